@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the exporter and runs it on the bundled example
+# configuration; scrape it with: curl -s localhost:2112/metrics
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/bootstrap.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target korrin-exporter
+exec ./build/korrin-exporter --config examples/config.yaml "$@"

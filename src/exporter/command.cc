@@ -1,0 +1,108 @@
+#include "exporter/command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "exporter/config.h"
+#include "exporter/http_server.h"
+#include "exporter/scheduler.h"
+#include "helpers/log.h"
+#include "helpers/registry.h"
+#include "metrics/metrics.h"
+#include "metrics/params.h"
+
+namespace exporter {
+namespace {
+
+using helpers::Logobj;
+
+helpers::Fields TestFields(const metrics::Test& t) {
+  return {{"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
+}
+
+// A test's Run must never take the exporter down: whatever escapes it is logged and the test
+// keeps its schedule.
+Scheduler::RunFn GuardedRun(metrics::Metric* check, const metrics::Test& test) {
+  return [check, name = test.Name, type = test.Type](TickTime tick) {
+    try {
+      check->Run(tick);
+    } catch (const std::exception& e) {
+      Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", e.what()}});
+    } catch (...) {
+      Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", "unknown exception"}});
+    }
+  };
+}
+
+void Stagger() {
+  std::mt19937_64 rng(static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(rng)));
+}
+
+}  // namespace
+
+void Run(const Options& options) {
+  helpers::InitializeLog(options.debug ? 5 : 4);
+  Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
+
+  YAML::Node root;
+  std::string error;
+  switch (ReadConfigFile(options.config, &root, &error)) {
+    case ReadStatus::kOk: break;
+    case ReadStatus::kNotFound: Logobj().Fatal("Unable to find config file: " + error + " \n"); return;
+    case ReadStatus::kFailed: Logobj().Fatal("Unable to load config file: " + error + " \n"); return;
+  }
+  YamlConfig config;
+  if (!DecodeYamlConfig(root, &config, &error)) {
+    Logobj().Fatal("Error parsing YAML file: " + error + "\n");
+    return;
+  }
+
+  helpers::RegisterProcessCollector(helpers::Registry::Default());
+  RegisterHandlerMetrics();
+
+  // Checks live as long as the process; the scheduler never stops.
+  static std::vector<std::unique_ptr<metrics::Metric>> checks;
+  static Scheduler* scheduler = new Scheduler();
+  std::set<std::string> names;
+  for (const metrics::Test& test : config.Tests) {
+    if (!names.insert(test.Name).second) {
+      Logobj().Fatal("Error parsing YAML file: duplicate metric name: " + test.Name);
+      return;
+    }
+    helpers::Fields fields = TestFields(test);
+    fields.emplace_back("params", metrics::DefaultText(test.Params));
+    Logobj().Info("Creating Test", fields);
+    std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
+    if (!check) {
+      Logobj().Fatal("This test type is unknown", TestFields(test));
+      return;
+    }
+    if (test.Freq <= 0 || test.Freq > kMaxFreqSeconds) {
+      Logobj().Fatal("Invalid test frequency: freq must be a whole number of seconds from 1 to " +
+                         std::to_string(kMaxFreqSeconds),
+                     TestFields(test));
+      return;
+    }
+    check->Init(config.Subsystem, options.name_space);
+    Stagger();
+    scheduler->Add(std::chrono::seconds(test.Freq), GuardedRun(check.get(), test));
+    checks.push_back(std::move(check));
+  }
+
+  static MetricsServer server;
+  const std::string err = server.Start(options.port);
+  if (!err.empty()) {
+    Logobj().Error(err);
+    return;
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace exporter

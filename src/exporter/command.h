@@ -1,0 +1,22 @@
+// The run action: logging, configuration, one scheduled task per test, then "/metrics".
+#pragma once
+
+#include <string>
+
+namespace exporter {
+
+struct Options {
+  bool debug = false;
+  std::string config;
+  std::string name_space = "korrin_exporter";
+  std::string port = "2112";
+};
+
+// Returns only when the metrics server cannot serve (the process then ends with status 0);
+// start-up failures are fatal entries.
+void Run(const Options& options);
+
+// Largest freq, in seconds, whose period in nanoseconds fits a signed 64-bit integer.
+constexpr long long kMaxFreqSeconds = 9223372036LL;
+
+}  // namespace exporter

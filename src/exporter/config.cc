@@ -1,0 +1,214 @@
+#include "exporter/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "helpers/host_facts.h"
+#include "metrics/params.h"
+
+namespace exporter {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Wrap(const std::string& path, const std::string& inner) {
+  return "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" +
+         path + "': inner error: \n'" + inner + "''";
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string YamlKind(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "map[interface {}]interface {}";
+    case YAML::NodeType::Sequence: return "[]interface {}";
+    case YAML::NodeType::Scalar: {
+      if (n.Tag() == "!") return "string";
+      const std::string_view kind = metrics::ResolvePlainScalar(n.Scalar());
+      if (kind == "float") return "float64";
+      if (kind == "null") return "<nil>";
+      return std::string(kind);
+    }
+    default: return "<nil>";
+  }
+}
+
+bool LoadYaml(const std::string& path, YAML::Node* out, std::string* error) {
+  try {
+    *out = YAML::LoadFile(path);
+    return true;
+  } catch (const YAML::BadFile&) {
+    *error = "open " + path + ": permission denied";
+  } catch (const YAML::Exception& e) {
+    *error = "yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ", column " +
+             std::to_string(e.mark.column + 1) + ")";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error) {
+  if (path.empty()) {
+    *error = Wrap(path, "unable to determine how to load from path " + path);
+    return false;
+  }
+  if (!FileExists(path)) {
+    *error = Wrap(path, "Cannot read from file: '" + path + "' because it does not exist.");
+    return false;
+  }
+  std::string inner;
+  if (!LoadYaml(path, out, &inner)) {
+    *error = Wrap(path, inner);
+    return false;
+  }
+  if (!out->IsMap() && !out->IsNull()) {
+    *error = Wrap(path, "yaml: unmarshal errors:\n  line 1: cannot unmarshal " + YamlKind(*out) +
+                            " into map[interface {}]interface {}");
+    return false;
+  }
+  return true;
+}
+
+std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error) {
+  if (!root.IsMap()) return std::nullopt;
+  const YAML::Node debug = root["debug"];
+  if (!debug.IsDefined()) return std::nullopt;
+  const std::string kind = YamlKind(debug);
+  if (kind != "bool") {
+    *error = "Mismatched type for flag 'debug'. Expected 'bool' but actual is '" + kind + "'";
+    return std::nullopt;
+  }
+  return debug.as<bool>();
+}
+
+ReadStatus ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  const std::string ext =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot + 1);
+  // yaml, yml and json are read (JSON is YAML); the other types the reader names are not
+  // supported here, since the command line must parse the same file as YAML anyway.
+  if (ext != "yaml" && ext != "yml" && ext != "json") {
+    *error = "Unsupported Config Type \"" + ext + "\"";
+    return ReadStatus::kFailed;
+  }
+  if (!FileExists(path)) {
+    *error = "open " + path + ": no such file or directory";
+    return ReadStatus::kFailed;
+  }
+  std::string inner;
+  if (!LoadYaml(path, out, &inner)) {
+    *error = "While parsing config: " + inner;
+    return ReadStatus::kFailed;
+  }
+  return ReadStatus::kOk;
+}
+
+namespace {
+
+// Weakly typed scalar decoding for the file's own records.
+bool DecodeString(const YAML::Node& n, const std::string& where, std::string* out,
+                  std::vector<std::string>* errors) {
+  if (n.IsNull()) return true;
+  if (!n.IsScalar()) {
+    errors->push_back("'" + where + "' expected type 'string', got unconvertible type '" +
+                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
+    return false;
+  }
+  *out = n.Scalar();
+  return true;
+}
+
+bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
+               std::vector<std::string>* errors) {
+  if (n.IsNull()) return true;
+  if (!n.IsScalar()) {
+    errors->push_back("'" + where + "' expected type 'int64', got unconvertible type '" + YamlKind(n) +
+                      "', value: '" + metrics::DefaultText(n) + "'");
+    return false;
+  }
+  const std::string& text = n.Scalar();
+  std::string err;
+  if (helpers::ParseInt64(text, out, &err)) return true;
+  if (n.Tag() != "!" && metrics::ResolvePlainScalar(text) == "float") {
+    double d = 0;
+    if (helpers::ParseFloat64(text, &d, &err) && d > -9.2e18 && d < 9.2e18) {
+      *out = static_cast<int64_t>(d);
+      return true;
+    }
+  }
+  errors->push_back("cannot parse '" + where + "' as int: " + err);
+  return false;
+}
+
+void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
+                std::vector<std::string>* errors) {
+  if (!n.IsMap()) {
+    if (!n.IsNull()) {
+      errors->push_back("'" + where + "' expected a map, got '" + YamlKind(n) + "'");
+    }
+    return;
+  }
+  for (const auto& kv : n) {
+    const std::string key = Lower(kv.first.Scalar());
+    const std::string field = where + "." + key;
+    if (key == "name") {
+      DecodeString(kv.second, field, &t->Name, errors);
+    } else if (key == "description") {
+      DecodeString(kv.second, field, &t->Description, errors);
+    } else if (key == "freq") {
+      DecodeInt(kv.second, field, &t->Freq, errors);
+    } else if (key == "type") {
+      DecodeString(kv.second, field, &t->Type, errors);
+    } else if (key == "params") {
+      t->Params = kv.second;
+    }
+  }
+}
+
+}  // namespace
+
+bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* error) {
+  std::vector<std::string> errors;
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
+      const std::string key = Lower(kv.first.Scalar());
+      if (key == "subsystem") {
+        DecodeString(kv.second, "subsystem", &out->Subsystem, &errors);
+      } else if (key == "metrics") {
+        const YAML::Node& list = kv.second;
+        if (list.IsNull()) continue;
+        if (!list.IsSequence()) {
+          errors.push_back("'metrics': source data must be an array or slice, got " + YamlKind(list));
+          continue;
+        }
+        for (size_t i = 0; i < list.size(); ++i) {
+          metrics::Test t;
+          DecodeTest(list[i], "metrics[" + std::to_string(i) + "]", &t, &errors);
+          out->Tests.push_back(std::move(t));
+        }
+      }
+    }
+  } else if (!root.IsNull()) {
+    errors.push_back("'' expected a map, got '" + YamlKind(root) + "'");
+  }
+  if (errors.empty()) return true;
+  std::ostringstream msg;
+  msg << errors.size() << " error(s) decoding:\n";
+  for (const std::string& e : errors) msg << "\n* " << e;
+  *error = msg.str();
+  return false;
+}
+
+}  // namespace exporter

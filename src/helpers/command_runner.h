@@ -1,0 +1,51 @@
+// The one place that starts processes. Checks reach it through Runner(), which tests replace.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace helpers {
+
+struct CommandResult {
+  bool started = true;   // false when the program could not be started at all
+  bool exited = true;    // false when a signal ended it
+  int exit_status = 0;
+  int signal = 0;
+  std::string output;    // the whole standard output, untouched
+
+  // Only a normal exit above 1 is a failure: status 1 is how grep-like tools say "nothing".
+  bool FailedByExitStatus() const { return started && exited && exit_status > 1; }
+  // "exit status N" / "signal: killed"-style text of how the command ended.
+  std::string ErrorText() const;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // argv[0] is looked up on PATH when it holds no "/". Standard input and error are /dev/null.
+  virtual CommandResult Run(const std::vector<std::string>& argv) = 0;
+};
+
+// Spawns with posix_spawn and pipes.
+class ProcessRunner final : public CommandRunner {
+ public:
+  CommandResult Run(const std::vector<std::string>& argv) override;
+};
+
+CommandRunner& Runner();
+// Replaces the runner for the life of the returned scope (tests).
+class ScopedRunner {
+ public:
+  explicit ScopedRunner(CommandRunner* runner);
+  ~ScopedRunner();
+  ScopedRunner(const ScopedRunner&) = delete;
+  ScopedRunner& operator=(const ScopedRunner&) = delete;
+
+ private:
+  CommandRunner* previous_;
+};
+
+// Single-quotes text for /bin/sh so it stays one word whatever it holds.
+std::string ShellQuote(const std::string& text);
+
+}  // namespace helpers

@@ -1,0 +1,50 @@
+// Host commands under the exit-status rule, and the host facts many checks read:
+// Salt pillar attributes, keepalived role, master SIP load balancer, environment prefix,
+// EC2 instance metadata, and the number conversions checks share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace helpers {
+
+struct CommandOutcome {
+  bool ok = false;
+  std::string output;
+};
+
+// "/bin/sh -c commandtoexec"; (false, "") and an error entry when it exits above 1.
+CommandOutcome ExecuteBashCommand(const std::string& commandtoexec);
+// The program run directly with its arguments; (false, "error") when it exits above 1.
+CommandOutcome ExecuteCommand(const std::string& commandname,
+                              const std::vector<std::string>& commandarg);
+
+// The pillar attribute's value, "" when the pillar has none, "error" when salt-call failed.
+std::string QueryPillarValue(const std::string& attrname);
+// First word of the keepalived status file's last line ("MASTER", "BACKUP"), or "".
+std::string GetOpensipsRole();
+// "<network>.141" or "<network>.142", whichever is the keepalived master; "" when unknown.
+std::string GetOpensipsMasterIP();
+// First space-separated word of /home/korrin/env_prefix, untrimmed; "" when unreadable.
+std::string GetEnvironmentTag();
+
+struct MetadataResult {
+  std::string output;
+  std::string error;  // empty on success
+};
+MetadataResult GetEC2Metadata(const std::string& option);
+
+int64_t GetInt(const std::string& inp);
+// Parsed at single precision, then widened: "12.3" gives 12.300000190734863.
+double GetFloat(const std::string& inp);
+// ceil(input * 10^places) / 10^places.
+double RoundUpFloat(double input, int places);
+
+// Go strconv-style parsers; on failure return false and set err to strconv's text.
+bool ParseInt64(const std::string& s, int64_t* out, std::string* err);
+bool ParseFloat32(const std::string& s, float* out, std::string* err);
+bool ParseFloat64(const std::string& s, double* out, std::string* err);
+
+}  // namespace helpers

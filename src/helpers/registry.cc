@@ -1,0 +1,411 @@
+#include "helpers/registry.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "helpers/format.h"
+#include "helpers/log.h"
+
+namespace helpers {
+
+namespace {
+
+bool IsNameStart(char c, bool allow_colon) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (allow_colon && c == ':');
+}
+
+bool IsValidName(const std::string& name, bool allow_colon) {
+  if (name.empty() || !IsNameStart(name[0], allow_colon)) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
+    return IsNameStart(c, allow_colon) || (c >= '0' && c <= '9');
+  });
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool escape_quote) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '"':
+        if (escape_quote) {
+          out += "\\\"";
+        } else {
+          out.push_back(c);
+        }
+        break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void AppendLabelValue(std::string& out, const std::string& value) {
+  // An invalid byte would make the whole scrape unreadable to Prometheus.
+  if (IsValidUtf8(value)) {
+    AppendEscaped(out, value, true);
+  } else {
+    AppendEscaped(out, ToValidUtf8(value), true);
+  }
+}
+
+void AppendHeader(std::string& out, const std::string& name, const std::string& help,
+                  const char* type) {
+  out += "# HELP ";
+  out += name;
+  out.push_back(' ');
+  AppendEscaped(out, ToValidUtf8(help), false);
+  out += "\n# TYPE ";
+  out += name;
+  out.push_back(' ');
+  out += type;
+  out.push_back('\n');
+}
+
+}  // namespace
+
+bool IsValidMetricName(const std::string& name) { return IsValidName(name, true); }
+bool IsValidLabelName(const std::string& name) { return IsValidName(name, false); }
+
+void AppendValue(std::string& out, double v) {
+  // Whole numbers below 1e6 are by far the most common value and print as plain integers.
+  if (v >= -999999 && v <= 999999 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, res.ptr);
+    return;
+  }
+  out += FormatFloat(v);
+}
+
+GaugeVec::GaugeVec(std::string name, std::string help, LabelPairs const_labels,
+                   std::vector<std::string> variable_labels, Kind kind)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      const_labels_(std::move(const_labels)),
+      variable_labels_(std::move(variable_labels)),
+      kind_(kind),
+      sorted_order_(variable_labels_.size()) {
+  std::iota(sorted_order_.begin(), sorted_order_.end(), 0);
+  std::stable_sort(sorted_order_.begin(), sorted_order_.end(), [this](size_t a, size_t b) {
+    return variable_labels_[a] < variable_labels_[b];
+  });
+}
+
+std::vector<std::string> GaugeVec::SortedKey(const std::vector<std::string>& values) const {
+  std::vector<std::string> key;
+  key.reserve(values.size());
+  for (size_t i : sorted_order_) key.push_back(i < values.size() ? values[i] : std::string());
+  return key;
+}
+
+std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const {
+  LabelPairs labels = const_labels_;
+  for (size_t i = 0; i < variable_labels_.size(); ++i) {
+    labels.emplace_back(variable_labels_[i], i < values.size() ? values[i] : std::string());
+  }
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string prefix = name_;
+  if (!labels.empty()) {
+    prefix.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : labels) {
+      if (!first) prefix.push_back(',');
+      first = false;
+      prefix += k;
+      prefix += "=\"";
+      AppendLabelValue(prefix, v);
+      prefix.push_back('"');
+    }
+    prefix.push_back('}');
+  }
+  prefix.push_back(' ');
+  return prefix;
+}
+
+GaugeVec::Series& GaugeVec::FindOrCreate(const std::vector<std::string>& values) {
+  auto key = SortedKey(values);
+  auto it = series_.find(key);
+  if (it == series_.end()) {
+    it = series_.emplace(std::move(key), Series{RenderPrefix(values), 0}).first;
+  }
+  return it->second;
+}
+
+void GaugeVec::Set(const std::vector<std::string>& values, double v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FindOrCreate(values).value = v;
+}
+
+void GaugeVec::Add(const std::vector<std::string>& values, double delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FindOrCreate(values).value += delta;
+}
+
+std::optional<double> GaugeVec::Get(const std::vector<std::string>& values) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = series_.find(SortedKey(values));
+  if (it == series_.end()) return std::nullopt;
+  return it->second.value;
+}
+
+void GaugeVec::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  series_.clear();
+}
+
+size_t GaugeVec::SeriesCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return series_.size();
+}
+
+void GaugeVec::Write(std::string& out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (series_.empty()) return;
+  AppendHeader(out, name_, help_, kind_ == Kind::kGauge ? "gauge" : "counter");
+  for (const auto& [key, s] : series_) {
+    out += s.prefix;
+    AppendValue(out, s.value);
+    out.push_back('\n');
+  }
+}
+
+Registry& Registry::Default() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+std::string Registry::Register(GaugeVec* vec) {
+  const std::string& name = vec->Name();
+  if (!IsValidMetricName(name)) return "\"" + name + "\" is not a valid metric name";
+  for (const std::string& label : vec->Labels()) {
+    if (!IsValidLabelName(label) || label.rfind("__", 0) == 0) {
+      return "\"" + label + "\" is not a valid label name for metric \"" + name + "\"";
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (vectors_.count(name) != 0 || dynamic_.count(name) != 0) {
+    return "duplicate metrics collector registration attempted: \"" + name + "\"";
+  }
+  vectors_.emplace(name, vec);
+  return "";
+}
+
+std::string Registry::RegisterDynamic(DynamicFamily family) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (vectors_.count(family.name) != 0 || dynamic_.count(family.name) != 0) {
+    return "duplicate metrics collector registration attempted: \"" + family.name + "\"";
+  }
+  std::string name = family.name;
+  dynamic_.emplace(std::move(name), std::move(family));
+  return "";
+}
+
+void Registry::ExposeTo(std::string& out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Both maps are sorted by name; merge them so families come out in one ascending order.
+  auto v = vectors_.begin();
+  auto d = dynamic_.begin();
+  while (v != vectors_.end() || d != dynamic_.end()) {
+    if (d == dynamic_.end() || (v != vectors_.end() && v->first < d->first)) {
+      v->second->Write(out);
+      ++v;
+    } else {
+      d->second.write(out);
+      ++d;
+    }
+  }
+}
+
+std::string Registry::Expose() const {
+  std::string out;
+  ExposeTo(out);
+  return out;
+}
+
+GaugeVec* Registry::Find(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = vectors_.find(name);
+  return it == vectors_.end() ? nullptr : it->second;
+}
+
+void Registry::ResetForTest() {
+  std::lock_guard<std::mutex> lock(mu_);
+  vectors_.clear();
+  dynamic_.clear();
+}
+
+namespace {
+
+std::mutex g_holders_mu;
+std::vector<GaugeHolder*> g_filled_holders;
+
+}  // namespace
+
+GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name_space,
+                           const std::string& metric, const std::string& mtype, GaugeHolder& c,
+                           const std::vector<std::string>& labels, const std::string& help) {
+  const Fields fields = {{"type", mtype}, {"metric", metric}, {"subsystem", subsystem}};
+  if (c == nullptr) {
+    Logobj().Info("Initialising backend", fields);
+    const std::string full = name_space.empty() ? metric : name_space + "_" + metric;
+    c = new GaugeVec(full, help, {{"subsystem", subsystem}}, labels);
+    {
+      std::lock_guard<std::mutex> lock(g_holders_mu);
+      g_filled_holders.push_back(&c);
+    }
+    const std::string err = Registry::Default().Register(c);
+    if (!err.empty()) {
+      Logobj().Fatal("Unable to register metric",
+                     {{"type", mtype}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
+    }
+  }
+  Logobj().Info("Initialising metric", fields);
+  return c;
+}
+
+void ResetGaugeHoldersForTest() {
+  std::lock_guard<std::mutex> lock(g_holders_mu);
+  for (GaugeHolder* h : g_filled_holders) *h = nullptr;
+  g_filled_holders.clear();
+  Registry::Default().ResetForTest();
+}
+
+namespace {
+
+struct ProcStat {
+  double cpu_seconds = 0;
+  double start_time = 0;
+  double virtual_bytes = 0;
+  double resident_bytes = 0;
+};
+
+double BootTime() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  double value = 0;
+  while (in >> key) {
+    if (key == "btime") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+ProcStat ReadProcStat() {
+  ProcStat st;
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  std::getline(in, line);
+  // The command name may hold spaces; the fields after it are plain numbers.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return st;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string tok; rest >> tok;) f.push_back(tok);
+  // f[0] is field 3 (state): utime=14, stime=15, starttime=22, vsize=23, rss=24.
+  if (f.size() < 22) return st;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  st.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+  st.start_time = BootTime() + std::stod(f[19]) / ticks;
+  st.virtual_bytes = std::stod(f[20]);
+  st.resident_bytes = std::stod(f[21]) * page;
+  return st;
+}
+
+double CountOpenFds() {
+  double n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    n -= 1;  // the directory handle itself
+  }
+  return n;
+}
+
+// Reads a "Max ..." row of /proc/self/limits; returns the soft limit, -1 when unlimited.
+double SoftLimit(const std::string& row) {
+  std::ifstream in("/proc/self/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(row, 0) == 0) {
+      std::istringstream fields(line.substr(row.size()));
+      std::string soft;
+      fields >> soft;
+      if (soft == "unlimited") return -1;
+      try {
+        return std::stod(soft);
+      } catch (...) {
+        return 0;
+      }
+    }
+  }
+  return 0;
+}
+
+void WriteSimple(std::string& out, const char* name, const char* help, const char* type,
+                 double value) {
+  AppendHeader(out, name, help, type);
+  out += name;
+  out.push_back(' ');
+  AppendValue(out, value);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+void RegisterProcessCollector(Registry& registry) {
+  const std::vector<DynamicFamily> families = {
+      {"process_cpu_seconds_total",
+       [](std::string& out) {
+         WriteSimple(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                     "counter", ReadProcStat().cpu_seconds);
+       }},
+      {"process_max_fds",
+       [](std::string& out) {
+         WriteSimple(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
+                     SoftLimit("Max open files"));
+       }},
+      {"process_open_fds",
+       [](std::string& out) {
+         WriteSimple(out, "process_open_fds", "Number of open file descriptors.", "gauge",
+                     CountOpenFds());
+       }},
+      {"process_resident_memory_bytes",
+       [](std::string& out) {
+         WriteSimple(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+                     ReadProcStat().resident_bytes);
+       }},
+      {"process_start_time_seconds",
+       [](std::string& out) {
+         WriteSimple(out, "process_start_time_seconds",
+                     "Start time of the process since unix epoch in seconds.", "gauge",
+                     ReadProcStat().start_time);
+       }},
+      {"process_virtual_memory_bytes",
+       [](std::string& out) {
+         WriteSimple(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+                     ReadProcStat().virtual_bytes);
+       }},
+      {"process_virtual_memory_max_bytes",
+       [](std::string& out) {
+         WriteSimple(out, "process_virtual_memory_max_bytes",
+                     "Maximum amount of virtual memory available in bytes.", "gauge",
+                     SoftLimit("Max address space"));
+       }},
+  };
+  for (const auto& f : families) registry.RegisterDynamic(f);
+}
+
+}  // namespace helpers

@@ -1,0 +1,111 @@
+// Gauge vectors and the process-wide registry behind "/metrics".
+//
+// Each series keeps its rendered "name{labels} " text from the moment it is created, so a scrape
+// only formats values; families and series are written in sorted order so scrapes are stable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace helpers {
+
+using LabelPairs = std::vector<std::pair<std::string, std::string>>;
+
+bool IsValidMetricName(const std::string& name);
+bool IsValidLabelName(const std::string& name);
+// Appends v the way Prometheus' text format spells it ("1", "12.300000190734863", "NaN", "+Inf").
+void AppendValue(std::string& out, double v);
+
+class GaugeVec {
+ public:
+  enum class Kind { kGauge, kCounter };
+
+  GaugeVec(std::string name, std::string help, LabelPairs const_labels,
+           std::vector<std::string> variable_labels, Kind kind = Kind::kGauge);
+  GaugeVec(const GaugeVec&) = delete;
+  GaugeVec& operator=(const GaugeVec&) = delete;
+
+  // values are given in the declared label order, one per variable label.
+  void Set(const std::vector<std::string>& values, double v);
+  void Add(const std::vector<std::string>& values, double delta);
+  std::optional<double> Get(const std::vector<std::string>& values) const;
+  // Drops every series (used by checks that publish a fresh set on each run).
+  void Reset();
+
+  const std::string& Name() const { return name_; }
+  const std::vector<std::string>& Labels() const { return variable_labels_; }
+  size_t SeriesCount() const;
+  // Writes HELP, TYPE and every series; nothing while the vector has no series.
+  void Write(std::string& out) const;
+
+ private:
+  struct Series {
+    std::string prefix;  // `name{a="x",b="y"} `
+    double value = 0;
+  };
+  std::vector<std::string> SortedKey(const std::vector<std::string>& values) const;
+  std::string RenderPrefix(const std::vector<std::string>& values) const;
+  Series& FindOrCreate(const std::vector<std::string>& values);
+
+  std::string name_;
+  std::string help_;
+  LabelPairs const_labels_;
+  std::vector<std::string> variable_labels_;
+  Kind kind_;
+  std::vector<size_t> sorted_order_;  // variable label indexes in ascending name order
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, Series> series_;
+};
+
+// A family written by code rather than held as a vector (the process_* families).
+struct DynamicFamily {
+  std::string name;
+  std::function<void(std::string&)> write;
+};
+
+class Registry {
+ public:
+  static Registry& Default();
+
+  // Returns an empty text on success, else why the vector was refused.
+  std::string Register(GaugeVec* vec);
+  std::string RegisterDynamic(DynamicFamily family);
+  // The whole exposition in the text format, families in ascending name order.
+  std::string Expose() const;
+  void ExposeTo(std::string& out) const;
+
+  // The vector registered under this full name, or nullptr.
+  GaugeVec* Find(const std::string& name) const;
+
+  void ResetForTest();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, GaugeVec*> vectors_;
+  std::map<std::string, DynamicFamily> dynamic_;
+};
+
+// Holder of one gauge name's vector, shared by every test of a check type.
+using GaugeHolder = GaugeVec*;
+
+// Creates the vector in the holder on first use and registers it; logs "Initialising backend"
+// then, every time, "Initialising metric". A refused registration is fatal.
+GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name_space,
+                           const std::string& metric, const std::string& mtype, GaugeHolder& c,
+                           const std::vector<std::string>& labels, const std::string& help);
+
+// Empties every holder RegisterGaugeVec has filled and the default registry (tests only).
+void ResetGaugeHoldersForTest();
+
+// Registers process_cpu_seconds_total, process_open_fds, ... read from /proc/self at scrape.
+void RegisterProcessCollector(Registry& registry);
+
+}  // namespace helpers

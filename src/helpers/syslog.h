@@ -1,0 +1,44 @@
+// A minimal local syslog client: BSD-style frames on the host's local socket.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace helpers {
+
+class SyslogClient {
+ public:
+  // Tries each path as a datagram socket, then each as a stream socket.
+  static std::unique_ptr<SyslogClient> Open(const std::vector<std::string>& paths, std::string tag,
+                                            std::string* error);
+  ~SyslogClient();
+  SyslogClient(const SyslogClient&) = delete;
+  SyslogClient& operator=(const SyslogClient&) = delete;
+
+  // Sends "<sev>Mmm dd hh:mm:ss TAG[PID]: msg" with facility 0, reconnecting once on failure.
+  // Returns an empty text on success, else the error's text.
+  std::string Write(int severity, const std::string& msg);
+
+  // The frame as sent, for a given local time; exposed for tests.
+  static std::string Frame(int severity, std::time_t now, const std::string& tag, int pid,
+                           const std::string& msg);
+
+ private:
+  SyslogClient(std::vector<std::string> paths, std::string tag);
+  std::string Connect();
+  std::string Send(const std::string& frame);
+
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::string tag_;
+  int fd_ = -1;
+  bool stream_ = false;
+  std::string path_;
+};
+
+extern const std::vector<std::string> kSyslogPaths;
+
+}  // namespace helpers

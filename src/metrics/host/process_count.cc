@@ -1,0 +1,81 @@
+#include "metrics/host/process_count.h"
+
+#include "helpers/command_runner.h"
+#include "helpers/log.h"
+#include "metrics/params.h"
+
+namespace metrics {
+
+namespace {
+
+helpers::GaugeHolder count = nullptr;
+
+// Lines of at most 64 KiB; a longer line ends the scan, like the reader the ids come from.
+std::vector<std::string> ScanLines(const std::string& text) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    if (stop - start > kMaxLine) break;
+    std::string line = text.substr(start, stop - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+ProcessCount::ProcessCount(Test test, paramsProcessCount params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewProcessCount(const Test& test) {
+  paramsProcessCount p;
+  DecodeParamsOrLog(test.Params, "paramsProcessCount",
+                    {{"process", &p.Process}, {"component", &p.Component}});
+  return std::make_unique<ProcessCount>(test, std::move(p));
+}
+
+void ProcessCount::Init(const std::string& subsystem, const std::string& name_space) {
+  count_ = helpers::RegisterGaugeVec(subsystem, name_space, "process_count", "process_count", count,
+                                     {"metric_name", "metric_type", "component", "process_name"},
+                                     "Number of process instances");
+}
+
+void ProcessCount::Run(TickerTime /*tick*/) {
+  auto& log = helpers::Logobj();
+  const helpers::CommandResult pgrep = helpers::Runner().Run({"pgrep", params_.Process});
+  if (pgrep.FailedByExitStatus()) {
+    log.Error("Unable to execute `pgrep` command", {{"name", test_.Name},
+                                                     {"type", test_.Type},
+                                                     {"err", pgrep.ErrorText()},
+                                                     {"exitCode", pgrep.exit_status}});
+    return;
+  }
+  int64_t matches = 0;
+  for (const std::string& pid : ScanLines(pgrep.output)) {
+    const helpers::CommandResult cat = helpers::Runner().Run({"cat", "/proc/" + pid + "/cmdline"});
+    if (cat.FailedByExitStatus()) {
+      log.Error("Unable to execute `cat /proc/<pid>/cmdline` command",
+                {{"name", test_.Name},
+                 {"type", test_.Type},
+                 {"err", cat.ErrorText()},
+                 {"exitCode", cat.exit_status}});
+      return;
+    }
+    if (cat.output.find("-D") != std::string::npos) ++matches;
+  }
+  count_->Set({test_.Name, test_.Type, params_.Component, params_.Process},
+              static_cast<double>(matches));
+  log.Debug("process_count", {{"name", test_.Name}, {"type", test_.Type}, {"count", matches}});
+}
+
+std::map<std::string, helpers::GaugeVec*> ProcessCount::Values() const {
+  return {{"count", count_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,44 @@
+// The check contract: a configured test becomes a check object through metricsFactories.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "helpers/registry.h"
+
+namespace metrics {
+
+struct Test {
+  std::string Name;
+  std::string Description;
+  int64_t Freq = 0;
+  std::string Type;
+  YAML::Node Params;  // as read from the file; checks keep their decoded record beside it
+};
+
+using TickerTime = std::chrono::system_clock::time_point;
+
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  // Creates or fetches the check's gauge vectors.
+  virtual void Init(const std::string& subsystem, const std::string& name_space) = 0;
+  // One measurement; every outcome is a gauge value or a log entry.
+  virtual void Run(TickerTime tick) = 0;
+  virtual std::map<std::string, helpers::GaugeVec*> Values() const = 0;
+};
+
+using Factory = std::unique_ptr<Metric> (*)(const Test&);
+
+// Check type name -> constructor; complete before the command line is read.
+const std::map<std::string, Factory>& metricsFactories();
+
+// The check object for test.Type, or nullptr when no check type has that exact name.
+std::unique_ptr<Metric> TypedMetric(const Test& test);
+
+}  // namespace metrics

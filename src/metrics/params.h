@@ -1,0 +1,39 @@
+// Decodes a test's params map into a check's parameter record.
+//
+// Keys match without regard to case, unknown keys are ignored, and values are never converted
+// between text and number: a wrongly typed value is an error for its field while the others
+// still decode. An absent params is the empty record; a params that is not a map is an error.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "helpers/log.h"
+
+namespace metrics {
+
+struct ParamField {
+  std::string_view key;
+  std::variant<std::string*, int64_t*> target;
+};
+
+// Returns an empty text on success, else the decoder's error text.
+std::string DecodeParams(const YAML::Node& params, std::initializer_list<ParamField> fields);
+
+// Decodes and, on error, logs "Error decoding <record>: <error>" at error level on log.
+void DecodeParamsOrLog(const YAML::Node& params, std::string_view record,
+                       std::initializer_list<ParamField> fields,
+                       helpers::Logger& log = helpers::Logobj());
+
+// Go's %v text of a decoded YAML value: map[k:v ...], [a b], scalars as written, <nil>.
+std::string DefaultText(const YAML::Node& node);
+
+// How a plain YAML scalar resolves: "null", "bool", "int", "float" or "string".
+std::string_view ResolvePlainScalar(const std::string& text);
+
+}  // namespace metrics

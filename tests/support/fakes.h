@@ -1,0 +1,80 @@
+// Test doubles: a scripted command runner and a log capture.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/command_runner.h"
+#include "helpers/log.h"
+#include "metrics/metrics.h"
+
+namespace testing_support {
+
+// Answers commands from a script and records every command line it was asked to run.
+// Installed as the process's runner while alive. An unscripted command "cannot be started".
+class FakeCommandRunner final : public helpers::CommandRunner {
+ public:
+  FakeCommandRunner();
+  ~FakeCommandRunner() override;
+
+  FakeCommandRunner& On(const std::vector<std::string>& argv, helpers::CommandResult result);
+  // Shorthand for a "/bin/sh -c line" command.
+  FakeCommandRunner& OnShell(const std::string& line, helpers::CommandResult result);
+  helpers::CommandResult Run(const std::vector<std::string>& argv) override;
+  std::vector<std::vector<std::string>> Calls() const;
+  // The shell lines run, in order (argv[2] of "/bin/sh -c" calls).
+  std::vector<std::string> ShellLines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::vector<std::string>, helpers::CommandResult> script_;
+  std::vector<std::vector<std::string>> calls_;
+  std::unique_ptr<helpers::ScopedRunner> scope_;
+};
+
+helpers::CommandResult Output(std::string out, int status = 0);
+helpers::CommandResult ExitStatus(int status, std::string out = "");
+helpers::CommandResult NotStarted();
+
+struct CapturedEntry {
+  helpers::Level level;
+  std::string message;
+  std::map<std::string, std::string> fields;
+  std::string line;  // the key=value line without time
+};
+
+// Records entries of Logobj (and the default logger) at every level while alive; fatal
+// entries are recorded instead of ending the process.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<CapturedEntry> Entries() const;
+  std::vector<std::string> Messages(helpers::Level level) const;
+  std::vector<std::string> Lines() const;
+  // The first entry with this message, if any.
+  std::optional<CapturedEntry> Find(const std::string& message) const;
+  size_t Count(const std::string& message) const;
+
+ private:
+  class Hook;
+  std::shared_ptr<Hook> hook_;
+  helpers::Level saved_level_;
+  helpers::Level saved_default_level_;
+};
+
+// Builds a test from YAML text for params ("{processName: nginx}").
+metrics::Test MakeTest(const std::string& name, const std::string& type, const std::string& params_yaml,
+                       int64_t freq = 60);
+
+// The value of one series of a registered vector (full name), or nullopt when never set.
+std::optional<double> SeriesValue(const std::string& full_name, const std::vector<std::string>& labels);
+// The same through a check's Values() key.
+std::optional<double> GaugeValue(const metrics::Metric& check, const std::string& key,
+                                 const std::vector<std::string>& labels);
+
+}  // namespace testing_support
