@@ -74,7 +74,8 @@ bool IsValidLabelName(const std::string& name) { return IsValidName(name, false)
 
 void AppendValue(std::string& out, double v) {
   // Whole numbers below 1e6 are by far the most common value and print as plain integers.
-  if (v >= -999999 && v <= 999999 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+  // (Negative zero is written "0", as Prometheus' own clients do.)
+  if (v >= -999999 && v <= 999999 && v == std::trunc(v)) {
     char buf[16];
     auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
     out.append(buf, res.ptr);

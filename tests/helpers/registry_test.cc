@@ -1,0 +1,120 @@
+#include "helpers/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/fakes.h"
+
+namespace helpers {
+namespace {
+
+using testing_support::LogCapture;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetGaugeHoldersForTest(); }
+  void TearDown() override { ResetGaugeHoldersForTest(); }
+};
+
+TEST_F(RegistryTest, OneBackendPerGaugeNameManyMetrics) {
+  LogCapture logs;
+  GaugeHolder holder = nullptr;
+  const std::vector<std::string> labels = {"metric_name", "metric_type", "component", "process_name"};
+  GaugeVec* a = RegisterGaugeVec("rec", "korrin_exporter", "process_up", "process_check", holder, labels,
+                                 "Is process running");
+  GaugeVec* b = RegisterGaugeVec("rec", "korrin_exporter", "process_up", "process_check", holder, labels,
+                                 "Is process running");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(logs.Count("Initialising backend"), 1u);
+  EXPECT_EQ(logs.Count("Initialising metric"), 2u);
+  const auto backend = logs.Find("Initialising backend");
+  EXPECT_EQ(backend->fields, (std::map<std::string, std::string>{
+                                 {"metric", "process_up"}, {"subsystem", "rec"}, {"type", "process_check"}}));
+  a->Set({"web-b", "process_check", "web", "nginx"}, 1);
+  b->Set({"web-a", "process_check", "web", "nginx"}, 0);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP korrin_exporter_process_up Is process running\n"
+            "# TYPE korrin_exporter_process_up gauge\n"
+            "korrin_exporter_process_up{component=\"web\",metric_name=\"web-a\",metric_type=\"process_check\","
+            "process_name=\"nginx\",subsystem=\"rec\"} 0\n"
+            "korrin_exporter_process_up{component=\"web\",metric_name=\"web-b\",metric_type=\"process_check\","
+            "process_name=\"nginx\",subsystem=\"rec\"} 1\n");
+}
+
+TEST_F(RegistryTest, EmptyNamespaceGivesBareNames) {
+  LogCapture logs;
+  GaugeHolder holder = nullptr;
+  RegisterGaugeVec("", "", "process_up", "process_check", holder, {"metric_name"}, "h")->Set({"x"}, 1);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP process_up h\n# TYPE process_up gauge\nprocess_up{metric_name=\"x\",subsystem=\"\"} 1\n");
+}
+
+TEST_F(RegistryTest, FamiliesWithoutSeriesAreAbsentAndFamiliesSortByName) {
+  LogCapture logs;
+  GaugeHolder zz = nullptr;
+  GaugeHolder aa = nullptr;
+  GaugeHolder mm = nullptr;
+  RegisterGaugeVec("s", "ns", "zz", "t", zz, {"l"}, "z")->Set({"1"}, 1);
+  RegisterGaugeVec("s", "ns", "mm", "t", mm, {"l"}, "m");
+  RegisterGaugeVec("s", "ns", "aa", "t", aa, {"l"}, "a")->Set({"1"}, 2);
+  const std::string text = Registry::Default().Expose();
+  EXPECT_EQ(text.find("ns_mm"), std::string::npos);
+  EXPECT_LT(text.find("ns_aa"), text.find("ns_zz"));
+}
+
+TEST_F(RegistryTest, RefusedRegistrationIsFatal) {
+  struct Case {
+    std::string name_space;
+    std::string metric;
+  };
+  for (const Case& c : {Case{"1bad", "process_up"}, Case{"bad-ns", "process_up"}, Case{"ok", "dup"}}) {
+    SCOPED_TRACE(c.name_space);
+    ResetGaugeHoldersForTest();
+    LogCapture logs;
+    GaugeHolder first = nullptr;
+    GaugeHolder second = nullptr;
+    RegisterGaugeVec("s", c.name_space, c.metric, "t", first, {"l"}, "h");
+    if (c.metric == "dup") RegisterGaugeVec("s", c.name_space, c.metric, "t2", second, {"l"}, "h");
+    EXPECT_EQ(logs.Messages(Level::kFatal), std::vector<std::string>{"Unable to register metric"});
+  }
+}
+
+TEST_F(RegistryTest, ValuesAndLabelsAreWrittenSafely) {
+  LogCapture logs;
+  GaugeHolder holder = nullptr;
+  GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"v"}, "help with \\ and\nnewline");
+  v->Set({"quote\" back\\ nl\n"}, 12.300000190734863);
+  v->Set({"bad\xFFutf8"}, std::nan(""));
+  v->Set({"inf"}, -INFINITY);
+  v->Set({"big"}, 1e6);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP ns_g help with \\\\ and\\nnewline\n"
+            "# TYPE ns_g gauge\n"
+            "ns_g{subsystem=\"s\",v=\"bad\xEF\xBF\xBDutf8\"} NaN\n"
+            "ns_g{subsystem=\"s\",v=\"big\"} 1e+06\n"
+            "ns_g{subsystem=\"s\",v=\"inf\"} -Inf\n"
+            "ns_g{subsystem=\"s\",v=\"quote\\\" back\\\\ nl\\n\"} 12.300000190734863\n");
+}
+
+TEST_F(RegistryTest, ProcessFamiliesAreExposed) {
+  RegisterProcessCollector(Registry::Default());
+  const std::string text = Registry::Default().Expose();
+  for (const char* name : {"process_cpu_seconds_total", "process_max_fds", "process_open_fds",
+                           "process_resident_memory_bytes", "process_start_time_seconds",
+                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes"}) {
+    EXPECT_NE(text.find(std::string("\n") + name + " "), std::string::npos) << name;
+  }
+}
+
+TEST(AppendValue, IntegersAndFloats) {
+  for (const auto& [v, want] : std::vector<std::pair<double, std::string>>{
+           {0, "0"}, {-0.0, "0"}, {999999, "999999"}, {1e6, "1e+06"}, {-5, "-5"}, {0.5, "0.5"}}) {
+    std::string out;
+    AppendValue(out, v);
+    EXPECT_EQ(out, want);
+  }
+}
+
+}  // namespace
+}  // namespace helpers
