@@ -1,0 +1,95 @@
+#include "metrics/params.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
+#include "support/fakes.h"
+
+namespace metrics {
+namespace {
+
+struct Record {
+  std::string Name{};
+  std::string Component{};
+  int64_t Count{};
+};
+
+std::string Decode(const std::string& yaml, Record* r) {
+  const YAML::Node node = yaml.empty() ? YAML::Node() : YAML::Load(yaml);
+  return DecodeParams(node, {{"name", &r->Name}, {"component", &r->Component}, {"count", &r->Count}});
+}
+
+TEST(DecodeParams, Rules) {
+  struct Case {
+    std::string yaml;
+    Record want;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, false},                                          // absent params
+      {"~", {}, false},                                         // null params
+      {"{NAME: a, Component: b, count: 3}", {"a", "b", 3}, false},  // keys without regard to case
+      {"{name: a, unknown: 1}", {"a", "", 0}, false},           // unknown keys ignored
+      {"{name: 5, component: web}", {"", "web", 0}, true},      // number for text: field error only
+      {"{name: true, component: web}", {"", "web", 0}, true},   // bool for text
+      {"{name: a, count: \"3\"}", {"a", "", 0}, true},          // quoted text for a number
+      {"{name: a, count: abc}", {"a", "", 0}, true},
+      {"{name: \"5\"}", {"5", "", 0}, false},                   // quoted number is text
+      {"{count: 2.9}", {"", "", 2}, false},                     // numbers convert among themselves
+      {"{count: 0x10}", {"", "", 16}, false},
+      {"{name: [a, b]}", {}, true},
+      {"{name: ~}", {}, false},
+      {"just text", {}, true},                                  // params not a map
+      {"[a, b]", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Record r;
+    const std::string err = Decode(c.yaml, &r);
+    EXPECT_EQ(!err.empty(), c.error) << err;
+    EXPECT_EQ(r.Name, c.want.Name);
+    EXPECT_EQ(r.Component, c.want.Component);
+    EXPECT_EQ(r.Count, c.want.Count);
+  }
+}
+
+TEST(DecodeParams, ErrorTextNamesEveryBadField) {
+  Record r;
+  EXPECT_EQ(Decode("{name: 5, count: abc}", &r),
+            "2 error(s) decoding:\n\n"
+            "* 'name' expected type 'string', got unconvertible type 'int', value: '5'\n"
+            "* 'count' expected type 'int64', got unconvertible type 'string', value: 'abc'");
+  EXPECT_EQ(Decode("text", &r), "'' expected a map, got 'string'");
+}
+
+TEST(DecodeParamsOrLog, LogsOneEntryWithTheRecordName) {
+  testing_support::LogCapture logs;
+  Record r;
+  DecodeParamsOrLog(YAML::Load("{name: 5, component: web}"), "paramsProcessCheck",
+                    {{"name", &r.Name}, {"component", &r.Component}});
+  const auto errors = logs.Messages(helpers::Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error decoding paramsProcessCheck: ", 0), 0u) << errors[0];
+  EXPECT_EQ(r.Component, "web");
+}
+
+TEST(DefaultText, GoPercentV) {
+  EXPECT_EQ(DefaultText(YAML::Load("{processName: nginx, component: web}")),
+            "map[component:web processName:nginx]");
+  EXPECT_EQ(DefaultText(YAML::Load("{a: [1, 2], b: ~}")), "map[a:[1 2] b:<nil>]");
+  EXPECT_EQ(DefaultText(YAML::Node()), "<nil>");
+}
+
+TEST(TypedMetric, ExactTypeNamesOnly) {
+  testing_support::LogCapture logs;
+  EXPECT_NE(TypedMetric(testing_support::MakeTest("a", "process_check", "")), nullptr);
+  EXPECT_EQ(TypedMetric(testing_support::MakeTest("a", "Process_Check", "")), nullptr);
+  EXPECT_EQ(TypedMetric(testing_support::MakeTest("a", "nope", "")), nullptr);
+  for (const auto& [name, factory] : metricsFactories()) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(factory(testing_support::MakeTest("t-" + name, name, "")), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace metrics
