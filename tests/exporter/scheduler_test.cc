@@ -1,0 +1,129 @@
+#include "exporter/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects run start times and lets a test hold runs open.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<TickTime> ticks;
+  std::atomic<int> concurrent{0};
+  std::atomic<int> max_concurrent{0};
+
+  void Record(TickTime tick, std::chrono::milliseconds hold) {
+    const int now = ++concurrent;
+    int prev = max_concurrent.load();
+    while (now > prev && !max_concurrent.compare_exchange_weak(prev, now)) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+      ticks.push_back(tick);
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(hold);
+    --concurrent;
+  }
+  size_t WaitFor(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, limit, [&] { return starts.size() >= n; });
+    return starts.size();
+  }
+};
+
+TEST(Scheduler, FirstRunComesOnePeriodAfterAdd) {
+  Recorder rec;
+  Scheduler s;
+  const auto added = std::chrono::steady_clock::now();
+  s.Add(200ms, [&](TickTime t) { rec.Record(t, 0ms); });
+  ASSERT_GE(rec.WaitFor(1, 5s), 1u);
+  EXPECT_GE(rec.starts[0] - added, 200ms);
+}
+
+// A run slower than its period is followed at once by exactly one run (the pending tick), not by
+// one run per missed tick, and runs of one test never overlap.
+TEST(Scheduler, SlowRunKeepsOnePendingTickAndNeverOverlaps) {
+  Recorder rec;
+  std::atomic<int> runs{0};
+  {
+    Scheduler s;
+    s.Add(50ms, [&](TickTime t) {
+      // The first run lasts about seven periods.
+      rec.Record(t, ++runs == 1 ? 350ms : 0ms);
+    });
+    rec.WaitFor(2, 5s);
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_GE(rec.starts.size(), 2u);
+  EXPECT_EQ(rec.max_concurrent.load(), 1);
+  // The second run starts right after the slow one ended, carrying the first dropped tick's time.
+  const auto gap = rec.starts[1] - rec.starts[0];
+  EXPECT_GE(gap, 350ms);
+  EXPECT_LT(rec.ticks[1], rec.ticks[0] + 150ms);
+  // Had every missed tick been kept, about seven runs would follow back to back; with one slot
+  // at most the pending run (and one tick landing right at the boundary) follow at once.
+  size_t burst = 0;
+  for (const auto& start : rec.starts) {
+    if (start >= rec.starts[1] && start < rec.starts[1] + 30ms) ++burst;
+  }
+  EXPECT_LE(burst, 2u);
+}
+
+TEST(Scheduler, BlockedRunBlocksOnlyItsOwnTest) {
+  Recorder rec;
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> blocked_runs{0};
+  auto s = std::make_unique<Scheduler>();
+  s->Add(30ms, [&](TickTime) {
+    ++blocked_runs;
+    std::lock_guard<std::mutex> wait(gate);  // never returns until released
+  });
+  s->Add(30ms, [&](TickTime t) { rec.Record(t, 0ms); });
+  EXPECT_GE(rec.WaitFor(5, 5s), 5u);
+  EXPECT_EQ(blocked_runs.load(), 1);
+  gate.unlock();
+  s.reset();
+}
+
+TEST(Scheduler, IdleWorkersGoAway) {
+  std::atomic<int> runs{0};
+  Scheduler s(50ms);
+  for (int i = 0; i < 200; ++i) s.Add(std::chrono::hours(1), [&](TickTime) { ++runs; });
+  // 200 configured tests with nothing due: the timer thread alone.
+  EXPECT_EQ(s.Threads(), 1u);
+}
+
+TEST(WorkerPool, GrowsWhenAllWorkersAreBusyAndShrinksWhenIdle) {
+  WorkerPool pool(50ms);
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&] {
+      ++started;
+      std::lock_guard<std::mutex> wait(gate);
+    });
+  }
+  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(pool.Workers(), 3u);
+  gate.unlock();
+  for (int i = 0; i < 500 && pool.Workers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Workers(), 0u);
+}
+
+}  // namespace
+}  // namespace exporter
