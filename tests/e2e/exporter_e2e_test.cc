@@ -1,0 +1,256 @@
+// The real binary, end to end: command line, start-up failures, scrapes over HTTP checked by
+// promtool, and syslog frames. Serving runs happen inside a private network and mount namespace
+// (unshare, as root) so they get their own port 2112 and their own /run/syslog.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "helpers/command_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korrin-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (syslog_fd_ >= 0) ::close(syslog_fd_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs the binary directly; standard output and error are kept in files.
+  helpers::CommandResult RunBinary(const std::string& args, const std::string& env = "") {
+    return Shell(env + " '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'");
+  }
+
+  helpers::CommandResult Shell(const std::string& script) {
+    helpers::ProcessRunner runner;
+    return runner.Run({"/bin/sh", "-c", script});
+  }
+
+  static bool CanUnshare() {
+    helpers::ProcessRunner runner;
+    return ::geteuid() == 0 &&
+           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status == 0;
+  }
+
+  // Binds a datagram socket at <dir>/syslog, which the namespace sees as /run/syslog.
+  void ListenSyslog() {
+    syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/syslog", dir_.c_str());
+    ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::vector<std::string> SyslogFrames() {
+    std::vector<std::string> frames;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(syslog_fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      frames.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return frames;
+  }
+
+  // Starts the exporter inside a private namespace, waits for a scrape that shows `ready`,
+  // then runs `then` (a shell snippet) while it still serves.
+  helpers::CommandResult Serve(const std::string& args, const std::string& ready, const std::string& then,
+                               bool private_syslog = true) {
+    std::string script = "set -u\nip link set lo up\n";
+    if (private_syslog) {
+      script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
+      script += "mount --bind '" + dir_ + "' /run\n";
+    }
+    script += "'" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr' &\npid=$!\n";
+    script += "for i in $(seq 100); do\n"
+              "  curl -sf http://127.0.0.1:2112/metrics -o '" + dir_ + "/scrape.txt' && grep -q '" + ready +
+              "' '" + dir_ + "/scrape.txt' && break\n  sleep 0.1\ndone\n";
+    script += then + "\nkill $pid\nwait $pid 2>/dev/null\nexit 0\n";
+    Write("serve.sh", script);
+    return Shell("unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+  }
+
+  std::string dir_;
+  int syslog_fd_ = -1;
+};
+
+TEST_F(E2E, VersionAndHelp) {
+  EXPECT_EQ(RunBinary("--version").exit_status, 0);
+  EXPECT_EQ(Read("stdout"), "korrin-exporter version 1.0.9\n");
+  EXPECT_EQ(RunBinary("-v").exit_status, 0);
+  EXPECT_EQ(RunBinary("help").exit_status, 0);
+  EXPECT_NE(Read("stdout").find("Run tests and create metrics"), std::string::npos);
+  EXPECT_EQ(RunBinary("--help").exit_status, 0);
+  EXPECT_NE(Read("stdout").find("--namespace value, -n value"), std::string::npos);
+}
+
+TEST_F(E2E, StartUpFailuresAreFatal) {
+  const std::string ok = "metrics:\n  - name: a\n    type: process_check\n    freq: 60\n";
+  Write("noext", ok);
+  Write("dup.yaml", ok + "  - name: a\n    type: process_check\n    freq: 60\n");
+  Write("unknown.yaml", ok + "  - name: b\n    type: no_such_check\n    freq: 60\n");
+  Write("zero.yaml", "metrics:\n  - name: z\n    type: process_check\n    freq: 0\n");
+  Write("debug.yaml", "debug: maybe\n");
+  struct Case {
+    std::string args;
+    std::string env;
+    std::string stderr_part;
+    std::string stdout_part;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "level=fatal msg=\"Unable to create input source with context",
+       "unable to determine how to load from path"},
+      {"-c /nonexistent.yaml", "", "does not exist.", "GLOBAL OPTIONS"},
+      {"--config " + dir_ + "/noext", "", "level=fatal msg=\"Unable to load config file: Unsupported Config Type", ""},
+      {"-c " + dir_ + "/dup.yaml", "", "msg=\"Error parsing YAML file: duplicate metric name: a\"", ""},
+      {"-c " + dir_ + "/unknown.yaml", "",
+       "level=fatal msg=\"This test type is unknown\" description= frequency=60 name=b type=no_such_check", ""},
+      {"-c " + dir_ + "/zero.yaml", "", "level=fatal msg=\"Invalid test frequency", ""},
+      {"-c " + dir_ + "/debug.yaml", "", "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'string'", ""},
+      {"-c " + dir_ + "/dup.yaml", "DEBUG=yes", "could not parse \\\"yes\\\" as bool value", ""},
+      {"--bogus", "", "flag provided but not defined: -bogus", "Incorrect Usage."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.env);
+    EXPECT_EQ(RunBinary(c.args, c.env).exit_status, 1);
+    EXPECT_NE(Read("stderr").find(c.stderr_part), std::string::npos) << Read("stderr");
+    EXPECT_NE(Read("stdout").find(c.stdout_part), std::string::npos) << Read("stdout");
+  }
+}
+
+TEST_F(E2E, ServesProcessChecksThatPromtoolAccepts) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  ListenSyslog();
+  const std::string config = Write("config.yaml", R"(subsystem: e2e
+metrics:
+  - name: shell-up
+    type: process_check
+    freq: 1
+    params: {processName: "^(sh|bash|dash)$", component: system}
+  - name: ghost-up
+    type: process_check
+    freq: 1
+    params: {processName: korrin-no-such-process, component: system}
+  - name: sleepers
+    type: process_count
+    freq: 1
+    params: {process: korrin-no-such-process}
+)");
+  const std::string then =
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metrics/ > '" + dir_ + "/code-slash'\n"
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metricsX > '" + dir_ + "/code-x'\n"
+      "curl -s -D '" + dir_ + "/headers' --compressed http://127.0.0.1:2112/metrics -o '" + dir_ + "/gz.txt'\n"
+      "promtool check metrics < '" + dir_ + "/scrape.txt' > '" + dir_ + "/promtool.out' 2>&1; echo $? > '" +
+      dir_ + "/promtool.rc'";
+  Serve("--config " + config, "korrin_exporter_process_count", then);
+  const std::string scrape = Read("scrape.txt");
+  EXPECT_NE(scrape.find("korrin_exporter_process_up{component=\"system\",metric_name=\"shell-up\","
+                        "metric_type=\"process_check\",process_name=\"^(sh|bash|dash)$\",subsystem=\"e2e\"} 1\n"),
+            std::string::npos)
+      << scrape;
+  EXPECT_NE(scrape.find("metric_name=\"ghost-up\",metric_type=\"process_check\",process_name=\"korrin-no-such-"
+                        "process\",subsystem=\"e2e\"} 0\n"),
+            std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_process_count{component=\"\",metric_name=\"sleepers\""), std::string::npos);
+  EXPECT_NE(scrape.find("# TYPE process_start_time_seconds gauge"), std::string::npos);
+  EXPECT_EQ(Read("code-slash"), "404");
+  EXPECT_EQ(Read("code-x"), "404");
+  EXPECT_NE(Read("headers").find("Content-Encoding: gzip"), std::string::npos);
+  EXPECT_NE(Read("headers").find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+  EXPECT_NE(Read("gz.txt").find("korrin_exporter_process_up"), std::string::npos);
+  // Exit status 3 only reports lint (names this system must keep); 1 would be a parse error.
+  const std::string rc = Read("promtool.rc");
+  EXPECT_TRUE(rc == "0\n" || rc == "3\n") << rc << Read("promtool.out");
+
+  // Syslog: facility 0, severity by level, tag = argv[0], no time stamp inside the entry.
+  const std::vector<std::string> frames = SyslogFrames();
+  const std::regex head(R"(<(\d)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )" KORRIN_BINARY R"(\[\d+\]: (.*)\n)");
+  bool saw_init = false;
+  bool saw_error = false;
+  for (const std::string& f : frames) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(f, m, head)) << f;
+    EXPECT_EQ(m[2].str().find("time="), std::string::npos);
+    if (m[2] == "level=info msg=InitializeLog korrin-exporter=\"Added syslog hook to korrin-exporter logging\"") {
+      EXPECT_EQ(m[1], "6");
+      saw_init = true;
+    }
+    if (m[2].str().rfind("level=error msg=process_check name=ghost-up", 0) == 0) {
+      EXPECT_EQ(m[1], "3");
+      saw_error = true;
+    }
+    EXPECT_EQ(m[2].str().find("level=debug"), std::string::npos) << "debug entries at info level";
+  }
+  EXPECT_TRUE(saw_init);
+  EXPECT_TRUE(saw_error);
+  EXPECT_EQ(Read("stderr"), "");
+}
+
+TEST_F(E2E, DebugFromTheFileReachesSyslogWithSeverity7) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  ListenSyslog();
+  const std::string config = Write("config.yaml",
+                                   "debug: true\nmetrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
+                                   "    params: {processName: korrin-no-such-process}\n");
+  Serve("-c " + config + " -n ''", "process_up", "");
+  bool saw_debug = false;
+  for (const std::string& f : SyslogFrames()) {
+    if (f.rfind("<7>", 0) == 0 && f.find("level=debug msg=process_check name=ghost") != std::string::npos) {
+      saw_debug = true;
+    }
+  }
+  EXPECT_TRUE(saw_debug);
+  // An empty namespace gives bare gauge names.
+  EXPECT_NE(Read("scrape.txt").find("\nprocess_up{"), std::string::npos) << Read("scrape.txt");
+}
+
+TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  const std::string config = Write("config.yaml",
+                                   "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
+                                   "    params: {processName: korrin-no-such-process}\n");
+  // A private, empty /run and no /dev/log: no syslog socket answers.
+  Write("syslog", "");
+  fs::remove(dir_ + "/syslog");
+  Serve("-c " + config + " --debug", "process_up", "", true);
+  const std::string err = Read("stderr");
+  EXPECT_NE(err.find("level=error msg=\"korrin-exporter: Failed to create hook to syslog\"\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("level=info msg=\"Starting with options\" config="), std::string::npos);
+  EXPECT_EQ(err.find("level=debug"), std::string::npos);
+}
+
+TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  const std::string config = Write("config.yaml", "metrics: []\n");
+  const std::string then = "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ + "/second.err'; echo $? > '" +
+                           dir_ + "/second.rc'";
+  Serve("-c " + config, "process_open_fds", then, false);
+  EXPECT_EQ(Read("second.rc"), "0\n");
+  EXPECT_NE(Read("second.err").find("level=error msg=\"listen tcp :2112: "), std::string::npos) << Read("second.err");
+}
+
+}  // namespace
