@@ -16,9 +16,10 @@ helpers::GaugeVec* g_in_flight = nullptr;
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+// The fastest level: scrapes are frequent and the text compresses well anyway.
 std::string Gzip(const std::string& in) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out;
   out.resize(deflateBound(&zs, in.size()) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));

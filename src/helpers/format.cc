@@ -9,88 +9,107 @@ namespace {
 
 struct Decimal {
   bool negative = false;
-  std::string digits;  // significant digits, no leading zeros
-  int exp = 0;         // exponent of the first digit
+  char digits[32] = {};  // significant digits, no leading zeros
+  int nd = 0;
+  int exp = 0;  // exponent of the first digit
 };
 
 // Splits to_chars' shortest scientific output ("-1.2345e+06") into digits and exponent.
 template <typename F>
 Decimal ShortestDecimal(F v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   Decimal d;
-  if (!text.empty() && text.front() == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     d.negative = true;
-    text.remove_prefix(1);
+    ++p;
   }
-  const size_t e = text.find('e');
-  for (char c : text.substr(0, e)) {
-    if (c != '.') d.digits.push_back(c);
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.nd++] = *p;
   }
-  d.exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  int sign = 1;
+  ++p;  // 'e'
+  if (*p == '-' || *p == '+') sign = *p++ == '-' ? -1 : 1;
+  for (; p < res.ptr; ++p) d.exp = d.exp * 10 + (*p - '0');
+  d.exp *= sign;
   return d;
 }
 
-std::string Exponent(int exp, char letter) {
-  std::string out(1, letter);
-  out.push_back(exp < 0 ? '-' : '+');
-  const int a = std::abs(exp);
-  if (a < 10) out.push_back('0');
-  out += std::to_string(a);
+// Writes into out (at least 40 bytes) and returns the end.
+char* ScientificForm(const Decimal& d, char letter, char* out) {
+  if (d.negative) *out++ = '-';
+  *out++ = d.digits[0];
+  if (d.nd > 1) {
+    *out++ = '.';
+    for (int i = 1; i < d.nd; ++i) *out++ = d.digits[i];
+  }
+  *out++ = letter;
+  *out++ = d.exp < 0 ? '-' : '+';
+  const int a = std::abs(d.exp);
+  if (a >= 100) *out++ = static_cast<char>('0' + a / 100);
+  *out++ = static_cast<char>('0' + (a / 10) % 10);
+  *out++ = static_cast<char>('0' + a % 10);
   return out;
 }
 
-std::string ScientificForm(const Decimal& d, char letter) {
-  std::string out = d.negative ? "-" : "";
-  out.push_back(d.digits[0]);
-  if (d.digits.size() > 1) {
-    out.push_back('.');
-    out.append(d.digits, 1);
-  }
-  return out + Exponent(d.exp, letter);
-}
-
-std::string FixedForm(const Decimal& d) {
-  std::string out = d.negative ? "-" : "";
-  const int nd = static_cast<int>(d.digits.size());
+char* FixedForm(const Decimal& d, char* out) {
+  if (d.negative) *out++ = '-';
   const int dp = d.exp + 1;  // digits before the decimal point
   if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += d.digits;
-  } else if (dp >= nd) {
-    out += d.digits;
-    out.append(static_cast<size_t>(dp - nd), '0');
+    *out++ = '0';
+    *out++ = '.';
+    for (int i = 0; i < -dp; ++i) *out++ = '0';
+    for (int i = 0; i < d.nd; ++i) *out++ = d.digits[i];
+  } else if (dp >= d.nd) {
+    for (int i = 0; i < d.nd; ++i) *out++ = d.digits[i];
+    for (int i = d.nd; i < dp; ++i) *out++ = '0';
   } else {
-    out.append(d.digits, 0, static_cast<size_t>(dp));
-    out.push_back('.');
-    out.append(d.digits, static_cast<size_t>(dp));
+    for (int i = 0; i < dp; ++i) *out++ = d.digits[i];
+    *out++ = '.';
+    for (int i = dp; i < d.nd; ++i) *out++ = d.digits[i];
   }
   return out;
 }
 
 template <typename F>
-std::string GoShortestG(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
+char* GoShortestG(F v, char* out) {
+  auto put = [&](const char* text) {
+    while (*text != '\0') *out++ = *text++;
+    return out;
+  };
+  if (std::isnan(v)) return put("NaN");
+  if (std::isinf(v)) return put(v > 0 ? "+Inf" : "-Inf");
+  if (v == 0) return put(std::signbit(v) ? "-0" : "0");
   const Decimal d = ShortestDecimal(v);
   // With the shortest precision Go picks the exponent form outside [1e-4, 1e6).
-  if (d.exp < -4 || d.exp >= 6) return ScientificForm(d, 'e');
-  return FixedForm(d);
+  if (d.exp < -4 || d.exp >= 6) return ScientificForm(d, 'e', out);
+  return FixedForm(d, out);
 }
 
 }  // namespace
 
-std::string FormatFloat(double v) { return GoShortestG(v); }
-std::string FormatFloat32(float v) { return GoShortestG(v); }
+void AppendFloat(std::string& out, double v) {
+  char buf[64];
+  out.append(buf, GoShortestG(v, buf));
+}
+
+std::string FormatFloat(double v) {
+  char buf[64];
+  return std::string(buf, GoShortestG(v, buf));
+}
+
+std::string FormatFloat32(float v) {
+  char buf[64];
+  return std::string(buf, GoShortestG(v, buf));
+}
 
 std::string FormatFloat32E(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0E+00" : "0E+00";
-  return ScientificForm(ShortestDecimal(v), 'E');
+  char buf[64];
+  return std::string(buf, ScientificForm(ShortestDecimal(v), 'E', buf));
 }
 
 std::string FormatMap(const std::map<std::string, std::string>& m) {

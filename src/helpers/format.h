@@ -12,6 +12,8 @@ namespace helpers {
 // Shortest decimal form that reads back as the same double, %g-style
 // (exponent form below 1e-4 and from 1e6 up: "1e+06", "0.0001", "12.3").
 std::string FormatFloat(double v);
+// The same, appended to out without building a temporary.
+void AppendFloat(std::string& out, double v);
 // Shortest form that reads back as the same float, in scientific notation with a capital E
 // (e.g. "1.1773756E+01").
 std::string FormatFloat32E(float v);

@@ -81,7 +81,7 @@ void AppendValue(std::string& out, double v) {
     out.append(buf, res.ptr);
     return;
   }
-  out += FormatFloat(v);
+  AppendFloat(out, v);
 }
 
 GaugeVec::GaugeVec(std::string name, std::string help, LabelPairs const_labels,
@@ -130,49 +130,80 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
   return prefix;
 }
 
-GaugeVec::Series& GaugeVec::FindOrCreate(const std::vector<std::string>& values) {
+size_t GaugeVec::FindOrCreate(const std::vector<std::string>& values) {
   auto key = SortedKey(values);
-  auto it = series_.find(key);
-  if (it == series_.end()) {
-    it = series_.emplace(std::move(key), Series{RenderPrefix(values), 0}).first;
+  const auto it = slots_.find(key);
+  if (it != slots_.end()) return it->second;
+  const size_t slot = values_.size();
+  const std::string prefix = RenderPrefix(values);
+  spans_.emplace_back(arena_.size(), prefix.size());
+  arena_ += prefix;
+  values_.push_back(0);
+  if (!slots_.empty() && slots_.rbegin()->first > key) ordered_ = false;
+  slots_.emplace(std::move(key), slot);
+  return slot;
+}
+
+void GaugeVec::Compact() const {
+  std::string arena;
+  arena.reserve(arena_.size());
+  std::vector<std::pair<size_t, size_t>> spans;
+  spans.reserve(spans_.size());
+  std::vector<double> values;
+  values.reserve(values_.size());
+  for (auto& [key, slot] : slots_) {
+    const auto [off, len] = spans_[slot];
+    spans.emplace_back(arena.size(), len);
+    arena.append(arena_, off, len);
+    values.push_back(values_[slot]);
+    slot = values.size() - 1;
   }
-  return it->second;
+  arena_ = std::move(arena);
+  spans_ = std::move(spans);
+  values_ = std::move(values);
+  ordered_ = true;
 }
 
 void GaugeVec::Set(const std::vector<std::string>& values, double v) {
   std::lock_guard<std::mutex> lock(mu_);
-  FindOrCreate(values).value = v;
+  values_[FindOrCreate(values)] = v;
 }
 
 void GaugeVec::Add(const std::vector<std::string>& values, double delta) {
   std::lock_guard<std::mutex> lock(mu_);
-  FindOrCreate(values).value += delta;
+  values_[FindOrCreate(values)] += delta;
 }
 
 std::optional<double> GaugeVec::Get(const std::vector<std::string>& values) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = series_.find(SortedKey(values));
-  if (it == series_.end()) return std::nullopt;
-  return it->second.value;
+  const auto it = slots_.find(SortedKey(values));
+  if (it == slots_.end()) return std::nullopt;
+  return values_[it->second];
 }
 
 void GaugeVec::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
-  series_.clear();
+  slots_.clear();
+  arena_.clear();
+  spans_.clear();
+  values_.clear();
+  ordered_ = true;
 }
 
 size_t GaugeVec::SeriesCount() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return series_.size();
+  return values_.size();
 }
 
 void GaugeVec::Write(std::string& out) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (series_.empty()) return;
+  if (values_.empty()) return;
+  if (!ordered_) Compact();
   AppendHeader(out, name_, help_, kind_ == Kind::kGauge ? "gauge" : "counter");
-  for (const auto& [key, s] : series_) {
-    out += s.prefix;
-    AppendValue(out, s.value);
+  const char* arena = arena_.data();
+  for (size_t i = 0; i < values_.size(); ++i) {
+    out.append(arena + spans_[i].first, spans_[i].second);
+    AppendValue(out, values_[i]);
     out.push_back('\n');
   }
 }

@@ -47,13 +47,11 @@ class GaugeVec {
   void Write(std::string& out) const;
 
  private:
-  struct Series {
-    std::string prefix;  // `name{a="x",b="y"} `
-    double value = 0;
-  };
   std::vector<std::string> SortedKey(const std::vector<std::string>& values) const;
   std::string RenderPrefix(const std::vector<std::string>& values) const;
-  Series& FindOrCreate(const std::vector<std::string>& values);
+  size_t FindOrCreate(const std::vector<std::string>& values);
+  // Lays the rendered series out again in key order after series were added.
+  void Compact() const;
 
   std::string name_;
   std::string help_;
@@ -61,8 +59,14 @@ class GaugeVec {
   std::vector<std::string> variable_labels_;
   Kind kind_;
   std::vector<size_t> sorted_order_;  // variable label indexes in ascending name order
+  // A scrape walks the series in key order; keeping their rendered `name{labels} ` texts in one
+  // buffer in that order (and values beside them) makes it a sequential copy.
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series> series_;
+  mutable std::map<std::vector<std::string>, size_t> slots_;  // sorted key -> slot
+  mutable std::string arena_;                                 // rendered prefixes by slot
+  mutable std::vector<std::pair<size_t, size_t>> spans_;      // slot -> (offset, length)
+  mutable std::vector<double> values_;                        // slot -> value
+  mutable bool ordered_ = true;                               // slots follow key order
 };
 
 // A family written by code rather than held as a vector (the process_* families).

@@ -83,8 +83,10 @@ std::string SyslogClient::Frame(int severity, std::time_t now, const std::string
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-  std::string frame = "<" + std::to_string(severity & 7) + ">" + stamp + " " + tag + "[" +
-                      std::to_string(pid) + "]: " + msg;
+  std::string frame;
+  frame.reserve(msg.size() + tag.size() + 40);
+  frame.append("<").append(std::to_string(severity & 7)).append(">").append(stamp).append(" ");
+  frame.append(tag).append("[").append(std::to_string(pid)).append("]: ").append(msg);
   if (frame.empty() || frame.back() != '\n') frame.push_back('\n');
   return frame;
 }

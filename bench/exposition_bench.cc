@@ -1,0 +1,73 @@
+// Cost of one scrape: writing the whole exposition of N series (labels as the checks set them).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "exporter/http_server.h"
+#include "helpers/log.h"
+#include "helpers/registry.h"
+
+namespace {
+
+// N series spread over ten gauge families of five labels each, values of mixed kinds.
+void Populate(int64_t series) {
+  helpers::ResetGaugeHoldersForTest();
+  helpers::Logobj().SetLevel(helpers::Level::kError);
+  static std::vector<helpers::GaugeHolder> holders(10, nullptr);
+  for (auto& h : holders) h = nullptr;
+  for (int f = 0; f < 10; ++f) {
+    holders[f] = nullptr;
+    helpers::RegisterGaugeVec("recorders", "korrin_exporter", "family_" + std::to_string(f), "bench",
+                              holders[f], {"metric_name", "metric_type", "component", "process_name"},
+                              "Benchmark family");
+  }
+  for (int64_t i = 0; i < series; ++i) {
+    const double value = i % 3 == 0 ? 1 : (i % 3 == 1 ? static_cast<double>(i) : 12.300000190734863 * i);
+    holders[i % 10]->Set({"test-" + std::to_string(i), "process_check", "web", "nginx"}, value);
+  }
+}
+
+void BM_Scrape(benchmark::State& state) {
+  Populate(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = exporter::RenderScrape(false);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["series"] = static_cast<double>(state.range(0));
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Scrape)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The floor: copying text of the same size into a buffer.
+void BM_WriteFloor(benchmark::State& state) {
+  Populate(state.range(0));
+  const std::string reference = exporter::RenderScrape(false);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(reference.size());
+    out.append(reference);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_WriteFloor)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_ScrapeGzip(benchmark::State& state) {
+  Populate(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(exporter::RenderScrape(true).data());
+}
+BENCHMARK(BM_ScrapeGzip)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A check setting an existing series, as every run does.
+void BM_SetExistingSeries(benchmark::State& state) {
+  Populate(10000);
+  helpers::GaugeVec* vec = helpers::Registry::Default().Find("korrin_exporter_family_3");
+  const std::vector<std::string> labels = {"test-3", "process_check", "web", "nginx"};
+  double v = 0;
+  for (auto _ : state) vec->Set(labels, ++v);
+}
+BENCHMARK(BM_SetExistingSeries);
+
+}  // namespace
