@@ -18,12 +18,13 @@ void Populate(int64_t series) {
   for (auto& h : holders) h = nullptr;
   for (int f = 0; f < 10; ++f) {
     holders[f] = nullptr;
-    helpers::RegisterGaugeVec("recorders", "korrin_exporter", "family_" + std::to_string(f), "bench",
-                              holders[f], {"metric_name", "metric_type", "component", "process_name"},
-                              "Benchmark family");
+    helpers::RegisterGaugeVec(
+        "recorders", "korrin_exporter", "family_" + std::to_string(f), "bench", holders[f],
+        {"metric_name", "metric_type", "component", "process_name"}, "Benchmark family");
   }
   for (int64_t i = 0; i < series; ++i) {
-    const double value = i % 3 == 0 ? 1 : (i % 3 == 1 ? static_cast<double>(i) : 12.300000190734863 * i);
+    const double value =
+        i % 3 == 0 ? 1 : (i % 3 == 1 ? static_cast<double>(i) : 12.300000190734863 * i);
     holders[i % 10]->Set({"test-" + std::to_string(i), "process_check", "web", "nginx"}, value);
   }
 }

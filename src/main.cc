@@ -1,6 +1,5 @@
 // korrin-exporter: runs the configured tests and serves their gauges on :2112/metrics.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +18,7 @@ constexpr const char* kUsage = "Run tests and create metrics";
 constexpr const char* kVersion = "1.0.9";
 
 std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): before any thread starts
   return v == nullptr ? std::nullopt : std::optional<std::string>(v);
 }
 
@@ -37,7 +36,8 @@ std::optional<bool> ParseBool(const std::string& s) {
 std::string HelpText() {
   std::string h;
   h += "NAME:\n   " + std::string(kName) + " - " + kUsage + "\n\n";
-  h += "USAGE:\n   " + std::string(kName) + " [global options] command [command options] [arguments...]\n\n";
+  h += "USAGE:\n   " + std::string(kName) +
+       " [global options] command [command options] [arguments...]\n\n";
   h += "VERSION:\n   " + std::string(kVersion) + "\n\n";
   h += "COMMANDS:\n   help, h  Shows a list of commands or help for one command\n\n";
   h += "GLOBAL OPTIONS:\n";
@@ -55,9 +55,7 @@ void FailUsage(const std::string& err, bool print_help) {
   helpers::Logobj().Fatal(err);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   // The factory table is complete before the command line is read.
   (void)metrics::metricsFactories();
 
@@ -86,7 +84,11 @@ int main(int argc, char** argv) {
   for (const std::string& arg : extras) {
     if (arg.size() > 1 && arg[0] == '-') {
       const size_t eq = arg.find('=');
-      FailUsage("flag provided but not defined: -" + arg.substr(arg.find_first_not_of('-'), eq == std::string::npos ? std::string::npos : eq - arg.find_first_not_of('-')), true);
+      FailUsage("flag provided but not defined: -" +
+                    arg.substr(arg.find_first_not_of('-'), eq == std::string::npos
+                                                               ? std::string::npos
+                                                               : eq - arg.find_first_not_of('-')),
+                true);
       return 1;
     }
   }
@@ -110,8 +112,11 @@ int main(int argc, char** argv) {
   if (debug_opt->count() == 0 && debug_env && !debug_env->empty()) {
     const std::optional<bool> b = ParseBool(*debug_env);
     if (!b) {
-      FailUsage("could not parse \"" + *debug_env + "\" as bool value from env DEBUG for flag debug: "
-                "strconv.ParseBool: parsing \"" + *debug_env + "\": invalid syntax", false);
+      FailUsage("could not parse \"" + *debug_env +
+                    "\" as bool value from env DEBUG for flag debug: "
+                    "strconv.ParseBool: parsing \"" +
+                    *debug_env + "\": invalid syntax",
+                false);
       return 1;
     }
     debug = *b;
@@ -137,4 +142,15 @@ int main(int argc, char** argv) {
 
   exporter::Run({debug, config, name_space, "2112"});
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    helpers::Logobj().Fatal(e.what());
+    return 1;
+  }
 }

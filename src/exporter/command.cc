@@ -22,7 +22,8 @@ namespace {
 using helpers::Logobj;
 
 helpers::Fields TestFields(const metrics::Test& t) {
-  return {{"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
+  return {
+      {"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
 }
 
 // A test's Run must never take the exporter down: whatever escapes it is logged and the test
@@ -34,15 +35,17 @@ Scheduler::RunFn GuardedRun(metrics::Metric* check, const metrics::Test& test) {
     } catch (const std::exception& e) {
       Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", e.what()}});
     } catch (...) {
-      Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", "unknown exception"}});
+      Logobj().Error("Test run failed",
+                     {{"name", name}, {"type", type}, {"err", "unknown exception"}});
     }
   };
 }
 
 void Stagger() {
-  std::mt19937_64 rng(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(rng)));
+  std::mt19937_64 rng(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(rng)));
 }
 
 }  // namespace
@@ -54,9 +57,14 @@ void Run(const Options& options) {
   YAML::Node root;
   std::string error;
   switch (ReadConfigFile(options.config, &root, &error)) {
-    case ReadStatus::kOk: break;
-    case ReadStatus::kNotFound: Logobj().Fatal("Unable to find config file: " + error + " \n"); return;
-    case ReadStatus::kFailed: Logobj().Fatal("Unable to load config file: " + error + " \n"); return;
+    case ReadStatus::kOk:
+      break;
+    case ReadStatus::kNotFound:
+      Logobj().Fatal("Unable to find config file: " + error + " \n");
+      return;
+    case ReadStatus::kFailed:
+      Logobj().Fatal("Unable to load config file: " + error + " \n");
+      return;
   }
   YamlConfig config;
   if (!DecodeYamlConfig(root, &config, &error)) {

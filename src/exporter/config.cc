@@ -30,8 +30,10 @@ bool FileExists(const std::string& path) {
 
 std::string YamlKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "map[interface {}]interface {}";
-    case YAML::NodeType::Sequence: return "[]interface {}";
+    case YAML::NodeType::Map:
+      return "map[interface {}]interface {}";
+    case YAML::NodeType::Sequence:
+      return "[]interface {}";
     case YAML::NodeType::Scalar: {
       if (n.Tag() == "!") return "string";
       const std::string_view kind = metrics::ResolvePlainScalar(n.Scalar());
@@ -39,7 +41,8 @@ std::string YamlKind(const YAML::Node& n) {
       if (kind == "null") return "<nil>";
       return std::string(kind);
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 
@@ -95,8 +98,9 @@ std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error) {
 ReadStatus ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
-  const std::string ext =
-      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot + 1);
+  const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                              ? ""
+                              : path.substr(dot + 1);
   // yaml, yml and json are read (JSON is YAML); the other types the reader names are not
   // supported here, since the command line must parse the same file as YAML anyway.
   if (ext != "yaml" && ext != "yml" && ext != "json") {
@@ -134,8 +138,8 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
                std::vector<std::string>* errors) {
   if (n.IsNull()) return true;
   if (!n.IsScalar()) {
-    errors->push_back("'" + where + "' expected type 'int64', got unconvertible type '" + YamlKind(n) +
-                      "', value: '" + metrics::DefaultText(n) + "'");
+    errors->push_back("'" + where + "' expected type 'int64', got unconvertible type '" +
+                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
     return false;
   }
   const std::string& text = n.Scalar();
@@ -190,7 +194,8 @@ bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* erro
         const YAML::Node& list = kv.second;
         if (list.IsNull()) continue;
         if (!list.IsSequence()) {
-          errors.push_back("'metrics': source data must be an array or slice, got " + YamlKind(list));
+          errors.push_back("'metrics': source data must be an array or slice, got " +
+                           YamlKind(list));
           continue;
         }
         for (size_t i = 0; i < list.size(); ++i) {

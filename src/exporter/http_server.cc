@@ -37,8 +37,7 @@ bool AcceptsGzip(const mg_connection* conn) {
   return enc != nullptr && std::strstr(enc, "gzip") != nullptr;
 }
 
-void Send(mg_connection* conn, int status, const char* type, const std::string& body,
-          bool gzip) {
+void Send(mg_connection* conn, int status, const char* type, const std::string& body, bool gzip) {
   mg_response_header_start(conn, status);
   mg_response_header_add(conn, "Content-Type", type, -1);
   if (gzip) mg_response_header_add(conn, "Content-Encoding", "gzip", -1);
@@ -95,8 +94,8 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 std::string MetricsServer::Start(const std::string& port) {
   mg_init_library(0);
-  const char* options[] = {"listening_ports", port.c_str(), "num_threads", "4",
-                           "enable_keep_alive", "yes", nullptr};
+  const char* options[] = {"listening_ports",   port.c_str(), "num_threads", "4",
+                           "enable_keep_alive", "yes",        nullptr};
   mg_callbacks callbacks{};
   callbacks.log_message = LogMessage;
   mg_init_data init{&callbacks, nullptr, options};

@@ -77,7 +77,8 @@ void Scheduler::TimerLoop() {
       continue;
     }
     const auto when = due_.top().first;
-    if (cv_.wait_until(lock, when) != std::cv_status::timeout && std::chrono::steady_clock::now() < when) {
+    if (cv_.wait_until(lock, when) != std::cv_status::timeout &&
+        std::chrono::steady_clock::now() < when) {
       continue;  // woken early: a new test may be due sooner
     }
     const auto now = std::chrono::steady_clock::now();
@@ -92,8 +93,9 @@ void Scheduler::TimerLoop() {
 void Scheduler::Fire(size_t index, std::chrono::steady_clock::time_point now) {
   Task& task = *tasks_[index];
   // The tick carries the time it was due, as a ticker stamps its ticks.
-  const TickTime tick = std::chrono::system_clock::now() -
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(now - task.next_due);
+  const TickTime tick =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(now - task.next_due);
   if (!task.running) {
     task.running = true;
     Dispatch(index, tick);

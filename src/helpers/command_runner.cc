@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,7 +17,14 @@ namespace helpers {
 
 std::string CommandResult::ErrorText() const {
   if (!started) return "executable file not found";
-  if (!exited) return std::string("signal: ") + ::strsignal(signal);
+  if (!exited) {
+    // "signal: killed", "signal: terminated", as Go's exec reports it.
+    const char* descr = ::sigdescr_np(signal);
+    std::string text = descr != nullptr ? descr : "signal " + std::to_string(signal);
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
   return "exit status " + std::to_string(exit_status);
 }
 

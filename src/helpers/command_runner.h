@@ -7,11 +7,11 @@
 namespace helpers {
 
 struct CommandResult {
-  bool started = true;   // false when the program could not be started at all
-  bool exited = true;    // false when a signal ended it
+  bool started = true;  // false when the program could not be started at all
+  bool exited = true;   // false when a signal ended it
   int exit_status = 0;
   int signal = 0;
-  std::string output;    // the whole standard output, untouched
+  std::string output;  // the whole standard output, untouched
 
   // Only a normal exit above 1 is a failure: status 1 is how grep-like tools say "nothing".
   bool FailedByExitStatus() const { return started && exited && exit_status > 1; }

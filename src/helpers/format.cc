@@ -3,8 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace helpers {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  return ::strerror_r(err, buf, sizeof buf);
+}
 namespace {
 
 struct Decimal {
@@ -188,13 +195,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (cp < 0x80) {
             AppendHex(out, "\\x", static_cast<unsigned>(cp), 2);

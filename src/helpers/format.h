@@ -27,6 +27,9 @@ std::string FormatMap(const std::map<std::string, std::string>& m);
 // non-printable characters; printable non-ASCII characters stay as they are.
 std::string Quote(std::string_view s);
 
+// strerror without its shared buffer.
+std::string ErrnoText(int err);
+
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);

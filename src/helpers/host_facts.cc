@@ -70,7 +70,8 @@ std::string TrimOneNewline(std::string s) {
 }  // namespace
 
 std::string QueryPillarValue(const std::string& attrname) {
-  const CommandOutcome r = ExecuteBashCommand("salt-call --out raw -l quiet pillar.get " + attrname);
+  const CommandOutcome r =
+      ExecuteBashCommand("salt-call --out raw -l quiet pillar.get " + attrname);
   if (!r.ok) {
     Logobj().Error(Sprintln({"salt-call API failed while querying attribute :", attrname}));
     return "error";
@@ -106,7 +107,8 @@ std::string GetOpensipsMasterIP() {
 
 std::string GetEnvironmentTag() {
   const CommandOutcome r = ExecuteBashCommand("cat /home/korrin/env_prefix");
-  if (!r.ok || r.output.empty() || r.output.find("No such file or directory") != std::string::npos) {
+  if (!r.ok || r.output.empty() ||
+      r.output.find("No such file or directory") != std::string::npos) {
     return "";
   }
   return Split(r.output, ' ')[0];
@@ -159,7 +161,8 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }

@@ -14,25 +14,38 @@ namespace helpers {
 
 std::string_view LevelWord(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
 
 int SyslogSeverity(Level level) {
   switch (level) {
-    case Level::kPanic: return 0;
-    case Level::kFatal: return 2;
-    case Level::kError: return 3;
-    case Level::kWarning: return 4;
-    case Level::kInfo: return 6;
-    default: return 7;
+    case Level::kPanic:
+      return 0;
+    case Level::kFatal:
+      return 2;
+    case Level::kError:
+      return 3;
+    case Level::kWarning:
+      return 4;
+    case Level::kInfo:
+      return 6;
+    default:
+      return 7;
   }
 }
 
@@ -106,18 +119,26 @@ std::string FormatColoured(const Entry& entry, long seconds_since_start) {
   switch (entry.level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: colour = 31; break;
-    case Level::kWarning: colour = 33; break;
-    case Level::kInfo: colour = 36; break;
-    default: colour = 37;
+    case Level::kError:
+      colour = 31;
+      break;
+    case Level::kWarning:
+      colour = 33;
+      break;
+    case Level::kInfo:
+      colour = 36;
+      break;
+    default:
+      colour = 37;
   }
   std::string word(LevelWord(entry.level).substr(0, 4));
   std::transform(word.begin(), word.end(), word.begin(), ::toupper);
   std::string message = entry.message;
   if (!message.empty() && message.back() == '\n') message.pop_back();
   // Go pads by characters, not bytes.
-  const auto chars = std::count_if(message.begin(), message.end(),
-                                   [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const auto chars = std::count_if(message.begin(), message.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
   if (chars < 44) message.append(static_cast<size_t>(44 - chars), ' ');
   char head[64];
   std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04ld] ", colour, word.c_str(),
@@ -162,7 +183,9 @@ bool StderrIsTerminal() {
 
 }  // namespace
 
-Logger::Logger() : exit_fn_([](int status) { std::exit(status); }) {}
+// Fatal entries end the process from whichever thread logged them, as intended.
+Logger::Logger()
+    : exit_fn_([](int status) { std::exit(status); }) {}  // NOLINT(concurrency-mt-unsafe)
 
 void Logger::SetOutput(Output out) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -242,7 +265,8 @@ std::string ProgramName() {
   std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
   if (f == nullptr) return "korrin-exporter";
   std::string name;
-  for (int c = std::fgetc(f); c != EOF && c != '\0'; c = std::fgetc(f)) name.push_back(static_cast<char>(c));
+  for (int c = std::fgetc(f); c != EOF && c != '\0'; c = std::fgetc(f))
+    name.push_back(static_cast<char>(c));
   std::fclose(f);
   return name.empty() ? "korrin-exporter" : name;
 }
@@ -270,7 +294,8 @@ void InitializeLog(uint32_t levelval) {
   logger->SetOutput(Logger::Output::kDiscard);
   logger->SetLevel(static_cast<Level>(levelval));
   logger->AddHook(std::make_shared<SyslogHook>(std::move(client)));
-  logger->Info("InitializeLog", {{"korrin-exporter", "Added syslog hook to korrin-exporter logging"}});
+  logger->Info("InitializeLog",
+               {{"korrin-exporter", "Added syslog hook to korrin-exporter logging"}});
 }
 
 }  // namespace helpers

@@ -26,13 +26,14 @@ int SyslogSeverity(Level level);
 // floats in Go's shortest %v form, maps as map[k:v ...].
 class LogValue {
  public:
-  LogValue(std::string s) : text_(std::move(s)) {}  // NOLINT(google-explicit-constructor)
-  LogValue(std::string_view s) : text_(s) {}        // NOLINT(google-explicit-constructor)
-  LogValue(const char* s) : text_(s) {}             // NOLINT(google-explicit-constructor)
+  LogValue(std::string s) : text_(std::move(s)) {}   // NOLINT(google-explicit-constructor)
+  LogValue(std::string_view s) : text_(s) {}         // NOLINT(google-explicit-constructor)
+  LogValue(const char* s) : text_(s) {}              // NOLINT(google-explicit-constructor)
   LogValue(bool b) : text_(b ? "true" : "false") {}  // NOLINT(google-explicit-constructor)
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
-  LogValue(I i) : text_(std::to_string(i)) {}  // NOLINT(google-explicit-constructor)
-  LogValue(double d);                          // NOLINT(google-explicit-constructor)
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  LogValue(I i) : text_(std::to_string(i)) {}              // NOLINT(google-explicit-constructor)
+  LogValue(double d);                                      // NOLINT(google-explicit-constructor)
   LogValue(float f) : LogValue(static_cast<double>(f)) {}  // NOLINT(google-explicit-constructor)
   LogValue(const std::map<std::string, std::string>& m);   // NOLINT(google-explicit-constructor)
 
@@ -106,9 +107,10 @@ void InitializeLog(uint32_t levelval);
 // Message forms. Plain: operands concatenated, a space only between two non-text operands.
 // Line: operands joined by single spaces.
 struct MsgPart {
-  MsgPart(const char* s) : text(s), is_text(true) {}         // NOLINT(google-explicit-constructor)
-  MsgPart(std::string s) : text(std::move(s)), is_text(true) {}  // NOLINT(google-explicit-constructor)
-  MsgPart(std::string_view s) : text(s), is_text(true) {}    // NOLINT(google-explicit-constructor)
+  MsgPart(const char* s) : text(s), is_text(true) {}  // NOLINT(google-explicit-constructor)
+  MsgPart(std::string s)
+      : text(std::move(s)), is_text(true) {}               // NOLINT(google-explicit-constructor)
+  MsgPart(std::string_view s) : text(s), is_text(true) {}  // NOLINT(google-explicit-constructor)
   template <typename T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
   MsgPart(T v) : text(LogValue(v).Text()), is_text(false) {}  // NOLINT(google-explicit-constructor)
   std::string text;

@@ -23,16 +23,19 @@ bool IsNameStart(char c, bool allow_colon) {
 
 bool IsValidName(const std::string& name, bool allow_colon) {
   if (name.empty() || !IsNameStart(name[0], allow_colon)) return false;
-  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
-    return IsNameStart(c, allow_colon) || (c >= '0' && c <= '9');
-  });
+  return std::all_of(name.begin() + 1, name.end(),
+                     [&](char c) { return IsNameStart(c, allow_colon) || (c >= '0' && c <= '9'); });
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool escape_quote) {
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (escape_quote) {
           out += "\\\"";
@@ -40,7 +43,8 @@ void AppendEscaped(std::string& out, std::string_view text, bool escape_quote) {
           out.push_back(c);
         }
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -357,7 +361,8 @@ ProcStat ReadProcStat() {
 double CountOpenFds() {
   double n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) {
+    // This DIR handle is ours alone, so readdir is safe here.
+    while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
       if (e->d_name[0] != '.') ++n;
     }
     ::closedir(d);
@@ -401,8 +406,9 @@ void RegisterProcessCollector(Registry& registry) {
   const std::vector<DynamicFamily> families = {
       {"process_cpu_seconds_total",
        [](std::string& out) {
-         WriteSimple(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                     "counter", ReadProcStat().cpu_seconds);
+         WriteSimple(out, "process_cpu_seconds_total",
+                     "Total user and system CPU time spent in seconds.", "counter",
+                     ReadProcStat().cpu_seconds);
        }},
       {"process_max_fds",
        [](std::string& out) {
@@ -416,8 +422,8 @@ void RegisterProcessCollector(Registry& registry) {
        }},
       {"process_resident_memory_bytes",
        [](std::string& out) {
-         WriteSimple(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-                     ReadProcStat().resident_bytes);
+         WriteSimple(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
+                     "gauge", ReadProcStat().resident_bytes);
        }},
       {"process_start_time_seconds",
        [](std::string& out) {

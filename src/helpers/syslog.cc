@@ -9,6 +9,8 @@
 #include <ctime>
 #include <memory>
 
+#include "helpers/format.h"
+
 namespace helpers {
 
 const std::vector<std::string> kSyslogPaths = {"/dev/log", "/var/run/syslog", "/var/run/log"};
@@ -25,12 +27,12 @@ int Dial(const std::string& path, int type, std::string* error) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
+    *error = std::string("socket: ") + ErrnoText(errno);
     return -1;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *error = std::string("dial ") + (type == SOCK_DGRAM ? "unixgram " : "unix ") + path + ": " +
-             std::strerror(errno);
+             ErrnoText(errno);
     ::close(fd);
     return -1;
   }
@@ -99,7 +101,7 @@ std::string SyslogClient::Send(const std::string& frame) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::string("write ") + (stream_ ? "unix " : "unixgram ") + path_ + ": " +
-             std::strerror(errno);
+             ErrnoText(errno);
     }
     off += static_cast<size_t>(n);
   }

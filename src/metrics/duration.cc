@@ -140,7 +140,8 @@ bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::
     *err = invalid;
     return false;
   }
-  *out = std::chrono::nanoseconds(neg ? static_cast<int64_t>(~total + 1) : static_cast<int64_t>(total));
+  *out = std::chrono::nanoseconds(neg ? static_cast<int64_t>(~total + 1)
+                                      : static_cast<int64_t>(total));
   return true;
 }
 

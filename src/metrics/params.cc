@@ -24,15 +24,18 @@ bool IsQuoted(const YAML::Node& n) { return n.Tag() == "!"; }
 
 std::string GoTypeName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "map[string]interface {}";
-    case YAML::NodeType::Sequence: return "[]interface {}";
+    case YAML::NodeType::Map:
+      return "map[string]interface {}";
+    case YAML::NodeType::Sequence:
+      return "[]interface {}";
     case YAML::NodeType::Scalar: {
       if (IsQuoted(n)) return "string";
       const std::string_view kind = ResolvePlainScalar(n.Scalar());
       if (kind == "float") return "float64";
       return std::string(kind);
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 
@@ -96,7 +99,8 @@ std::string_view ResolvePlainScalar(const std::string& text) {
   static const std::regex kInt(R"([-+]?(0|[1-9][0-9_]*|0[0-7_]+|0o[0-7_]+|0x[0-9a-fA-F_]+))");
   static const std::regex kFloat(
       R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return "null";
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+    return "null";
   if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" ||
       text == "FALSE") {
     return "bool";
@@ -126,7 +130,8 @@ std::string DefaultText(const YAML::Node& node) {
     case YAML::NodeType::Scalar:
       if (!IsQuoted(node) && ResolvePlainScalar(node.Scalar()) == "null") return "<nil>";
       return node.Scalar();
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 

@@ -42,7 +42,8 @@ class E2E : public ::testing::Test {
 
   // Runs the binary directly; standard output and error are kept in files.
   helpers::CommandResult RunBinary(const std::string& args, const std::string& env = "") {
-    return Shell(env + " '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'");
+    return Shell(env + " '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
+                 "/stderr'");
   }
 
   helpers::CommandResult Shell(const std::string& script) {
@@ -53,7 +54,8 @@ class E2E : public ::testing::Test {
   static bool CanUnshare() {
     helpers::ProcessRunner runner;
     return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status == 0;
+           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
+               0;
   }
 
   // Binds a datagram socket at <dir>/syslog, which the namespace sees as /run/syslog.
@@ -77,17 +79,20 @@ class E2E : public ::testing::Test {
 
   // Starts the exporter inside a private namespace, waits for a scrape that shows `ready`,
   // then runs `then` (a shell snippet) while it still serves.
-  helpers::CommandResult Serve(const std::string& args, const std::string& ready, const std::string& then,
-                               bool private_syslog = true) {
+  helpers::CommandResult Serve(const std::string& args, const std::string& ready,
+                               const std::string& then, bool private_syslog = true) {
     std::string script = "set -u\nip link set lo up\n";
     if (private_syslog) {
       script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
       script += "mount --bind '" + dir_ + "' /run\n";
     }
-    script += "'" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr' &\npid=$!\n";
-    script += "for i in $(seq 100); do\n"
-              "  curl -sf http://127.0.0.1:2112/metrics -o '" + dir_ + "/scrape.txt' && grep -q '" + ready +
-              "' '" + dir_ + "/scrape.txt' && break\n  sleep 0.1\ndone\n";
+    script += "'" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
+              "/stderr' &\npid=$!\n";
+    script +=
+        "for i in $(seq 100); do\n"
+        "  curl -sf http://127.0.0.1:2112/metrics -o '" +
+        dir_ + "/scrape.txt' && grep -q '" + ready + "' '" + dir_ +
+        "/scrape.txt' && break\n  sleep 0.1\ndone\n";
     script += then + "\nkill $pid\nwait $pid 2>/dev/null\nexit 0\n";
     Write("serve.sh", script);
     return Shell("unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
@@ -124,12 +129,17 @@ TEST_F(E2E, StartUpFailuresAreFatal) {
       {"", "", "level=fatal msg=\"Unable to create input source with context",
        "unable to determine how to load from path"},
       {"-c /nonexistent.yaml", "", "does not exist.", "GLOBAL OPTIONS"},
-      {"--config " + dir_ + "/noext", "", "level=fatal msg=\"Unable to load config file: Unsupported Config Type", ""},
-      {"-c " + dir_ + "/dup.yaml", "", "msg=\"Error parsing YAML file: duplicate metric name: a\"", ""},
+      {"--config " + dir_ + "/noext", "",
+       "level=fatal msg=\"Unable to load config file: Unsupported Config Type", ""},
+      {"-c " + dir_ + "/dup.yaml", "", "msg=\"Error parsing YAML file: duplicate metric name: a\"",
+       ""},
       {"-c " + dir_ + "/unknown.yaml", "",
-       "level=fatal msg=\"This test type is unknown\" description= frequency=60 name=b type=no_such_check", ""},
+       "level=fatal msg=\"This test type is unknown\" description= frequency=60 name=b "
+       "type=no_such_check",
+       ""},
       {"-c " + dir_ + "/zero.yaml", "", "level=fatal msg=\"Invalid test frequency", ""},
-      {"-c " + dir_ + "/debug.yaml", "", "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'string'", ""},
+      {"-c " + dir_ + "/debug.yaml", "",
+       "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'string'", ""},
       {"-c " + dir_ + "/dup.yaml", "DEBUG=yes", "could not parse \\\"yes\\\" as bool value", ""},
       {"--bogus", "", "flag provided but not defined: -bogus", "Incorrect Usage."},
   };
@@ -160,26 +170,38 @@ metrics:
     params: {process: korrin-no-such-process}
 )");
   const std::string then =
-      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metrics/ > '" + dir_ + "/code-slash'\n"
-      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metricsX > '" + dir_ + "/code-x'\n"
-      "curl -s -D '" + dir_ + "/headers' --compressed http://127.0.0.1:2112/metrics -o '" + dir_ + "/gz.txt'\n"
-      "promtool check metrics < '" + dir_ + "/scrape.txt' > '" + dir_ + "/promtool.out' 2>&1; echo $? > '" +
-      dir_ + "/promtool.rc'";
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metrics/ > '" + dir_ +
+      "/code-slash'\n"
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metricsX > '" +
+      dir_ +
+      "/code-x'\n"
+      "curl -s -D '" +
+      dir_ + "/headers' --compressed http://127.0.0.1:2112/metrics -o '" + dir_ +
+      "/gz.txt'\n"
+      "promtool check metrics < '" +
+      dir_ + "/scrape.txt' > '" + dir_ + "/promtool.out' 2>&1; echo $? > '" + dir_ +
+      "/promtool.rc'";
   Serve("--config " + config, "korrin_exporter_process_count", then);
   const std::string scrape = Read("scrape.txt");
-  EXPECT_NE(scrape.find("korrin_exporter_process_up{component=\"system\",metric_name=\"shell-up\","
-                        "metric_type=\"process_check\",process_name=\"^(sh|bash|dash)$\",subsystem=\"e2e\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      scrape.find(
+          "korrin_exporter_process_up{component=\"system\",metric_name=\"shell-up\","
+          "metric_type=\"process_check\",process_name=\"^(sh|bash|dash)$\",subsystem=\"e2e\"} 1\n"),
+      std::string::npos)
       << scrape;
-  EXPECT_NE(scrape.find("metric_name=\"ghost-up\",metric_type=\"process_check\",process_name=\"korrin-no-such-"
-                        "process\",subsystem=\"e2e\"} 0\n"),
+  EXPECT_NE(
+      scrape.find(
+          "metric_name=\"ghost-up\",metric_type=\"process_check\",process_name=\"korrin-no-such-"
+          "process\",subsystem=\"e2e\"} 0\n"),
+      std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_process_count{component=\"\",metric_name=\"sleepers\""),
             std::string::npos);
-  EXPECT_NE(scrape.find("korrin_exporter_process_count{component=\"\",metric_name=\"sleepers\""), std::string::npos);
   EXPECT_NE(scrape.find("# TYPE process_start_time_seconds gauge"), std::string::npos);
   EXPECT_EQ(Read("code-slash"), "404");
   EXPECT_EQ(Read("code-x"), "404");
   EXPECT_NE(Read("headers").find("Content-Encoding: gzip"), std::string::npos);
-  EXPECT_NE(Read("headers").find("Content-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+  EXPECT_NE(Read("headers").find("Content-Type: text/plain; version=0.0.4; charset=utf-8"),
+            std::string::npos);
   EXPECT_NE(Read("gz.txt").find("korrin_exporter_process_up"), std::string::npos);
   // Exit status 3 only reports lint (names this system must keep); 1 would be a parse error.
   const std::string rc = Read("promtool.rc");
@@ -187,14 +209,17 @@ metrics:
 
   // Syslog: facility 0, severity by level, tag = argv[0], no time stamp inside the entry.
   const std::vector<std::string> frames = SyslogFrames();
-  const std::regex head(R"(<(\d)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )" KORRIN_BINARY R"(\[\d+\]: (.*)\n)");
+  const std::regex head(R"(<(\d)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )" KORRIN_BINARY
+                        R"(\[\d+\]: (.*)\n)");
   bool saw_init = false;
   bool saw_error = false;
   for (const std::string& f : frames) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(f, m, head)) << f;
     EXPECT_EQ(m[2].str().find("time="), std::string::npos);
-    if (m[2] == "level=info msg=InitializeLog korrin-exporter=\"Added syslog hook to korrin-exporter logging\"") {
+    if (m[2] ==
+        "level=info msg=InitializeLog korrin-exporter=\"Added syslog hook to korrin-exporter "
+        "logging\"") {
       EXPECT_EQ(m[1], "6");
       saw_init = true;
     }
@@ -212,13 +237,15 @@ metrics:
 TEST_F(E2E, DebugFromTheFileReachesSyslogWithSeverity7) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   ListenSyslog();
-  const std::string config = Write("config.yaml",
-                                   "debug: true\nmetrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
-                                   "    params: {processName: korrin-no-such-process}\n");
+  const std::string config =
+      Write("config.yaml",
+            "debug: true\nmetrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
+            "    params: {processName: korrin-no-such-process}\n");
   Serve("-c " + config + " -n ''", "process_up", "");
   bool saw_debug = false;
   for (const std::string& f : SyslogFrames()) {
-    if (f.rfind("<7>", 0) == 0 && f.find("level=debug msg=process_check name=ghost") != std::string::npos) {
+    if (f.rfind("<7>", 0) == 0 &&
+        f.find("level=debug msg=process_check name=ghost") != std::string::npos) {
       saw_debug = true;
     }
   }
@@ -229,15 +256,17 @@ TEST_F(E2E, DebugFromTheFileReachesSyslogWithSeverity7) {
 
 TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
-  const std::string config = Write("config.yaml",
-                                   "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
-                                   "    params: {processName: korrin-no-such-process}\n");
+  const std::string config =
+      Write("config.yaml",
+            "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
+            "    params: {processName: korrin-no-such-process}\n");
   // A private, empty /run and no /dev/log: no syslog socket answers.
   Write("syslog", "");
   fs::remove(dir_ + "/syslog");
   Serve("-c " + config + " --debug", "process_up", "", true);
   const std::string err = Read("stderr");
-  EXPECT_NE(err.find("level=error msg=\"korrin-exporter: Failed to create hook to syslog\"\n"), std::string::npos)
+  EXPECT_NE(err.find("level=error msg=\"korrin-exporter: Failed to create hook to syslog\"\n"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("level=info msg=\"Starting with options\" config="), std::string::npos);
   EXPECT_EQ(err.find("level=debug"), std::string::npos);
@@ -246,11 +275,12 @@ TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
 TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   const std::string config = Write("config.yaml", "metrics: []\n");
-  const std::string then = "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ + "/second.err'; echo $? > '" +
-                           dir_ + "/second.rc'";
+  const std::string then = "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ +
+                           "/second.err'; echo $? > '" + dir_ + "/second.rc'";
   Serve("-c " + config, "process_open_fds", then, false);
   EXPECT_EQ(Read("second.rc"), "0\n");
-  EXPECT_NE(Read("second.err").find("level=error msg=\"listen tcp :2112: "), std::string::npos) << Read("second.err");
+  EXPECT_NE(Read("second.err").find("level=error msg=\"listen tcp :2112: "), std::string::npos)
+      << Read("second.err");
 }
 
 }  // namespace

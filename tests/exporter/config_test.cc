@@ -30,14 +30,16 @@ TEST(LoadYamlSource, WrapsFailuresTwice) {
   YAML::Node root;
   std::string err;
   EXPECT_FALSE(LoadYamlSource("", &root, &err));
-  EXPECT_EQ(err,
-            "Unable to create input source with context: inner error: \n'Unable to load Yaml file '': "
-            "inner error: \n'unable to determine how to load from path ''");
+  EXPECT_EQ(
+      err,
+      "Unable to create input source with context: inner error: \n'Unable to load Yaml file '': "
+      "inner error: \n'unable to determine how to load from path ''");
   EXPECT_FALSE(LoadYamlSource("/nonexistent/x.yaml", &root, &err));
-  EXPECT_EQ(err,
-            "Unable to create input source with context: inner error: \n'Unable to load Yaml file "
-            "'/nonexistent/x.yaml': inner error: \n'Cannot read from file: '/nonexistent/x.yaml' because "
-            "it does not exist.''");
+  EXPECT_EQ(
+      err,
+      "Unable to create input source with context: inner error: \n'Unable to load Yaml file "
+      "'/nonexistent/x.yaml': inner error: \n'Cannot read from file: '/nonexistent/x.yaml' because "
+      "it does not exist.''");
   EXPECT_FALSE(LoadYamlSource(files.Write("bad.yaml", "a: [\n"), &root, &err));
   EXPECT_FALSE(LoadYamlSource(files.Write("list.yaml", "- a\n- b\n"), &root, &err));
   EXPECT_TRUE(LoadYamlSource(files.Write("ok.yaml", "subsystem: x\n"), &root, &err));
@@ -101,9 +103,10 @@ TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
   YamlConfig cfg;
   std::string err;
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics:\n  - name: a\n    freq: soon\n"), &cfg, &err));
-  EXPECT_EQ(err,
-            "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: parsing "
-            "\"soon\": invalid syntax");
+  EXPECT_EQ(
+      err,
+      "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: parsing "
+      "\"soon\": invalid syntax");
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: 5"), &cfg, &err));
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("subsystem: [a]"), &cfg, &err));
 }

@@ -47,7 +47,9 @@ TEST(FormatFloat, SinglePrecisionForms) {
 }
 
 TEST(Quote, EscapesLikeGo) {
-  EXPECT_EQ(Quote("a\x01" "b\xC3\xA9\xE2\x80\xA8\xFF\"\\"), "\"a\\x01b\xC3\xA9\\u2028\\xff\\\"\\\\\"");
+  EXPECT_EQ(Quote("a\x01"
+                  "b\xC3\xA9\xE2\x80\xA8\xFF\"\\"),
+            "\"a\\x01b\xC3\xA9\\u2028\\xff\\\"\\\\\"");
   EXPECT_EQ(Quote("tab\there\nnl"), "\"tab\\there\\nnl\"");
   EXPECT_EQ(Quote(""), "\"\"");
 }
@@ -56,7 +58,7 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_TRUE(IsValidUtf8("caf\xC3\xA9"));
   EXPECT_FALSE(IsValidUtf8("caf\xE9"));
   EXPECT_EQ(ToValidUtf8("caf\xE9!"), "caf\xEF\xBF\xBD!");
-  EXPECT_EQ(ToValidUtf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
+  EXPECT_EQ(ToValidUtf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong form
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 

@@ -74,6 +74,7 @@ TEST(ProcessRunner, StandardInputIsEmptyAndStandardErrorDiscarded) {
   const CommandResult sig = runner.Run({"/bin/sh", "-c", "kill -TERM $$"});
   EXPECT_FALSE(sig.exited);
   EXPECT_FALSE(sig.FailedByExitStatus());
+  EXPECT_EQ(sig.ErrorText(), "signal: terminated");
   EXPECT_FALSE(runner.Run({"/nonexistent/prog"}).started);
 }
 
@@ -91,7 +92,9 @@ TEST(QueryPillarValue, ParsesRawOutput) {
       {"empty output", Output(""), "", {"Pillar file does not contain attribute : region"}},
       {"no colon", Output("garbage\n"), "", {"Pillar file does not contain attribute : region"}},
       {"colon in value", Output("{'local': 'http://x'}\n"), "http", {}},
-      {"salt-call fails", ExitStatus(2), "error",
+      {"salt-call fails",
+       ExitStatus(2),
+       "error",
        {"Unable to execute command", "salt-call API failed while querying attribute : region"}},
       {"salt-call missing", NotStarted(), "", {"Pillar file does not contain attribute : region"}},
   };
@@ -108,7 +111,8 @@ TEST(QueryPillarValue, ParsesRawOutput) {
 
 TEST(GetOpensipsMasterIP, AsksTheFirstBalancerForItsRole) {
   const std::string remote =
-      "salt -S '10.1.2.141' cmd.run 'cat /opt/korrin/run/keepalived.status' | tail -n 1 | awk '{print ($1)}'";
+      "salt -S '10.1.2.141' cmd.run 'cat /opt/korrin/run/keepalived.status' | tail -n 1 | awk "
+      "'{print ($1)}'";
   struct Case {
     std::string answer;
     std::string want;
@@ -117,7 +121,8 @@ TEST(GetOpensipsMasterIP, AsksTheFirstBalancerForItsRole) {
                         Case{"BACKUP\n", "10.1.2.142"}, Case{"", ""}}) {
     SCOPED_TRACE(c.answer);
     FakeCommandRunner runner;
-    runner.OnShell("salt-call --out raw -l quiet pillar.get network", Output("{'local': '10.1.2'}"));
+    runner.OnShell("salt-call --out raw -l quiet pillar.get network",
+                   Output("{'local': '10.1.2'}"));
     runner.OnShell(remote, Output(c.answer));
     LogCapture logs;
     EXPECT_EQ(GetOpensipsMasterIP(), c.want);
@@ -126,7 +131,8 @@ TEST(GetOpensipsMasterIP, AsksTheFirstBalancerForItsRole) {
 
 TEST(GetOpensipsMasterIP, PillarTextCannotInjectShell) {
   FakeCommandRunner runner;
-  runner.OnShell("salt-call --out raw -l quiet pillar.get network", Output("{'local': '1.2;reboot'}"));
+  runner.OnShell("salt-call --out raw -l quiet pillar.get network",
+                 Output("{'local': '1.2;reboot'}"));
   LogCapture logs;
   GetOpensipsMasterIP();
   ASSERT_EQ(runner.ShellLines().size(), 2u);
@@ -135,7 +141,8 @@ TEST(GetOpensipsMasterIP, PillarTextCannotInjectShell) {
 
 TEST(HostFacts, RoleAndEnvironmentTag) {
   FakeCommandRunner runner;
-  runner.OnShell("cat /opt/korrin/run/keepalived.status | tail -n 1 | awk '{print ($1)}'", Output("MASTER\n"));
+  runner.OnShell("cat /opt/korrin/run/keepalived.status | tail -n 1 | awk '{print ($1)}'",
+                 Output("MASTER\n"));
   runner.OnShell("cat /home/korrin/env_prefix", Output("prod\n"));
   EXPECT_EQ(GetOpensipsRole(), "MASTER");
   EXPECT_EQ(GetEnvironmentTag(), "prod\n");  // kept untrimmed
@@ -153,7 +160,8 @@ TEST(GetEC2Metadata, RunsTheToolDirectly) {
   runner.On({"ec2metadata", "--local-ipv4"}, ExitStatus(2));
   const MetadataResult failed = GetEC2Metadata("--local-ipv4");
   EXPECT_EQ(failed.error, "exit status 2");
-  EXPECT_EQ(logs.Find("Unable to execute ec2metadata command")->fields.at("command"), "--local-ipv4");
+  EXPECT_EQ(logs.Find("Unable to execute ec2metadata command")->fields.at("command"),
+            "--local-ipv4");
 }
 
 TEST(Numbers, GetIntGetFloatRoundUp) {
@@ -162,11 +170,12 @@ TEST(Numbers, GetIntGetFloatRoundUp) {
   EXPECT_EQ(GetInt("+7"), 7);
   EXPECT_EQ(GetInt(" 5"), 0);
   EXPECT_EQ(GetInt("9223372036854775808"), 0);
-  EXPECT_EQ(logs.Messages(Level::kError),
-            (std::vector<std::string>{
-                "Error converting string to integer strconv.ParseInt: parsing \" 5\": invalid syntax",
-                "Error converting string to integer strconv.ParseInt: parsing \"9223372036854775808\": "
-                "value out of range"}));
+  EXPECT_EQ(
+      logs.Messages(Level::kError),
+      (std::vector<std::string>{
+          "Error converting string to integer strconv.ParseInt: parsing \" 5\": invalid syntax",
+          "Error converting string to integer strconv.ParseInt: parsing \"9223372036854775808\": "
+          "value out of range"}));
   EXPECT_EQ(GetFloat("75.5"), 75.5);
   EXPECT_EQ(GetFloat("12.3"), 12.300000190734863);
   EXPECT_EQ(GetFloat("0.1"), 0.10000000149011612);
@@ -175,7 +184,9 @@ TEST(Numbers, GetIntGetFloatRoundUp) {
   EXPECT_EQ(GetFloat("1.5\n"), 0);
   EXPECT_EQ(GetFloat("1e39"), 0);
   EXPECT_EQ(GetFloat("abc"), 0);
-  EXPECT_EQ(logs.Count("Error converting string to float strconv.ParseFloat: parsing \"1e39\": value out of range"), 1u);
+  EXPECT_EQ(logs.Count("Error converting string to float strconv.ParseFloat: parsing \"1e39\": "
+                       "value out of range"),
+            1u);
   EXPECT_EQ(RoundUpFloat(1.231, 2), 1.24);
   EXPECT_EQ(RoundUpFloat(-1.239, 2), -1.23);
   EXPECT_EQ(RoundUpFloat(2.0, 2), 2.0);

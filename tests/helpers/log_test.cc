@@ -72,9 +72,8 @@ TEST(LogFormat, TimeStampIsRfc3339InLocalZone) {
 
 TEST(LogFormat, ColouredVariant) {
   const Entry e = MakeEntry(Level::kWarning, "hot\n", {{"b", "x y"}, {"a", "1"}});
-  EXPECT_EQ(FormatColoured(e, 7),
-            "\x1b[33mWARN\x1b[0m[0007] hot" + std::string(41, ' ') +
-                "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n");
+  EXPECT_EQ(FormatColoured(e, 7), "\x1b[33mWARN\x1b[0m[0007] hot" + std::string(41, ' ') +
+                                      "  \x1b[33ma\x1b[0m=1 \x1b[33mb\x1b[0m=\"x y\"\n");
 }
 
 TEST(MessageForms, PlainAndLine) {
@@ -107,8 +106,9 @@ TEST(Logger, LevelFiltersBeforeHooksAndFatalExits) {
   EXPECT_EQ(exit_status, -1);
   logger.Fatal("the end");
   EXPECT_EQ(exit_status, 1);
-  EXPECT_EQ(rec->lines, (std::vector<std::string>{"level=info msg=shown\n", "level=debug msg=\"now shown\"\n",
-                                                   "level=fatal msg=\"the end\"\n"}));
+  EXPECT_EQ(rec->lines,
+            (std::vector<std::string>{"level=info msg=shown\n", "level=debug msg=\"now shown\"\n",
+                                      "level=fatal msg=\"the end\"\n"}));
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ TEST(SyslogFrame, LayoutWithSpacePaddedDay) {
   setenv("TZ", "UTC", 1);
   tzset();
   // 2023-11-05 07:08:09 UTC
-  EXPECT_EQ(SyslogClient::Frame(6, 1699168089, "/usr/bin/korrin-exporter", 42, "level=info msg=x\n"),
-            "<6>Nov  5 07:08:09 /usr/bin/korrin-exporter[42]: level=info msg=x\n");
+  EXPECT_EQ(
+      SyslogClient::Frame(6, 1699168089, "/usr/bin/korrin-exporter", 42, "level=info msg=x\n"),
+      "<6>Nov  5 07:08:09 /usr/bin/korrin-exporter[42]: level=info msg=x\n");
   EXPECT_EQ(SyslogClient::Frame(3, 1700000000, "t", 1, "no newline"),
             "<3>Nov 14 22:13:20 t[1]: no newline\n");
   unsetenv("TZ");
@@ -67,7 +68,9 @@ TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
   EXPECT_EQ(client->Write(2, "level=fatal msg=bye\n"), "");
   const std::string frame = listener.Receive();
   EXPECT_TRUE(std::regex_match(
-      frame, std::regex(R"(<2>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tagname\[\d+\]: level=fatal msg=bye\n)")))
+      frame,
+      std::regex(
+          R"(<2>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tagname\[\d+\]: level=fatal msg=bye\n)")))
       << frame;
   std::filesystem::remove_all(dir);
 }

@@ -16,7 +16,8 @@ struct Record {
 
 std::string Decode(const std::string& yaml, Record* r) {
   const YAML::Node node = yaml.empty() ? YAML::Node() : YAML::Load(yaml);
-  return DecodeParams(node, {{"name", &r->Name}, {"component", &r->Component}, {"count", &r->Count}});
+  return DecodeParams(node,
+                      {{"name", &r->Name}, {"component", &r->Component}, {"count", &r->Count}});
 }
 
 TEST(DecodeParams, Rules) {
@@ -26,20 +27,20 @@ TEST(DecodeParams, Rules) {
     bool error;
   };
   const std::vector<Case> cases = {
-      {"", {}, false},                                          // absent params
-      {"~", {}, false},                                         // null params
+      {"", {}, false},                                              // absent params
+      {"~", {}, false},                                             // null params
       {"{NAME: a, Component: b, count: 3}", {"a", "b", 3}, false},  // keys without regard to case
-      {"{name: a, unknown: 1}", {"a", "", 0}, false},           // unknown keys ignored
-      {"{name: 5, component: web}", {"", "web", 0}, true},      // number for text: field error only
-      {"{name: true, component: web}", {"", "web", 0}, true},   // bool for text
-      {"{name: a, count: \"3\"}", {"a", "", 0}, true},          // quoted text for a number
+      {"{name: a, unknown: 1}", {"a", "", 0}, false},               // unknown keys ignored
+      {"{name: 5, component: web}", {"", "web", 0}, true},     // number for text: field error only
+      {"{name: true, component: web}", {"", "web", 0}, true},  // bool for text
+      {"{name: a, count: \"3\"}", {"a", "", 0}, true},         // quoted text for a number
       {"{name: a, count: abc}", {"a", "", 0}, true},
-      {"{name: \"5\"}", {"5", "", 0}, false},                   // quoted number is text
-      {"{count: 2.9}", {"", "", 2}, false},                     // numbers convert among themselves
+      {"{name: \"5\"}", {"5", "", 0}, false},  // quoted number is text
+      {"{count: 2.9}", {"", "", 2}, false},    // numbers convert among themselves
       {"{count: 0x10}", {"", "", 16}, false},
       {"{name: [a, b]}", {}, true},
       {"{name: ~}", {}, false},
-      {"just text", {}, true},                                  // params not a map
+      {"just text", {}, true},  // params not a map
       {"[a, b]", {}, true},
   };
   for (const Case& c : cases) {

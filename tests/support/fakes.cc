@@ -14,7 +14,8 @@ FakeCommandRunner& FakeCommandRunner::On(const std::vector<std::string>& argv,
   return *this;
 }
 
-FakeCommandRunner& FakeCommandRunner::OnShell(const std::string& line, helpers::CommandResult result) {
+FakeCommandRunner& FakeCommandRunner::OnShell(const std::string& line,
+                                              helpers::CommandResult result) {
   return On({"/bin/sh", "-c", line}, std::move(result));
 }
 
@@ -47,7 +48,9 @@ helpers::CommandResult Output(std::string out, int status) {
   return r;
 }
 
-helpers::CommandResult ExitStatus(int status, std::string out) { return Output(std::move(out), status); }
+helpers::CommandResult ExitStatus(int status, std::string out) {
+  return Output(std::move(out), status);
+}
 
 helpers::CommandResult NotStarted() {
   helpers::CommandResult r;
@@ -120,8 +123,8 @@ size_t LogCapture::Count(const std::string& message) const {
   return n;
 }
 
-metrics::Test MakeTest(const std::string& name, const std::string& type, const std::string& params_yaml,
-                       int64_t freq) {
+metrics::Test MakeTest(const std::string& name, const std::string& type,
+                       const std::string& params_yaml, int64_t freq) {
   metrics::Test t;
   t.Name = name;
   t.Type = type;
@@ -130,7 +133,8 @@ metrics::Test MakeTest(const std::string& name, const std::string& type, const s
   return t;
 }
 
-std::optional<double> SeriesValue(const std::string& full_name, const std::vector<std::string>& labels) {
+std::optional<double> SeriesValue(const std::string& full_name,
+                                  const std::vector<std::string>& labels) {
   const helpers::GaugeVec* vec = helpers::Registry::Default().Find(full_name);
   if (vec == nullptr) return std::nullopt;
   return vec->Get(labels);

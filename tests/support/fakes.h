@@ -68,11 +68,12 @@ class LogCapture {
 };
 
 // Builds a test from YAML text for params ("{processName: nginx}").
-metrics::Test MakeTest(const std::string& name, const std::string& type, const std::string& params_yaml,
-                       int64_t freq = 60);
+metrics::Test MakeTest(const std::string& name, const std::string& type,
+                       const std::string& params_yaml, int64_t freq = 60);
 
 // The value of one series of a registered vector (full name), or nullopt when never set.
-std::optional<double> SeriesValue(const std::string& full_name, const std::vector<std::string>& labels);
+std::optional<double> SeriesValue(const std::string& full_name,
+                                  const std::vector<std::string>& labels);
 // The same through a check's Values() key.
 std::optional<double> GaugeValue(const metrics::Metric& check, const std::string& key,
                                  const std::vector<std::string>& labels);

@@ -21,27 +21,26 @@ std::unique_ptr<Metric> NewProcessCheck(const Test& test) {
 }
 
 void processCheck::Init(const std::string& subsystem, const std::string& name_space) {
-  process_up_ = helpers::RegisterGaugeVec(subsystem, name_space, "process_up", "process_check",
-                                          process_up,
-                                          {"metric_name", "metric_type", "component", "process_name"},
-                                          "Is process running");
+  process_up_ = helpers::RegisterGaugeVec(
+      subsystem, name_space, "process_up", "process_check", process_up,
+      {"metric_name", "metric_type", "component", "process_name"}, "Is process running");
 }
 
 void processCheck::Run(TickerTime /*tick*/) {
   const helpers::CommandResult pgrep = helpers::Runner().Run({"pgrep", params_.ProcessName});
   if (pgrep.FailedByExitStatus()) {
     helpers::Logobj().Error("Unable to execute pgrep command", {{"name", test_.Name},
-                                                                 {"type", test_.Type},
-                                                                 {"err", pgrep.ErrorText()},
-                                                                 {"exitCode", pgrep.exit_status}});
+                                                                {"type", test_.Type},
+                                                                {"err", pgrep.ErrorText()},
+                                                                {"exitCode", pgrep.exit_status}});
     return;
   }
   const int up = pgrep.output.empty() ? 0 : 1;
   process_up_->Set({test_.Name, test_.Type, params_.Component, params_.ProcessName}, up);
   if (up == 0) {
-    helpers::Logobj().Error("process_check", {{"name", test_.Name},
-                                              {"processname", params_.ProcessName},
-                                              {"process_up", up}});
+    helpers::Logobj().Error(
+        "process_check",
+        {{"name", test_.Name}, {"processname", params_.ProcessName}, {"process_up", up}});
   }
   helpers::Logobj().Debug("process_check",
                           {{"name", test_.Name}, {"type", test_.Type}, {"process_up", up}});

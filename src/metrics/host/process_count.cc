@@ -51,9 +51,9 @@ void ProcessCount::Run(TickerTime /*tick*/) {
   const helpers::CommandResult pgrep = helpers::Runner().Run({"pgrep", params_.Process});
   if (pgrep.FailedByExitStatus()) {
     log.Error("Unable to execute `pgrep` command", {{"name", test_.Name},
-                                                     {"type", test_.Type},
-                                                     {"err", pgrep.ErrorText()},
-                                                     {"exitCode", pgrep.exit_status}});
+                                                    {"type", test_.Type},
+                                                    {"err", pgrep.ErrorText()},
+                                                    {"exitCode", pgrep.exit_status}});
     return;
   }
   int64_t matches = 0;

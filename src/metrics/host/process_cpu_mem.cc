@@ -18,7 +18,8 @@ helpers::GaugeHolder cpu_usage = nullptr;
 helpers::GaugeHolder memory_usage = nullptr;
 helpers::GaugeHolder memory_size = nullptr;
 
-const std::vector<std::string> kLabels = {"metric_name", "metric_type", "process_name", "component"};
+const std::vector<std::string> kLabels = {"metric_name", "metric_type", "process_name",
+                                          "component"};
 
 std::vector<std::string> SplitAll(const std::string& s, const std::string& sep) {
   std::vector<std::string> parts;
@@ -101,8 +102,9 @@ std::unique_ptr<Metric> NewProcessCpuMemUsage(const Test& test) {
 }
 
 void processCpuMemUsage::Init(const std::string& subsystem, const std::string& name_space) {
-  cpu_usage_ = helpers::RegisterGaugeVec(subsystem, name_space, "cpu_usage", "cpumem_utilization",
-                                         cpu_usage, kLabels, "Gets cpuutilization for specific proces");
+  cpu_usage_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "cpu_usage", "cpumem_utilization", cpu_usage,
+                                kLabels, "Gets cpuutilization for specific proces");
   memory_usage_ = helpers::RegisterGaugeVec(subsystem, name_space, "memory_usage",
                                             "cpumem_utilization", memory_usage, kLabels,
                                             "Gets memory utilization for specific process");
@@ -134,13 +136,17 @@ void processCpuMemUsage::Run(TickerTime /*tick*/) {
     }
   }
   const std::vector<std::string> labels = {test_.Name, test_.Type, name, params_.Component};
-  const double size_mb = helpers::RoundUpFloat(helpers::GetFloat(total.res) * std::pow(2.0, -20), 2);
+  const double size_mb =
+      helpers::RoundUpFloat(helpers::GetFloat(total.res) * std::pow(2.0, -20), 2);
   cpu_usage_->Set(labels, total.cpu);
   memory_usage_->Set(labels, helpers::RoundUpFloat(total.mem, 4));
   memory_size_->Set(labels, size_mb);
-  const helpers::Fields cpu_fields = {{"name", test_.Name}, {"processName", name}, {"cpu_usage", total.cpu}};
-  if (total.cpu > 60) log.Warn("cpumem_utilization CPU utilization has gone beyond 60 percent", cpu_fields);
-  if (total.cpu > 80) log.Error("cpumem_utilization CPU utilization has gone beyond 80 percent", cpu_fields);
+  const helpers::Fields cpu_fields = {
+      {"name", test_.Name}, {"processName", name}, {"cpu_usage", total.cpu}};
+  if (total.cpu > 60)
+    log.Warn("cpumem_utilization CPU utilization has gone beyond 60 percent", cpu_fields);
+  if (total.cpu > 80)
+    log.Error("cpumem_utilization CPU utilization has gone beyond 80 percent", cpu_fields);
   log.Debug("cpumem_utilization", {{"name", test_.Name},
                                    {"type", test_.Type},
                                    {"cpu_usage", total.cpu},

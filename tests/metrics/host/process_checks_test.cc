@@ -43,7 +43,8 @@ TEST(ProcessCheck, PublishesWhetherPgrepFoundTheProcess) {
     LogCapture logs;
     auto check = Started(MakeTest(c.name, "process_check", "{PROCESSNAME: nginx, component: web}"));
     check->Run({});
-    EXPECT_EQ(SeriesValue("korrin_exporter_process_up", {c.name, "process_check", "web", "nginx"}), c.up);
+    EXPECT_EQ(SeriesValue("korrin_exporter_process_up", {c.name, "process_check", "web", "nginx"}),
+              c.up);
     EXPECT_EQ(logs.Messages(Level::kError), c.errors);
     EXPECT_EQ(runner.Calls(), (std::vector<std::vector<std::string>>{{"pgrep", "nginx"}}));
   }
@@ -57,16 +58,20 @@ TEST(ProcessCheck, EntriesCarryTheDocumentedFields) {
   Started(MakeTest("ghost-up", "process_check", "{processName: ghost}"))->Run({});
   Started(MakeTest("bad-up", "process_check", "{processName: bad}"))->Run({});
   const std::vector<std::string> lines = logs.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "level=error msg=process_check name=ghost-up process_up=0 processname=ghost\n"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "level=debug msg=process_check name=ghost-up process_up=0 type=process_check\n"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "level=error msg=\"Unable to execute pgrep command\" err=\"exit status 3\" exitCode=3 "
-                      "name=bad-up type=process_check\n"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "level=error msg=process_check name=ghost-up process_up=0 processname=ghost\n"),
+      lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "level=debug msg=process_check name=ghost-up process_up=0 type=process_check\n"),
+      lines.end());
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          "level=error msg=\"Unable to execute pgrep command\" err=\"exit status 3\" exitCode=3 "
+          "name=bad-up type=process_check\n"),
+      lines.end());
 }
 
 TEST(ProcessCount, CountsMatchesStartedWithDashD) {
@@ -79,8 +84,11 @@ TEST(ProcessCount, CountsMatchesStartedWithDashD) {
   LogCapture logs;
   Started(MakeTest("redis-count", "process_count", "{process: redis, component: cache}"))->Run({});
   Started(MakeTest("none-count", "process_count", "{process: none}"))->Run({});
-  EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {"redis-count", "process_count", "cache", "redis"}), 2);
-  EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {"none-count", "process_count", "", "none"}), 0);
+  EXPECT_EQ(SeriesValue("korrin_exporter_process_count",
+                        {"redis-count", "process_count", "cache", "redis"}),
+            2);
+  EXPECT_EQ(
+      SeriesValue("korrin_exporter_process_count", {"none-count", "process_count", "", "none"}), 0);
 }
 
 TEST(ProcessCount, FailuresLeaveTheGaugeAlone) {
@@ -92,7 +100,8 @@ TEST(ProcessCount, FailuresLeaveTheGaugeAlone) {
   };
   const std::vector<Case> cases = {
       {"pgrep-fails", ExitStatus(2), Output(""), "Unable to execute `pgrep` command"},
-      {"cat-fails", Output("7\n"), ExitStatus(2), "Unable to execute `cat /proc/<pid>/cmdline` command"},
+      {"cat-fails", Output("7\n"), ExitStatus(2),
+       "Unable to execute `cat /proc/<pid>/cmdline` command"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +110,8 @@ TEST(ProcessCount, FailuresLeaveTheGaugeAlone) {
     runner.On({"cat", "/proc/7/cmdline"}, c.cat);
     LogCapture logs;
     Started(MakeTest(c.name, "process_count", "{process: x}"))->Run({});
-    EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {c.name, "process_count", "", "x"}), std::nullopt);
+    EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {c.name, "process_count", "", "x"}),
+              std::nullopt);
     EXPECT_EQ(logs.Messages(Level::kError), std::vector<std::string>{c.error});
   }
 }
@@ -111,7 +121,8 @@ std::string TopSnapshot(const std::string& res, const std::string& cpu, const st
          "Tasks:   1 total,   0 running,   1 sleeping,   0 stopped,   0 zombie\n"
          "\n"
          "    PID USER      PR  NI    VIRT    RES    SHR S  %CPU  %MEM     TIME+ COMMAND\n"
-         "   4242 root      20   0  123456 " + res + "   1234 S  " + cpu + "  " + mem + "   0:01.00 nginx\n";
+         "   4242 root      20   0  123456 " +
+         res + "   1234 S  " + cpu + "  " + mem + "   0:01.00 nginx\n";
 }
 
 TEST(ProcessCpuMem, SingleProcessSnapshot) {
@@ -124,9 +135,22 @@ TEST(ProcessCpuMem, SingleProcessSnapshot) {
   const std::vector<Case> cases = {
       {"quiet", "524288", "12.5", "0.12345", 12.5, 0.1235, 0.5, {}, {}},
       {"at-60", "1000", "60.0", "1.0", 60, 1, 0.01, {}, {}},
-      {"warm", "1000", "75.0", "1.0", 75, 1, 0.01,
-       {"cpumem_utilization CPU utilization has gone beyond 60 percent"}, {}},
-      {"hot", "1000", "85.0", "1.0", 85, 1, 0.01,
+      {"warm",
+       "1000",
+       "75.0",
+       "1.0",
+       75,
+       1,
+       0.01,
+       {"cpumem_utilization CPU utilization has gone beyond 60 percent"},
+       {}},
+      {"hot",
+       "1000",
+       "85.0",
+       "1.0",
+       85,
+       1,
+       0.01,
        {"cpumem_utilization CPU utilization has gone beyond 60 percent"},
        {"cpumem_utilization CPU utilization has gone beyond 80 percent"}},
   };
@@ -166,8 +190,9 @@ TEST(ProcessCpuMem, FallsBackToPsAndSkipsShortLines) {
   FakeCommandRunner runner;
   runner.OnShell("top -b -n 1 -p $(pgrep -x java)", Output(""));
   runner.On({"pgrep", "java"}, ExitStatus(1));
-  runner.OnShell("ps -ef | grep java",
-                 Output("root 1 2 3 4 777 java -jar x\nroot 9 0 0 10:00 ? grep java\nshort line\n"));
+  runner.OnShell(
+      "ps -ef | grep java",
+      Output("root 1 2 3 4 777 java -jar x\nroot 9 0 0 10:00 ? grep java\nshort line\n"));
   runner.OnShell("top -b -n 1 -p '777'", Output(TopSnapshot("2048", "5.0", "0.5")));
   LogCapture logs;
   Started(MakeTest("java", "process_cpu_mem", "{processName: java}"))->Run({});
@@ -180,7 +205,8 @@ TEST(ProcessCpuMem, NoProcessLeavesGaugesAlone) {
   runner.OnShell("ps -ef | grep ghost", Output("root 9 0 0 10:00 ? grep ghost\n"));
   LogCapture logs;
   Started(MakeTest("ghost", "process_cpu_mem", "{processName: ghost}"))->Run({});
-  EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", {"ghost", "process_cpu_mem", "ghost", ""}), std::nullopt);
+  EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", {"ghost", "process_cpu_mem", "ghost", ""}),
+            std::nullopt);
   EXPECT_EQ(logs.Count("pids not found for process=ghost"), 1u);
 }
 
