@@ -46,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   metrics::Time t;
   std::string err;
-  (void)metrics::ParseBracketOrFirstField(layout, metrics::BracketOrFirstFieldStamp(text), &t, &err);
-  (void)metrics::ParseTime(layout, metrics::FirstFieldStamp(text), metrics::DefaultZone::kUTC, &t, &err);
+  (void)metrics::ParseBracketOrFirstField(layout, metrics::BracketOrFirstFieldStamp(text), &t,
+                                          &err);
+  (void)metrics::ParseTime(layout, metrics::FirstFieldStamp(text), metrics::DefaultZone::kUTC, &t,
+                           &err);
 
   // A span that reads back must survive its own text form.
   std::chrono::nanoseconds span{};

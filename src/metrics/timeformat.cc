@@ -136,15 +136,18 @@ Time Time::Now() {
 }
 
 Time Time::FromSystemClock(std::chrono::system_clock::time_point tp) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  Time t = Unix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond);
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  Time t =
+      Unix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond);
   t.loc_ = Loc::kLocal;
   return t;
 }
 
 Time Time::Date(int64_t year, int month, int64_t day, int hour, int min, int sec, int nsec, Loc loc,
                 int fixed_offset, const std::string& fixed_name) {
-  const int64_t wall = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + min * 60 + sec;
+  const int64_t wall =
+      DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + min * 60 + sec;
   int offset = 0;
   if (loc == Loc::kFixed) {
     offset = fixed_offset;
@@ -198,9 +201,7 @@ std::string Time::ZoneName() const {
   return "";
 }
 
-int64_t Time::Year() const {
-  return CivilFromDays(FloorDiv(sec_ + Offset(), kSecondsPerDay)).year;
-}
+int64_t Time::Year() const { return CivilFromDays(FloorDiv(sec_ + Offset(), kSecondsPerDay)).year; }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
   Time t = *this;
@@ -322,7 +323,9 @@ struct Chunk {
 
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 bool IsDigit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
-bool Has(std::string_view s, size_t i, std::string_view what) { return s.substr(i, what.size()) == what; }
+bool Has(std::string_view s, size_t i, std::string_view what) {
+  return s.substr(i, what.size()) == what;
+}
 
 // The next layout element: the literal text before it, the element, and the rest.
 Chunk NextStdChunk(std::string_view layout) {
@@ -417,9 +420,9 @@ constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wedn
                                           "Thursday", "Friday", "Saturday"};
 constexpr std::string_view kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+constexpr std::string_view kLongMonths[] = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 
 // Same letters, ignoring the case of ASCII letters.
 bool MatchFold(std::string_view a, std::string_view b) {
@@ -540,7 +543,8 @@ size_t ParseSignedOffset(std::string_view value) {
 size_t ParseTimeZone(std::string_view value) {
   if (value.size() < 3) return 0;
   if (value.size() >= 4 && (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST")) return 4;
-  if (value.substr(0, 3) == "GMT") return value.size() == 3 ? 3 : 3 + ParseSignedOffset(value.substr(3));
+  if (value.substr(0, 3) == "GMT")
+    return value.size() == 3 ? 3 : 3 + ParseSignedOffset(value.substr(3));
   if (value[0] == '+' || value[0] == '-') return ParseSignedOffset(value);
   size_t upper = 0;
   while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
@@ -574,8 +578,8 @@ std::string QuoteTime(std::string_view s) {
   return out + "\"";
 }
 
-std::string CannotParse(std::string_view layout, std::string_view value, std::string_view value_elem,
-                        std::string_view layout_elem) {
+std::string CannotParse(std::string_view layout, std::string_view value,
+                        std::string_view value_elem, std::string_view layout_elem) {
   return "parsing time " + QuoteTime(value) + " as " + QuoteTime(layout) + ": cannot parse " +
          QuoteTime(value_elem) + " as " + QuoteTime(layout_elem);
 }
@@ -667,8 +671,8 @@ bool ParseTime(const std::string& layout_text, const std::string& text, DefaultZ
 
   for (;;) {
     const Chunk chunk = NextStdChunk(layout);
-    const std::string_view stdstr =
-        layout.substr(chunk.prefix.size(), layout.size() - chunk.prefix.size() - chunk.suffix.size());
+    const std::string_view stdstr = layout.substr(
+        chunk.prefix.size(), layout.size() - chunk.prefix.size() - chunk.suffix.size());
     if (!Skip(&value, chunk.prefix)) {
       *err = CannotParse(alayout, avalue, value, chunk.prefix);
       return false;
@@ -728,7 +732,8 @@ bool ParseTime(const std::string& layout_text, const std::string& text, DefaultZ
       case Std::kDay:
       case Std::kUnderDay:
       case Std::kZeroDay:
-        if (chunk.std == Std::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        if (chunk.std == Std::kUnderDay && !value.empty() && value[0] == ' ')
+          value.remove_prefix(1);
         // Any one- or two-digit day; checked against the month once everything is read.
         ok = GetNum(&value, chunk.std == Std::kZeroDay, &day);
         break;
@@ -857,8 +862,8 @@ bool ParseTime(const std::string& layout_text, const std::string& text, DefaultZ
   }
   if (zone_offset) {
     const int offset = static_cast<int>(*zone_offset);
-    const Time t = Time::Date(year, month, day, hour, min, sec, nsec, Time::Loc::kFixed, offset,
-                              zone_name);
+    const Time t =
+        Time::Date(year, month, day, hour, min, sec, nsec, Time::Loc::kFixed, offset, zone_name);
     // An offset the host zone has at that instant is shown as the host zone.
     const ZoneAt local = LocalZoneAt(t.UnixSec());
     const bool host = local.offset == offset && (zone_name.empty() || local.name == zone_name);
@@ -930,7 +935,8 @@ bool ReadSpanOrLog(const std::string& name, const std::string& type, const std::
                    std::chrono::nanoseconds* out) {
   std::string err;
   if (ParseDuration(text, out, &err)) return true;
-  helpers::Logobj().Error("Unable to parse duration", {{"name", name}, {"type", type}, {"err", err}});
+  helpers::Logobj().Error("Unable to parse duration",
+                          {{"name", name}, {"type", type}, {"err", err}});
   return false;
 }
 

@@ -18,8 +18,8 @@ class Time {
 
   // The zero instant: January 1 of year 1, 00:00:00 UTC.
   Time() = default;
-  static Time Unix(int64_t sec, int64_t nsec = 0);  // shown in UTC
-  static Time Now();                                // shown in the host zone
+  static Time Unix(int64_t sec, int64_t nsec = 0);                        // shown in UTC
+  static Time Now();                                                      // shown in the host zone
   static Time FromSystemClock(std::chrono::system_clock::time_point tp);  // host zone
   // Calendar fields read in the given zone; out-of-range days roll over into the next month.
   static Time Date(int64_t year, int month, int64_t day, int hour, int min, int sec, int nsec,

@@ -22,7 +22,8 @@ constexpr char kParams[] =
     "timeFormat: RFC3339, eventLog: /var/log/events.log, flushDelayInterval: 30s, component: lb}";
 
 std::unique_ptr<metrics::Metric> Make(const std::string& name, const std::string& params) {
-  auto check = metrics::NewCallEventsMissed(testing_support::MakeTest(name, "call_events_missed", params));
+  auto check =
+      metrics::NewCallEventsMissed(testing_support::MakeTest(name, "call_events_missed", params));
   check->Init("logs", "korrin_exporter");
   return check;
 }
@@ -60,9 +61,10 @@ TEST(CallEventsMissedTest, CountsMissingAndLateEventsOfInvitesInTheWindow) {
   auto check = Make("cem-main", kParams);
   check->Run(std::chrono::system_clock::now());
 
-  EXPECT_EQ(runner.ShellLines(),
-            (std::vector<std::string>{kRole, kInvites, EventSearch("on-time@x"), EventSearch("late@x"),
-                                      EventSearch("none@x"), EventSearch("rotated@x")}));
+  EXPECT_EQ(
+      runner.ShellLines(),
+      (std::vector<std::string>{kRole, kInvites, EventSearch("on-time@x"), EventSearch("late@x"),
+                                EventSearch("none@x"), EventSearch("rotated@x")}));
   EXPECT_EQ(testing_support::SeriesValue("korrin_exporter_call_events_missed",
                                          {"cem-main", "call_events_missed", "lb", "5m", "30s"}),
             2);
@@ -84,8 +86,9 @@ TEST(CallEventsMissedTest, CallIdFromTheLogCannotChangeTheCommand) {
   runner.OnShell(kInvites, Output(Invite("", seconds(5), "a'$(reboot)'b")));
   auto check = Make("cem-quote", kParams);
   check->Run(std::chrono::system_clock::now());
-  EXPECT_EQ(runner.ShellLines().back(),
-            "grep --exclude='*.gz' -P '(?=.*a'\\''$(reboot)'\\''b)(?=.*started)' /var/log/events.log");
+  EXPECT_EQ(
+      runner.ShellLines().back(),
+      "grep --exclude='*.gz' -P '(?=.*a'\\''$(reboot)'\\''b)(?=.*started)' /var/log/events.log");
 }
 
 TEST(CallEventsMissedTest, OnlyTheMasterPublishes) {
@@ -105,8 +108,9 @@ TEST(CallEventsMissedTest, BadSpansGoOnWithZero) {
   runner.OnShell(kRole, Output("MASTER\n"));
   runner.OnShell("grep --exclude='*.gz' -P INVITE /l", Output(Invite("", seconds(5), "c@x")));
   LogCapture logs;
-  auto check = Make("cem-spans", "{logName: /l, grepText: INVITE, duration: x, timeFormat: RFC3339, "
-                                 "eventLog: /e, flushDelayInterval: y}");
+  auto check = Make("cem-spans",
+                    "{logName: /l, grepText: INVITE, duration: x, timeFormat: RFC3339, "
+                    "eventLog: /e, flushDelayInterval: y}");
   check->Run(std::chrono::system_clock::now());
   EXPECT_TRUE(logs.Find("Unable to parse duration"));
   EXPECT_TRUE(logs.Find("Unable to parse FlushDelayInterval"));
@@ -143,7 +147,8 @@ TEST(CallEventsMissedTest, ScanForCallId) {
        "2026-01-02T10:00:00Z"},
       {"/var/log/opensips/opensips.log:2026-01-02T10:00:00Z a b c d e f g h id;", "id",
        "2026-01-02T10:00:00Z"},
-      // Characters of the file names are stripped, not the names: a stamp ending in them loses them.
+      // Characters of the file names are stripped, not the names: a stamp ending in them loses
+      // them.
       {"opensips.log:10:00:01 a b c d e f g h id;", "id", "0:00:0"},
       // Two spaces in a row make an empty field.
       {"2026-01-02T10:00:00Z  a b c d e f g hh id;", "h", "2026-01-02T10:00:00Z"},
@@ -229,8 +234,9 @@ TEST(CallEventsMissedTest, LateEventMessageShowsBothTimes) {
   const auto entries = logs.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, helpers::Level::kWarning);
-  EXPECT_EQ(entries[0].message,
-            "Call Event Time: 2026-01-01 10:00:31 +0000 UTC Call Time: 2026-01-01 10:00:00 +0000 UTC");
+  EXPECT_EQ(
+      entries[0].message,
+      "Call Event Time: 2026-01-01 10:00:31 +0000 UTC Call Time: 2026-01-01 10:00:00 +0000 UTC");
 }
 
 }  // namespace

@@ -36,11 +36,13 @@ TEST(ErrorCheckTest, LocalSearchCountsLinesInTheWindow) {
                  Output(Rfc3339Ago(seconds(299)) + " ERROR a\n" + Rfc3339Ago(seconds(2)) +
                         " ERROR b\n" + Rfc3339Ago(seconds(301)) + " ERROR c\n"));
   LogCapture logs;
-  auto check = Make("err-local", "{logName: /var/log/app*.log, grepText: ERROR, duration: 5m, "
-                                 "timeFormat: RFC3339, searchNode: opensips, component: web}");
+  auto check = Make("err-local",
+                    "{logName: /var/log/app*.log, grepText: ERROR, duration: 5m, "
+                    "timeFormat: RFC3339, searchNode: opensips, component: web}");
   check->Run(std::chrono::system_clock::now());
   EXPECT_EQ(runner.ShellLines(), std::vector<std::string>{"grep -w ERROR /var/log/app*.log"});
-  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"err-local", "error_check", "ERROR", "5m", "web"}), 2);
+  EXPECT_EQ(
+      testing_support::SeriesValue(kGauge, {"err-local", "error_check", "ERROR", "5m", "web"}), 2);
   const auto stats = logs.Find("errors_count stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->fields.at("lines_parsed"), "3");
@@ -78,12 +80,14 @@ TEST(ErrorCheckTest, SixXxOnTheMasterCountsPerDestination) {
     runner.OnShell(search, Output(c.answer));
     const std::string name = "err-6xx-" + std::to_string(n++);
     LogCapture logs;
-    auto check = Make(name, "{logName: /var/log/opensips.log, grepText: 6xx, duration: 5m, "
-                            "timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
+    auto check = Make(name,
+                      "{logName: /var/log/opensips.log, grepText: 6xx, duration: 5m, "
+                      "timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
     check->Run(std::chrono::system_clock::now());
     EXPECT_EQ(runner.ShellLines(), (std::vector<std::string>{kPillar, kRole141, search}));
-    EXPECT_EQ(testing_support::SeriesValue(kGauge, {name, "error_check", "6xx", "5m", "salt-master"}),
-              c.want);
+    EXPECT_EQ(
+        testing_support::SeriesValue(kGauge, {name, "error_check", "6xx", "5m", "salt-master"}),
+        c.want);
     const auto warning = logs.Find("errors_count stats 6xx count is non-zero");
     EXPECT_EQ(warning.has_value(), !c.tovrels.empty());
     if (warning) {
@@ -105,11 +109,13 @@ TEST(ErrorCheckTest, RemoteSearchOutsideSixXxParsesTheMinionLine) {
   const std::string search = "salt -S '10.0.1.141' cmd.run 'grep -w WARN /var/log/opensips.log'";
   runner.OnShell(search, Output("opensips-lb-1:\n    " + Rfc3339Ago(seconds(3)) + " WARN x\n"));
   LogCapture logs;
-  auto check = Make("err-remote", "{logName: /var/log/opensips.log, grepText: WARN, duration: 5m, "
-                                  "timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
+  auto check = Make("err-remote",
+                    "{logName: /var/log/opensips.log, grepText: WARN, duration: 5m, "
+                    "timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
   check->Run(std::chrono::system_clock::now());
   EXPECT_EQ(runner.ShellLines().back(), search);
-  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"err-remote", "error_check", "WARN", "5m", "salt-master"}),
+  EXPECT_EQ(testing_support::SeriesValue(
+                kGauge, {"err-remote", "error_check", "WARN", "5m", "salt-master"}),
             1);
   const auto unparsed = logs.Find("Unable to parse time");
   ASSERT_TRUE(unparsed);
@@ -119,11 +125,13 @@ TEST(ErrorCheckTest, RemoteSearchOutsideSixXxParsesTheMinionLine) {
 TEST(ErrorCheckTest, MasterAddressIsQuotedAsOneShellWord) {
   FakeCommandRunner runner;
   runner.OnShell(kPillar, Output("{'local': '10.0.1;reboot'}"));
-  runner.OnShell("salt -S '10.0.1;reboot.141' cmd.run 'cat /opt/korrin/run/keepalived.status' | "
-                 "tail -n 1 | awk '{print ($1)}'",
-                 Output("BACKUP\n"));
-  auto check = Make("err-quote", "{logName: /l, grepText: 6xx, duration: 5m, timeFormat: RFC3339, "
-                                 "searchNode: opensips, component: salt-master}");
+  runner.OnShell(
+      "salt -S '10.0.1;reboot.141' cmd.run 'cat /opt/korrin/run/keepalived.status' | "
+      "tail -n 1 | awk '{print ($1)}'",
+      Output("BACKUP\n"));
+  auto check = Make("err-quote",
+                    "{logName: /l, grepText: 6xx, duration: 5m, timeFormat: RFC3339, "
+                    "searchNode: opensips, component: salt-master}");
   check->Run(std::chrono::system_clock::now());
   EXPECT_EQ(runner.ShellLines().back(),
             "salt -S '10.0.1;reboot.142' cmd.run 'grep -w \"s=6[0-9][0-9] D\" /l'");
@@ -147,11 +155,13 @@ TEST(ErrorCheckTest, EarlyEndsKeepTheGauge) {
     runner.OnShell(kPillar, Output(""));
     const std::string name = "err-early-" + std::to_string(n++);
     LogCapture logs;
-    auto check = Make(name, "{logName: /l, grepText: ERROR, duration: " + c.duration +
-                                ", timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
+    auto check =
+        Make(name, "{logName: /l, grepText: ERROR, duration: " + c.duration +
+                       ", timeFormat: RFC3339, searchNode: opensips, component: salt-master}");
     check->Run(std::chrono::system_clock::now());
     EXPECT_EQ(runner.ShellLines().size(), c.commands);
-    EXPECT_FALSE(testing_support::SeriesValue(kGauge, {name, "error_check", "ERROR", c.duration, "salt-master"}));
+    EXPECT_FALSE(testing_support::SeriesValue(
+        kGauge, {name, "error_check", "ERROR", c.duration, "salt-master"}));
     const auto e = logs.Find(c.entry);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->fields.at("name"), name);
@@ -163,9 +173,11 @@ TEST(ErrorCheckTest, FailedSearchSetsZero) {
   FakeCommandRunner runner;
   runner.OnShell("grep -w ERROR /missing", testing_support::ExitStatus(2));
   LogCapture logs;
-  auto check = Make("err-failed", "{logName: /missing, grepText: ERROR, duration: 5m, timeFormat: RFC3339}");
+  auto check =
+      Make("err-failed", "{logName: /missing, grepText: ERROR, duration: 5m, timeFormat: RFC3339}");
   check->Run(std::chrono::system_clock::now());
-  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"err-failed", "error_check", "ERROR", "5m", ""}), 0);
+  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"err-failed", "error_check", "ERROR", "5m", ""}),
+            0);
   EXPECT_TRUE(logs.Find("Unable to execute command"));
 }
 

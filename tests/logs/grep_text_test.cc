@@ -32,8 +32,8 @@ TEST(GrepTextTest, CountsLinesInsideTheWindowWithTheRealGrep) {
   const std::vector<Case> cases = {
       {"first field, 5m window", "RFC3339",
        Rfc3339Ago(seconds(299)) + " ERROR inside\n" + Rfc3339Ago(seconds(301)) +
-           " ERROR outside\n" + Rfc3339Ago(seconds(10)) + " INFO not matching\n" +
-           " " + Rfc3339Ago(seconds(10)) + " ERROR leading space\n",
+           " ERROR outside\n" + Rfc3339Ago(seconds(10)) + " INFO not matching\n" + " " +
+           Rfc3339Ago(seconds(10)) + " ERROR leading space\n",
        1, 1},
       {"Stamp under brackets without a year", "Stamp",
        "[" + LocalStampAgo(seconds(60)) + "] ERROR a minute old\n[" + LocalStampAgo(seconds(301)) +
@@ -47,10 +47,12 @@ TEST(GrepTextTest, CountsLinesInsideTheWindowWithTheRealGrep) {
     logs_testing::TempLog file(c.content);
     const std::string name = "grep-real-" + std::to_string(n++);
     LogCapture logs;
-    auto check = Make(name, "{logName: " + file.path() + ", grepText: ERROR, duration: 5m, timeFormat: " +
-                                c.format + ", component: web}");
+    auto check = Make(name, "{logName: " + file.path() +
+                                ", grepText: ERROR, duration: 5m, timeFormat: " + c.format +
+                                ", component: web}");
     check->Run(std::chrono::system_clock::now());
-    EXPECT_EQ(testing_support::SeriesValue(kGauge, {name, "grep_text", "ERROR", "5m", "web"}), c.want);
+    EXPECT_EQ(testing_support::SeriesValue(kGauge, {name, "grep_text", "ERROR", "5m", "web"}),
+              c.want);
     EXPECT_EQ(logs.Count("Unable to parse time"), c.unparsed);
     const auto stats = logs.Find("grep_text stats");
     ASSERT_TRUE(stats);
@@ -65,12 +67,14 @@ TEST(GrepTextTest, RunsGrepDirectlyWithPatternAndFile) {
                                     " two\r\n" + std::string(65536, 'x') + "\n" +
                                     Rfc3339Ago(seconds(7)) + " after the long line\n"));
   LogCapture logs;
-  auto check = Make("grep-argv", "{logName: /var/log/a b.log, grepText: '-e; rm x', duration: 1m, "
-                                 "timeFormat: RFC3339}");
+  auto check = Make("grep-argv",
+                    "{logName: /var/log/a b.log, grepText: '-e; rm x', duration: 1m, "
+                    "timeFormat: RFC3339}");
   check->Run(std::chrono::system_clock::now());
   EXPECT_EQ(runner.Calls(),
             (std::vector<std::vector<std::string>>{{"grep", "-e; rm x", "/var/log/a b.log"}}));
-  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"grep-argv", "grep_text", "-e; rm x", "1m", ""}), 2);
+  EXPECT_EQ(testing_support::SeriesValue(kGauge, {"grep-argv", "grep_text", "-e; rm x", "1m", ""}),
+            2);
   const auto stats = logs.Find("grep_text stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->fields.at("lines_parsed"), "2");
@@ -132,12 +136,14 @@ TEST(GrepTextTest, TwoTestsShareOneFamily) {
   EXPECT_EQ(testing_support::SeriesValue(kGauge, {"grep-share-a", "grep_text", "A", "5m", ""}), 1);
   EXPECT_EQ(testing_support::SeriesValue(kGauge, {"grep-share-b", "grep_text", "B", "5m", ""}), 0);
   const std::string exposed = helpers::Registry::Default().Expose();
-  EXPECT_NE(exposed.find("# HELP korrin_exporter_grep_text Get the number of occurences of a string "
-                         "within a log that is inside a time range"),
-            std::string::npos);
-  EXPECT_NE(exposed.find("korrin_exporter_grep_text{component=\"\",duration=\"5m\",greptext=\"A\","
-                         "metric_name=\"grep-share-a\",metric_type=\"grep_text\",subsystem=\"logs\"} 1"),
-            std::string::npos)
+  EXPECT_NE(
+      exposed.find("# HELP korrin_exporter_grep_text Get the number of occurences of a string "
+                   "within a log that is inside a time range"),
+      std::string::npos);
+  EXPECT_NE(
+      exposed.find("korrin_exporter_grep_text{component=\"\",duration=\"5m\",greptext=\"A\","
+                   "metric_name=\"grep-share-a\",metric_type=\"grep_text\",subsystem=\"logs\"} 1"),
+      std::string::npos)
       << exposed;
 }
 
