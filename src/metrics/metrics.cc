@@ -3,6 +3,9 @@
 #include "metrics/host/process_check.h"
 #include "metrics/host/process_count.h"
 #include "metrics/host/process_cpu_mem.h"
+#include "metrics/logs/call_events_missed.h"
+#include "metrics/logs/error_check.h"
+#include "metrics/logs/grep_text.h"
 
 namespace metrics {
 
@@ -11,6 +14,9 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"process_check", NewProcessCheck},
       {"process_count", NewProcessCount},
       {"process_cpu_mem", NewProcessCpuMemUsage},
+      {"grep_text", NewGrepText},
+      {"error_check", NewErrorCheck},
+      {"call_events_missed", NewCallEventsMissed},
   };
   return factories;
 }

@@ -1,0 +1,65 @@
+// Feeds arbitrary texts to the time-layout and span readers. The first byte picks the layout
+// (past the sixteen names: the empty layout); the rest is the text.
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "metrics/duration.h"
+#include "metrics/textutil.h"
+#include "metrics/timeformat.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A zone with summer time makes the host-zone lookups take their longer paths.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const std::vector<std::string> layouts = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, layout] : metrics::timeFormatMap()) out.push_back(layout);
+    out.push_back("");
+    return out;
+  }();
+  const std::string& layout = layouts[data[0] % layouts.size()];
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  for (const auto zone : {metrics::DefaultZone::kUTC, metrics::DefaultZone::kLocal}) {
+    metrics::Time t;
+    std::string err;
+    if (metrics::ParseTime(layout, text, zone, &t, &err)) {
+      if (!err.empty()) __builtin_trap();
+      (void)t.String();
+      const metrics::Time moved = t.AddYears(2026);
+      (void)moved.String();
+      (void)metrics::InTimeSpan(t, moved, metrics::Time::Now());
+    } else if (err.rfind("parsing time ", 0) != 0) {
+      __builtin_trap();
+    }
+  }
+  metrics::Time t;
+  std::string err;
+  (void)metrics::ParseBracketOrFirstField(layout, metrics::BracketOrFirstFieldStamp(text), &t,
+                                          &err);
+  (void)metrics::ParseTime(layout, metrics::FirstFieldStamp(text), metrics::DefaultZone::kUTC, &t,
+                           &err);
+
+  // A span that reads back must survive its own text form.
+  std::chrono::nanoseconds span{};
+  if (metrics::ParseDuration(text, &span, &err)) {
+    const std::string shown = metrics::FormatDuration(span);
+    std::chrono::nanoseconds again{};
+    if (!metrics::ParseDuration(shown, &again, &err) || again != span) __builtin_trap();
+    (void)metrics::ComputeRunWindow(span);
+  }
+  (void)metrics::Fields(text);
+  (void)metrics::ScanLines(text);
+  return 0;
+}

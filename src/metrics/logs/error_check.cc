@@ -1,0 +1,130 @@
+#include "metrics/logs/error_check.h"
+
+#include <chrono>
+#include <vector>
+
+#include "helpers/command_runner.h"
+#include "helpers/host_facts.h"
+#include "helpers/log.h"
+#include "metrics/params.h"
+#include "metrics/textutil.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+helpers::GaugeHolder errors_count = nullptr;
+constexpr char kSixXx[] = "6xx";
+}  // namespace
+
+std::string parseIPattr(const std::string& line) {
+  for (const std::string& field : Fields(line)) {
+    if (field.rfind("IP=", 0) == 0) return SplitAll(field, "=")[1];
+  }
+  return "";
+}
+
+std::string mapToString(const std::map<std::string, int64_t>& counts) {
+  std::string out;
+  for (const auto& [address, count] : counts) out += address + ":" + std::to_string(count) + ";";
+  return out;
+}
+
+errorCheck::errorCheck(Test test, paramsErrorCheck params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewErrorCheck(const Test& test) {
+  paramsErrorCheck p;
+  DecodeParamsOrLog(test.Params, "paramsErrorCheck",
+                    {{"logName", &p.LogName},
+                     {"grepText", &p.GrepText},
+                     {"duration", &p.Duration},
+                     {"timeFormat", &p.TimeFormat},
+                     {"searchNode", &p.SearchNode},
+                     {"component", &p.Component}});
+  return std::make_unique<errorCheck>(test, std::move(p));
+}
+
+void errorCheck::Init(const std::string& subsystem, const std::string& name_space) {
+  errors_count_ = helpers::RegisterGaugeVec(
+      subsystem, name_space, "errors_count", "errors_check", errors_count,
+      {"metric_name", "metric_type", "error_text", "duration", "component"},
+      "Checks errors with given text in given log file");
+}
+
+std::string errorCheck::SearchLine(bool six_xx) const {
+  if (params_.SearchNode != "opensips" || params_.Component != "salt-master") {
+    return "grep -w " + params_.GrepText + " " + params_.LogName;
+  }
+  const std::string address = helpers::GetOpensipsMasterIP();
+  if (address.empty()) {
+    helpers::Logobj().Error("Unable to get opensips master ip",
+                            {{"name", test_.Name}, {"type", test_.Type}});
+    return "";
+  }
+  // The address comes from the pillar and a remote answer: one shell word whatever it holds.
+  const std::string target = "salt -S " + helpers::ShellQuote(address) + " cmd.run 'grep -w ";
+  if (six_xx) return target + "\"s=6[0-9][0-9] D\" " + params_.LogName + "'";
+  return target + params_.GrepText + " " + params_.LogName + "'";
+}
+
+void errorCheck::Run(TickerTime tick) {
+  auto& log = helpers::Logobj();
+  const std::string& name = test_.Name;
+  const std::string& type = test_.Type;
+  log.Debug("Running test",
+            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
+  std::chrono::nanoseconds span{};
+  if (!ReadSpanOrLog(name, type, params_.Duration, &span)) return;
+  const bool six_xx = params_.GrepText == kSixXx;
+  const std::string line = SearchLine(six_xx);
+  if (line.empty()) return;
+  const RunWindow window = ComputeRunWindow(span);
+  LogTimeWindow(name, type, window, span);
+
+  const helpers::CommandOutcome found = helpers::ExecuteBashCommand(line);
+  const std::string layout = LayoutFor(params_.TimeFormat);
+  std::map<std::string, int64_t> per_destination;
+  int64_t counted = 0;
+  int64_t parsed = 0;
+  if (found.ok && !found.output.empty()) {
+    std::vector<std::string> lines = ScanLines(found.output);
+    // A remote answer is headed by the minion's name; 6xx mode always drops that first line.
+    if (six_xx && !lines.empty()) lines.erase(lines.begin());
+    for (const std::string& text : lines) {
+      ++parsed;
+      const std::string stamp = FirstFieldStamp(text);
+      Time when;
+      std::string err;
+      if (!ParseTime(layout, stamp, DefaultZone::kUTC, &when, &err)) {
+        LogUnableToParseTime(name, type, err, stamp, params_.TimeFormat);
+        continue;
+      }
+      if (!InTimeSpan(window.start, window.end, when)) continue;
+      if (six_xx) {
+        const std::string address = parseIPattr(TrimSpace(text));
+        if (!address.empty()) ++per_destination[address];
+      }
+      ++counted;
+    }
+  }
+  std::string tovrels;
+  if (six_xx && counted >= 1) {
+    tovrels = mapToString(per_destination);
+    log.Warn("errors_count stats 6xx count is non-zero",
+             {{"name", name}, {"lines_counted", counted}, {"tovrelslist", tovrels}});
+  }
+  log.Debug("errors_count stats", {{"name", name},
+                                   {"type", type},
+                                   {"lines_counted", counted},
+                                   {"lines_parsed", parsed},
+                                   {"tovrelslist", tovrels}});
+  errors_count_->Set({name, type, params_.GrepText, params_.Duration, params_.Component},
+                     static_cast<double>(counted));
+}
+
+std::map<std::string, helpers::GaugeVec*> errorCheck::Values() const {
+  return {{"errors_count", errors_count_}};
+}
+
+}  // namespace metrics
