@@ -26,21 +26,6 @@ helpers::Fields TestFields(const metrics::Test& t) {
       {"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
 }
 
-// A test's Run must never take the exporter down: whatever escapes it is logged and the test
-// keeps its schedule.
-Scheduler::RunFn GuardedRun(metrics::Metric* check, const metrics::Test& test) {
-  return [check, name = test.Name, type = test.Type](TickTime tick) {
-    try {
-      check->Run(tick);
-    } catch (const std::exception& e) {
-      Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", e.what()}});
-    } catch (...) {
-      Logobj().Error("Test run failed",
-                     {{"name", name}, {"type", type}, {"err", "unknown exception"}});
-    }
-  };
-}
-
 void Stagger() {
   std::mt19937_64 rng(
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
@@ -49,6 +34,21 @@ void Stagger() {
 }
 
 }  // namespace
+
+std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::Metric* check,
+                                                                      const metrics::Test& test) {
+  return [check, name = test.Name, type = test.Type](TickTime tick) {
+    try {
+      check->Run(tick);
+    } catch (const std::exception& e) {
+      helpers::Logobj().Error("Test run failed",
+                              {{"name", name}, {"type", type}, {"err", e.what()}});
+    } catch (...) {
+      helpers::Logobj().Error("Test run failed",
+                              {{"name", name}, {"type", type}, {"err", "unknown exception"}});
+    }
+  };
+}
 
 void Run(const Options& options) {
   helpers::InitializeLog(options.debug ? 5 : 4);

@@ -1,7 +1,11 @@
 // The run action: logging, configuration, one scheduled task per test, then "/metrics".
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+
+#include "metrics/metrics.h"
 
 namespace exporter {
 
@@ -11,6 +15,11 @@ struct Options {
   std::string name_space = "korrin_exporter";
   std::string port = "2112";
 };
+
+// Wraps a check's Run so that nothing it throws escapes: the failure is logged with the test's
+// name and the test keeps its schedule.
+std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::Metric* check,
+                                                                      const metrics::Test& test);
 
 // Returns only when the metrics server cannot serve (the process then ends with status 0);
 // start-up failures are fatal entries.

@@ -1,5 +1,8 @@
 #include "exporter/scheduler.h"
 
+#include "exporter/command.h"
+#include "support/fakes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -123,6 +126,41 @@ TEST(WorkerPool, GrowsWhenAllWorkersAreBusyAndShrinksWhenIdle) {
   gate.unlock();
   for (int i = 0; i < 500 && pool.Workers() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.Workers(), 0u);
+}
+
+}  // namespace
+}  // namespace exporter
+
+namespace exporter {
+namespace {
+
+class Throwing final : public metrics::Metric {
+ public:
+  void Init(const std::string&, const std::string&) override {}
+  void Run(metrics::TickerTime) override {
+    ++runs;
+    if (runs == 1) throw std::runtime_error("boom");
+    throw 42;
+  }
+  std::map<std::string, helpers::GaugeVec*> Values() const override { return {}; }
+  int runs = 0;
+};
+
+TEST(GuardedRun, ExceptionsAreLoggedAndTheTestKeepsRunning) {
+  testing_support::LogCapture logs;
+  Throwing check;
+  metrics::Test test;
+  test.Name = "bad";
+  test.Type = "process_check";
+  const auto run = GuardedRun(&check, test);
+  run({});
+  run({});
+  EXPECT_EQ(check.runs, 2);
+  const auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].line,
+            "level=error msg=\"Test run failed\" err=boom name=bad type=process_check\n");
+  EXPECT_EQ(entries[1].fields.at("err"), "unknown exception");
 }
 
 }  // namespace
