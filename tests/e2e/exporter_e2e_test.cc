@@ -272,6 +272,27 @@ TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
   EXPECT_EQ(err.find("level=debug"), std::string::npos);
 }
 
+TEST_F(E2E, FatalEntryReachesSyslogWithSeverity2) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private /run";
+  ListenSyslog();
+  const std::string config = Write("dup.yaml",
+                                   "metrics:\n  - {name: a, type: process_check, freq: 60}\n"
+                                   "  - {name: a, type: process_check, freq: 60}\n");
+  Write("fatal.sh", "[ -e /dev/log ] && mount --bind '" + dir_ +
+                        "/syslog' /dev/log\nmount --bind '" + dir_ +
+                        "' /run\n'" KORRIN_BINARY "' -c " + config + "\n");
+  EXPECT_EQ(Shell("unshare -m -n /bin/sh '" + dir_ + "/fatal.sh'").exit_status, 1);
+  bool saw_fatal = false;
+  for (const std::string& f : SyslogFrames()) {
+    if (f.rfind("<2>", 0) == 0 &&
+        f.find("level=fatal msg=\"Error parsing YAML file: duplicate metric name: a\"\n") !=
+            std::string::npos) {
+      saw_fatal = true;
+    }
+  }
+  EXPECT_TRUE(saw_fatal);
+}
+
 TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   const std::string config = Write("config.yaml", "metrics: []\n");
