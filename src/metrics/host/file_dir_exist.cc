@@ -12,11 +12,12 @@ namespace metrics {
 namespace {
 helpers::GaugeHolder file_dir_exist = nullptr;
 
-// Only "no such file or directory" means absent: a path we may not look into (permission
-// denied on a parent) may well exist, so it counts as present.
+// Absent only when the system says the path does not exist: no such entry, or a component
+// that is a file rather than a directory ("/etc/hostname/x"). A path we may not look into
+// (permission denied on a parent) may well exist, so it counts as present.
 bool ReportedAbsent(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 }  // namespace
 
