@@ -70,11 +70,11 @@ std::unique_ptr<Metric> NewDiskPartitionUsageCheck(const Test& test) {
 void diskPartitionUsageCheck::Init(const std::string& subsystem, const std::string& name_space) {
   const std::vector<std::string> labels{"metric_name", "metric_type", "component"};
   diskusage_above_60_ = helpers::RegisterGaugeVec(
-      subsystem, name_space, "diskusage_above_60", "disk_partition_usage_check",
-      diskusage_above_60, labels, "Gets disk usage check at 60 percent of specified mounted disk");
+      subsystem, name_space, "diskusage_above_60", "disk_partition_usage_check", diskusage_above_60,
+      labels, "Gets disk usage check at 60 percent of specified mounted disk");
   diskusage_above_75_ = helpers::RegisterGaugeVec(
-      subsystem, name_space, "diskusage_above_75", "disk_partition_usage_check",
-      diskusage_above_75, labels, "Gets disk usage check at 75 percent of specified mounted disk");
+      subsystem, name_space, "diskusage_above_75", "disk_partition_usage_check", diskusage_above_75,
+      labels, "Gets disk usage check at 75 percent of specified mounted disk");
 }
 
 void diskPartitionUsageCheck::Run(TickerTime /*tick*/) {
@@ -89,13 +89,12 @@ void diskPartitionUsageCheck::Run(TickerTime /*tick*/) {
   diskusage_above_60_->Set(labels, flags.above_60.raised);
   AnnounceFlag("diskusage_above_75", flags.above_75.raised);
   diskusage_above_75_->Set(labels, flags.above_75.raised);
-  helpers::Logobj().Info("disk_partition_usage_check",
-                         {{"name", test_.Name},
-                          {"type", test_.Type},
-                          {"diskUsage_60", flags.above_60.usage},
-                          {"diskName_60", flags.above_60.disk_name},
-                          {"diskUsage_75", flags.above_75.usage},
-                          {"diskName_75", flags.above_75.disk_name}});
+  helpers::Logobj().Info("disk_partition_usage_check", {{"name", test_.Name},
+                                                        {"type", test_.Type},
+                                                        {"diskUsage_60", flags.above_60.usage},
+                                                        {"diskName_60", flags.above_60.disk_name},
+                                                        {"diskUsage_75", flags.above_75.usage},
+                                                        {"diskName_75", flags.above_75.disk_name}});
 }
 
 std::map<std::string, helpers::GaugeVec*> diskPartitionUsageCheck::Values() const {

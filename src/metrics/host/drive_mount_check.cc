@@ -40,9 +40,9 @@ void DriveMounted::Init(const std::string& subsystem, const std::string& name_sp
 void DriveMounted::Run(TickerTime /*tick*/) {
   const int mounted = IsMounted(params_.Name) ? 1 : 0;
   if (mounted == 0) {
-    helpers::Logobj().Error("drive_mounted not mounted", {{"name", test_.Name},
-                                                          {"Drive name", params_.Name},
-                                                          {"Drv/Disk mounted", mounted}});
+    helpers::Logobj().Error(
+        "drive_mounted not mounted",
+        {{"name", test_.Name}, {"Drive name", params_.Name}, {"Drv/Disk mounted", mounted}});
   }
   drive_mounted_->Set({test_.Name, test_.Type, params_.Component, params_.Name}, mounted);
   helpers::Logobj().Debug("drive_mounted", {{"name", test_.Name},

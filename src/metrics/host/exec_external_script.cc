@@ -16,10 +16,9 @@ execExternalScript::execExternalScript(Test test, paramsExecExternalScript param
 
 std::unique_ptr<Metric> NewExecExternalScript(const Test& test) {
   paramsExecExternalScript p;
-  DecodeParamsOrLog(test.Params, "paramsExecExternalScript",
-                    {{"scriptName", &p.ScriptName},
-                     {"scriptDir", &p.ScriptDir},
-                     {"component", &p.Component}});
+  DecodeParamsOrLog(
+      test.Params, "paramsExecExternalScript",
+      {{"scriptName", &p.ScriptName}, {"scriptDir", &p.ScriptDir}, {"component", &p.Component}});
   return std::make_unique<execExternalScript>(test, std::move(p));
 }
 
@@ -62,9 +61,9 @@ void execExternalScript::Run(TickerTime /*tick*/) {
   script_retcode_->Set({test_.Name, test_.Type, params_.Component, params_.ScriptName},
                        static_cast<double>(result));
   if (result > 0) {
-    helpers::Logobj().Debug("script_retcode non-zero", {{"name", test_.Name},
-                                                        {"script name", params_.ScriptName},
-                                                        {"return_code", result}});
+    helpers::Logobj().Debug(
+        "script_retcode non-zero",
+        {{"name", test_.Name}, {"script name", params_.ScriptName}, {"return_code", result}});
   }
   helpers::Logobj().Debug("script_retcode",
                           {{"name", test_.Name}, {"type", test_.Type}, {"return_code", result}});

@@ -32,18 +32,17 @@ std::unique_ptr<Metric> NewFileDirExists(const Test& test) {
 }
 
 void FileDirExists::Init(const std::string& subsystem, const std::string& name_space) {
-  file_dir_exist_ = helpers::RegisterGaugeVec(subsystem, name_space, "file_dir_exist",
-                                              "file_dir_exist", file_dir_exist,
-                                              {"metric_name", "metric_type", "component", "name"},
-                                              "Number of files");
+  file_dir_exist_ = helpers::RegisterGaugeVec(
+      subsystem, name_space, "file_dir_exist", "file_dir_exist", file_dir_exist,
+      {"metric_name", "metric_type", "component", "name"}, "Number of files");
 }
 
 void FileDirExists::Run(TickerTime /*tick*/) {
   const bool absent = ReportedAbsent(params_.Name);
   if (absent) {
-    helpers::Logobj().Debug("file_exist File/Dir does not exist", {{"name", test_.Name},
-                                                                   {"fileDirName", params_.Name},
-                                                                   {"FileDirNameExists", 0}});
+    helpers::Logobj().Debug(
+        "file_exist File/Dir does not exist",
+        {{"name", test_.Name}, {"fileDirName", params_.Name}, {"FileDirNameExists", 0}});
   }
   const int exists = absent ? 0 : 1;
   file_dir_exist_->Set({test_.Name, test_.Type, params_.Component, params_.Name}, exists);

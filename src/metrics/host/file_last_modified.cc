@@ -49,7 +49,8 @@ double HoursSince(std::chrono::system_clock::time_point then,
                   std::chrono::system_clock::time_point now) {
   constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
   const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
-  return static_cast<double>(d / kHour) + static_cast<double>(d % kHour) / static_cast<double>(kHour);
+  return static_cast<double>(d / kHour) +
+         static_cast<double>(d % kHour) / static_cast<double>(kHour);
 }
 
 FileLastModified::FileLastModified(Test test, paramsFileLastModified params)
@@ -68,11 +69,10 @@ void FileLastModified::Init(const std::string& subsystem, const std::string& nam
   const std::vector<std::string> labels{"metric_name", "metric_type", "component", "filepath",
                                         "within_last_mins"};
   is_changed_ = helpers::RegisterGaugeVec(subsystem, name_space, "file_changed",
-                                          "file_last_modified", is_changed, labels,
-                                          "File changed");
-  changed_hours_ago_ = helpers::RegisterGaugeVec(subsystem, name_space, "changed_hours_ago",
-                                                 "file_last_modified", changed_hours_ago, labels,
-                                                 "File last modified at ");
+                                          "file_last_modified", is_changed, labels, "File changed");
+  changed_hours_ago_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "changed_hours_ago", "file_last_modified",
+                                changed_hours_ago, labels, "File last modified at ");
 }
 
 void FileLastModified::Run(TickerTime /*tick*/) {
@@ -85,8 +85,8 @@ void FileLastModified::Run(TickerTime /*tick*/) {
     helpers::Logobj().Error("Error getting file info: " + modified.error);
     return;
   }
-  const std::vector<std::string> labels{test_.Name, test_.Type, params_.Component,
-                                        params_.Filepath, params_.Duration};
+  const std::vector<std::string> labels{test_.Name, test_.Type, params_.Component, params_.Filepath,
+                                        params_.Duration};
   const int changed = modified.within ? 1 : 0;
   is_changed_->Set(labels, changed);
   const double hours = HoursSince(modified.mod_time, std::chrono::system_clock::now());

@@ -58,10 +58,9 @@ void vpnStatusCheck::Run(TickerTime /*tick*/) {
   const std::vector<std::string> labels{test_.Name, test_.Type, params_.Component};
   ipsec_status_->Set(labels, ipsec);
   bgpd_status_->Set(labels, bgpd);
-  helpers::Logobj().Debug("vpn_check", {{"name", test_.Name},
-                                        {"type", test_.Type},
-                                        {"ipsec_status", ipsec},
-                                        {"bgpd_status", bgpd}});
+  helpers::Logobj().Debug(
+      "vpn_check",
+      {{"name", test_.Name}, {"type", test_.Type}, {"ipsec_status", ipsec}, {"bgpd_status", bgpd}});
   if (ipsec == 0 || bgpd == 0) {
     helpers::Logobj().Error("vpn_check failed",
                             {{"name", test_.Name}, {"ipsec_status", ipsec}, {"bgpd_status", bgpd}});

@@ -62,13 +62,13 @@ TEST(DiskPartitionCheck, PublishesTheUsePercentageOfTheNamedDisk) {
     FakeCommandRunner runner;
     runner.OnShell(UsageLine("/data"), c.pipeline);
     LogCapture logs;
-    auto check = Started(
-        MakeTest(c.name, "disk_partition_check", "{diskName: /data, component: storage}"));
+    auto check =
+        Started(MakeTest(c.name, "disk_partition_check", "{diskName: /data, component: storage}"));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(UsageLine("/data")));
-    EXPECT_EQ(GaugeValue(*check, "disk_capacity", {c.name, "disk_partition_check", "/data",
-                                                  "storage"}),
-              c.usage);
+    EXPECT_EQ(
+        GaugeValue(*check, "disk_capacity", {c.name, "disk_partition_check", "/data", "storage"}),
+        c.usage);
     std::vector<testing::Matcher<std::string>> errors;
     for (const std::string& e : c.errors) errors.push_back(testing::StartsWith(e));
     EXPECT_THAT(logs.Messages(Level::kError), ElementsAreArray(errors));
@@ -96,19 +96,16 @@ TEST(DiskPartitionUsageCheck, NamedDiskRaisesAtMostOneStrictFlag) {
     int above_75{};
   };
   const std::vector<Case> cases = {
-      {"dpuc-60", "60\n", 0, 0},
-      {"dpuc-61", "61\n", 1, 0},
-      {"dpuc-75", "75\n", 1, 0},
-      {"dpuc-76", "76\n", 0, 1},
-      {"dpuc-80", "80\n", 0, 1},
+      {"dpuc-60", "60\n", 0, 0}, {"dpuc-61", "61\n", 1, 0}, {"dpuc-75", "75\n", 1, 0},
+      {"dpuc-76", "76\n", 0, 1}, {"dpuc-80", "80\n", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommandRunner runner;
     runner.OnShell(UsageLine("/var"), Output(c.usage));
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "disk_partition_usage_check",
-                                  "{diskName: /var, component: storage}"));
+    auto check = Started(
+        MakeTest(c.name, "disk_partition_usage_check", "{diskName: /var, component: storage}"));
     testing::internal::CaptureStderr();
     check->Run({});
     const std::string err = testing::internal::GetCapturedStderr();
@@ -134,14 +131,24 @@ TEST(DiskPartitionUsageCheck, WithoutANameEveryFileSystemCounts) {
     std::map<std::string, std::string> fields{};
   };
   const std::vector<Case> cases = {
-      {"dpuc-all-both", kDf, 1, 1,
-       {{"diskName_60", "/data"}, {"diskUsage_60", "65"},
-        {"diskName_75", "/"}, {"diskUsage_75", "90"}}},
+      {"dpuc-all-both",
+       kDf,
+       1,
+       1,
+       {{"diskName_60", "/data"},
+        {"diskUsage_60", "65"},
+        {"diskName_75", "/"},
+        {"diskUsage_75", "90"}}},
       {"dpuc-all-last-wins",
-       std::string(kDf) + "/dev/vdc1  100G   80G   20G  80% /var/log\n", 1, 1,
+       std::string(kDf) + "/dev/vdc1  100G   80G   20G  80% /var/log\n",
+       1,
+       1,
        {{"diskName_60", "/data"}, {"diskName_75", "/var/log"}, {"diskUsage_75", "80"}}},
-      {"dpuc-all-calm", "Filesystem Size Used Avail Use% Mounted on\n/dev/vda1 9G 1G 8G 11% /\n",
-       0, 0, {{"diskName_60", ""}, {"diskUsage_60", "0"}, {"diskName_75", ""}}},
+      {"dpuc-all-calm",
+       "Filesystem Size Used Avail Use% Mounted on\n/dev/vda1 9G 1G 8G 11% /\n",
+       0,
+       0,
+       {{"diskName_60", ""}, {"diskUsage_60", "0"}, {"diskName_75", ""}}},
       {"dpuc-all-df-broken", "", 0, 0, {{"diskName_75", ""}}},
   };
   for (const Case& c : cases) {

@@ -19,10 +19,10 @@ using testing_support::LogCapture;
 // none reports a failure or warning. (The keepalived, Elastic IP and VPN status files exist only
 // on load balancers and VPN gateways, so the example leaves those checks out.)
 TEST(ExampleConfig, HostChecksRunCleanlyOnAnyLinuxHost) {
-  const std::set<std::string> types = {
-      "disk_partition_check", "disk_partition_usage_check", "drive_mount_check",
-      "exec_external_script", "file_dir_exist",             "file_last_modified",
-      "file_count",           "read_statusfile"};
+  const std::set<std::string> types = {"disk_partition_check", "disk_partition_usage_check",
+                                       "drive_mount_check",    "exec_external_script",
+                                       "file_dir_exist",       "file_last_modified",
+                                       "file_count",           "read_statusfile"};
   YAML::Node root;
   std::string error;
   ASSERT_EQ(exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml",

@@ -65,12 +65,13 @@ TEST(ExecExternalScript, ShellScriptsPublishTheirExitStatus) {
     FakeCommandRunner runner;
     runner.OnShell(line, c.script);
     LogCapture logs;
-    auto check = Started(
-        MakeTest(c.name, "exec_external_script", Params("/opt/scripts/", "check.sh")));
+    auto check =
+        Started(MakeTest(c.name, "exec_external_script", Params("/opt/scripts/", "check.sh")));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(line));
-    EXPECT_EQ(GaugeValue(*check, "return_code", {c.name, "exec_external_script", "ops", "check.sh"}),
-              c.result);
+    EXPECT_EQ(
+        GaugeValue(*check, "return_code", {c.name, "exec_external_script", "ops", "check.sh"}),
+        c.result);
     EXPECT_THAT(logs.Messages(Level::kError), ElementsAreArray(c.errors));
     if (!c.errors.empty()) {
       const auto error = logs.Find("Script returned error");
@@ -97,8 +98,8 @@ TEST(ExecExternalScript, PythonScriptsPublishTheIntegerTheyPrint) {
       {"ees-py-5", "/opt/scripts/", "probe.py", "python /opt/scripts/probe.py", Output("5"), 5},
       {"ees-py-5-newline", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py",
        Output("5\n"), 0},
-      {"ees-py-negative", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py",
-       Output("-2"), -2},
+      {"ees-py-negative", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py", Output("-2"),
+       -2},
       {"ees-py-text", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py", Output("ok"), 0},
       {"ees-py-silent", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py", Output(""), 0},
       {"ees-py-missing", "/opt/scripts", "probe.py", "python /opt/scripts/probe.py",
@@ -152,16 +153,15 @@ TEST_F(ExecExternalScriptOnHost, RunsRealScripts) {
     size_t errors{};
   };
   const std::vector<Case> cases = {
-      {"ees-host-exit1", "exit1.sh", 0, 0},
-      {"ees-host-exit3", "exit3.sh", 3, 1},
-      {"ees-host-absent", "absent.sh", 127, 1},
-      {"ees-host-five", "five.py", 5, 0},
+      {"ees-host-exit1", "exit1.sh", 0, 0},         {"ees-host-exit3", "exit3.sh", 3, 1},
+      {"ees-host-absent", "absent.sh", 127, 1},     {"ees-host-five", "five.py", 5, 0},
       {"ees-host-five-line", "five-line.py", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "exec_external_script", Params(dir_.path() + "/", c.script)));
+    auto check =
+        Started(MakeTest(c.name, "exec_external_script", Params(dir_.path() + "/", c.script)));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "return_code", {c.name, "exec_external_script", "ops", c.script}),
               c.result);

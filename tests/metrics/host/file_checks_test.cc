@@ -60,8 +60,8 @@ TEST(FileDirExist, OnlyANonExistentPathIsAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto check = Started(
-        MakeTest(c.name, "file_dir_exist", "{name: '" + c.path + "', component: files}"));
+    auto check =
+        Started(MakeTest(c.name, "file_dir_exist", "{name: '" + c.path + "', component: files}"));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "file_dir_exist", {c.name, "file_dir_exist", "files", c.path}),
               c.exists);
@@ -87,8 +87,8 @@ TEST(FileDirExist, APathWeMayNotSearchCountsAsPresent) {
   auto check = Started(MakeTest("fde-locked", "file_dir_exist", "{name: '" + locked + "/x'}"));
   check->Run({});
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
-  EXPECT_EQ(GaugeValue(*check, "file_dir_exist", {"fde-locked", "file_dir_exist", "", locked + "/x"}),
-            1);
+  EXPECT_EQ(
+      GaugeValue(*check, "file_dir_exist", {"fde-locked", "file_dir_exist", "", locked + "/x"}), 1);
 }
 
 TEST(FileLastModified, PublishesWhetherAndWhenTheFileChanged) {
@@ -115,9 +115,9 @@ TEST(FileLastModified, PublishesWhetherAndWhenTheFileChanged) {
     const std::string file = dir.Write(c.name, "data");
     ASSERT_TRUE(SetAge(file, c.age));
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "file_last_modified",
-                                  "{filepath: '" + file + "', component: app" +
-                                      c.duration_param + "}"));
+    auto check =
+        Started(MakeTest(c.name, "file_last_modified",
+                         "{filepath: '" + file + "', component: app" + c.duration_param + "}"));
     check->Run({});
     const std::vector<std::string> labels{c.name, "file_last_modified", "app", file,
                                           c.duration_label};
@@ -142,8 +142,9 @@ TEST(FileLastModified, AnUnopenableFileLeavesTheGaugesAlone) {
   check->Run({});
   EXPECT_THAT(logs.Messages(Level::kError),
               ElementsAre("File open error : open " + missing + ": no such file or directory"));
-  EXPECT_EQ(GaugeValue(*check, "is_changed", {"flm-missing", "file_last_modified", "", missing, "5m"}),
-            std::nullopt);
+  EXPECT_EQ(
+      GaugeValue(*check, "is_changed", {"flm-missing", "file_last_modified", "", missing, "5m"}),
+      std::nullopt);
 }
 
 TEST(FileLastModified, DecodeErrorKeepsItsOwnSpelling) {
@@ -172,7 +173,8 @@ TEST(FileCount, RunsTheCountingPipelineForTheParameters) {
       {"fc-30s", "/d", "all", "30s", "find /d -mindepth 1 -type f -mmin +0 | wc -l"},
       {"fc-150s-to-even", "/d", "all", "150s", "find /d -mindepth 1 -type f -mmin +2 | wc -l"},
       {"fc-210s-to-even", "/d", "all", "210s", "find /d -mindepth 1 -type f -mmin +4 | wc -l"},
-      {"fc-1h30m", "/d", "log", "1h30m", "find /d -mindepth 1 -type f -mmin +90 -name *.log | wc -l"},
+      {"fc-1h30m", "/d", "log", "1h30m",
+       "find /d -mindepth 1 -type f -mmin +90 -name *.log | wc -l"},
       {"fc-negative", "/d", "all", "-10m", "find /d -mindepth 1 -type f -mmin +-10 | wc -l"},
   };
   for (const Case& c : cases) {
@@ -208,10 +210,18 @@ TEST(FileCount, ReadsTheCountAndReportsFailures) {
       {"fc-other-3", "{component: web, " + wav + "}", Output("  3  \n"), 3, {}, false},
       {"fc-garbage", "{component: web, " + wav + "}", Output("lots\n"), 0, {}, false},
       {"fc-empty", "{component: web, " + wav + "}", ExitStatus(1), 0, {}, false},
-      {"fc-shell-fails", "{component: tovrel, " + wav + "}", ExitStatus(2), std::nullopt,
-       {"Unable to execute `ls` command"}, false},
-      {"fc-no-span", "{component: web, directory: /rec, filetype: wav}", Output("3\n"),
-       std::nullopt, {"Unable to parse duration."}, false},
+      {"fc-shell-fails",
+       "{component: tovrel, " + wav + "}",
+       ExitStatus(2),
+       std::nullopt,
+       {"Unable to execute `ls` command"},
+       false},
+      {"fc-no-span",
+       "{component: web, directory: /rec, filetype: wav}",
+       Output("3\n"),
+       std::nullopt,
+       {"Unable to parse duration."},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +232,9 @@ TEST(FileCount, ReadsTheCountAndReportsFailures) {
     check->Run({});
     const std::string component = c.params.find("tovrel") != std::string::npos ? "tovrel" : "web";
     const std::string span = c.params.find("5m") != std::string::npos ? "5m" : "";
-    EXPECT_EQ(GaugeValue(*check, "file_count", {c.name, "file_count", component, "/rec", "wav", span}),
-              c.count);
+    EXPECT_EQ(
+        GaugeValue(*check, "file_count", {c.name, "file_count", component, "/rec", "wav", span}),
+        c.count);
     EXPECT_THAT(logs.Messages(Level::kError), testing::ElementsAreArray(c.errors));
     const auto warnings = logs.Messages(Level::kWarning);
     EXPECT_EQ(warnings.size(), c.warning ? 1u : 0u);
@@ -241,7 +252,8 @@ TEST(FileCount, ReadsTheCountAndReportsFailures) {
   }
   FakeCommandRunner runner;
   LogCapture logs;
-  auto check = Started(MakeTest("fc-failure-entry", "file_count", "{directory: /rec, modifiedBefore: 5m}"));
+  auto check =
+      Started(MakeTest("fc-failure-entry", "file_count", "{directory: /rec, modifiedBefore: 5m}"));
   runner.OnShell("find /rec -mindepth 1 -type f -mmin +5 | wc -l", ExitStatus(2));
   check->Run({});
   const auto entry = logs.Find("Unable to execute `ls` command");

@@ -113,7 +113,8 @@ TEST(ReadStatusFile, KeepsASeriesForEveryFirstLineSeen) {
   LogCapture logs;
   auto check = Started(MakeTest("rs-rewrite", "read_statusfile", FileParams(path)));
   auto series = [&](const std::string& content) {
-    return GaugeValue(*check, "read_status", {"rs-rewrite", "read_statusfile", "lb", path, content});
+    return GaugeValue(*check, "read_status",
+                      {"rs-rewrite", "read_statusfile", "lb", path, content});
   };
   check->Run({});
   EXPECT_EQ(series("ok"), 1);
@@ -170,11 +171,24 @@ TEST(VpnCheck, UpOnlyWhenTheFirstLineIsZero) {
   };
   const std::vector<Case> cases = {
       {"vpn-both-up", Output("0\n"), Output("0"), 1, 1, {}},
-      {"vpn-bgpd-down", Output("0\n"), Output("1\n"), 1, 0, {"bgpd status DOWN", "vpn_check failed"}},
+      {"vpn-bgpd-down",
+       Output("0\n"),
+       Output("1\n"),
+       1,
+       0,
+       {"bgpd status DOWN", "vpn_check failed"}},
       {"vpn-ipsec-missing", ExitStatus(1), Output("0\n"), 0, 1, {"vpn_check failed"}},
-      {"vpn-ipsec-crlf", Output("0\r\n"), Output("0\n"), 0, 1,
+      {"vpn-ipsec-crlf",
+       Output("0\r\n"),
+       Output("0\n"),
+       0,
+       1,
        {"IPSEC status DOWN", "vpn_check failed"}},
-      {"vpn-head-broken", ExitStatus(2), ExitStatus(2), 0, 0,
+      {"vpn-head-broken",
+       ExitStatus(2),
+       ExitStatus(2),
+       0,
+       0,
        {"Unable to execute command", "Unable to execute command", "vpn_check failed"}},
   };
   for (const Case& c : cases) {
@@ -184,7 +198,8 @@ TEST(VpnCheck, UpOnlyWhenTheFirstLineIsZero) {
     LogCapture logs;
     auto check = Started(MakeTest(c.name, "vpn_check", "{component: vpn}"));
     check->Run({});
-    EXPECT_THAT(runner.ShellLines(), ElementsAre("head -1 /tmp/ipsecstatus", "head -1 /tmp/bgpdstatus"));
+    EXPECT_THAT(runner.ShellLines(),
+                ElementsAre("head -1 /tmp/ipsecstatus", "head -1 /tmp/bgpdstatus"));
     const std::vector<std::string> labels{c.name, "vpn_check", "vpn"};
     EXPECT_EQ(GaugeValue(*check, "ipsec_status", labels), c.ipsec_up);
     EXPECT_EQ(GaugeValue(*check, "bgpd_status", labels), c.bgpd_up);

@@ -29,7 +29,8 @@ class TempDir {
   std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
   // Writes content to name (replacing it) and returns the full path.
-  std::string Write(const std::string& name, const std::string& content, bool executable = false) const {
+  std::string Write(const std::string& name, const std::string& content,
+                    bool executable = false) const {
     const std::string p = Path(name);
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
