@@ -1,8 +1,19 @@
 #include "metrics/metrics.h"
 
+#include "metrics/host/disk_partition_check.h"
+#include "metrics/host/disk_partition_usage_check.h"
+#include "metrics/host/drive_mount_check.h"
+#include "metrics/host/exec_external_script.h"
+#include "metrics/host/file_count.h"
+#include "metrics/host/file_dir_exist.h"
+#include "metrics/host/file_last_modified.h"
+#include "metrics/host/keepalived_status.h"
+#include "metrics/host/ping_eip_status.h"
 #include "metrics/host/process_check.h"
 #include "metrics/host/process_count.h"
 #include "metrics/host/process_cpu_mem.h"
+#include "metrics/host/read_statusfile.h"
+#include "metrics/host/vpn_check.h"
 #include "metrics/logs/call_events_missed.h"
 #include "metrics/logs/error_check.h"
 #include "metrics/logs/grep_text.h"
@@ -14,6 +25,17 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"process_check", NewProcessCheck},
       {"process_count", NewProcessCount},
       {"process_cpu_mem", NewProcessCpuMemUsage},
+      {"disk_partition_check", NewDiskPartitionCheck},
+      {"disk_partition_usage_check", NewDiskPartitionUsageCheck},
+      {"drive_mount_check", NewDriveMounted},
+      {"exec_external_script", NewExecExternalScript},
+      {"file_dir_exist", NewFileDirExists},
+      {"file_last_modified", NewFileLastModified},
+      {"file_count", NewFileCount},
+      {"read_statusfile", NewReadStatusFile},
+      {"keepalived_status", NewKeepalivedStatus},
+      {"ping_eip_status", NewPingEipStatus},
+      {"vpn_check", NewVpnStatusCheck},
       {"grep_text", NewGrepText},
       {"error_check", NewErrorCheck},
       {"call_events_missed", NewCallEventsMissed},

@@ -1,0 +1,30 @@
+// file_dir_exist: 1 unless the path is reported as not existing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsFileDirExists {
+  std::string Component{};
+  std::string Name{};
+};
+
+class FileDirExists final : public Metric {
+ public:
+  FileDirExists(Test test, paramsFileDirExists params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* file_dir_exist_ = nullptr;
+  Test test_;
+  paramsFileDirExists params_;
+};
+std::unique_ptr<Metric> NewFileDirExists(const Test& test);
+
+}  // namespace metrics

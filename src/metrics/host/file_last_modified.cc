@@ -1,0 +1,104 @@
+#include "metrics/host/file_last_modified.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "helpers/log.h"
+#include "metrics/duration.h"
+#include "metrics/host/path_error.h"
+#include "metrics/params.h"
+
+namespace metrics {
+
+namespace {
+helpers::GaugeHolder is_changed = nullptr;
+helpers::GaugeHolder changed_hours_ago = nullptr;
+
+// The open only proves the file can be read; O_NONBLOCK keeps a FIFO from stalling the check.
+std::string OpenError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return PathErrorText("open", path, errno);
+  ::close(fd);
+  return "";
+}
+}  // namespace
+
+LastModified LastModifiedWithin(const std::string& path, const std::string& before) {
+  LastModified result;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    result.error = PathErrorText("stat", path, errno);
+    return result;
+  }
+  result.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  std::chrono::nanoseconds span{0};
+  std::string err;
+  if (!ParseDuration(before, &span, &err)) span = std::chrono::nanoseconds{0};
+  const auto cutoff = std::chrono::system_clock::now() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
+  result.within = !(result.mod_time < cutoff);
+  return result;
+}
+
+double HoursSince(std::chrono::system_clock::time_point then,
+                  std::chrono::system_clock::time_point now) {
+  constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
+  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
+  return static_cast<double>(d / kHour) +
+         static_cast<double>(d % kHour) / static_cast<double>(kHour);
+}
+
+FileLastModified::FileLastModified(Test test, paramsFileLastModified params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewFileLastModified(const Test& test) {
+  paramsFileLastModified p;
+  // The lower-case "f" is how this message has always read.
+  DecodeParamsOrLog(
+      test.Params, "paramsfileLastModified",
+      {{"component", &p.Component}, {"filepath", &p.Filepath}, {"duration", &p.Duration}});
+  return std::make_unique<FileLastModified>(test, std::move(p));
+}
+
+void FileLastModified::Init(const std::string& subsystem, const std::string& name_space) {
+  const std::vector<std::string> labels{"metric_name", "metric_type", "component", "filepath",
+                                        "within_last_mins"};
+  is_changed_ = helpers::RegisterGaugeVec(subsystem, name_space, "file_changed",
+                                          "file_last_modified", is_changed, labels, "File changed");
+  changed_hours_ago_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "changed_hours_ago", "file_last_modified",
+                                changed_hours_ago, labels, "File last modified at ");
+}
+
+void FileLastModified::Run(TickerTime /*tick*/) {
+  if (const std::string err = OpenError(params_.Filepath); !err.empty()) {
+    helpers::Logobj().Error(helpers::Sprintln({"File open error :", err}));
+    return;
+  }
+  const LastModified modified = LastModifiedWithin(params_.Filepath, params_.Duration);
+  if (!modified.error.empty()) {
+    helpers::Logobj().Error("Error getting file info: " + modified.error);
+    return;
+  }
+  const std::vector<std::string> labels{test_.Name, test_.Type, params_.Component, params_.Filepath,
+                                        params_.Duration};
+  const int changed = modified.within ? 1 : 0;
+  is_changed_->Set(labels, changed);
+  const double hours = HoursSince(modified.mod_time, std::chrono::system_clock::now());
+  changed_hours_ago_->Set(labels, hours);
+  helpers::Logobj().Debug("file_last_modified", {{"name", test_.Name},
+                                                 {"type", test_.Type},
+                                                 {"is_changed", changed},
+                                                 {"changed_hours_ago", hours}});
+}
+
+std::map<std::string, helpers::GaugeVec*> FileLastModified::Values() const {
+  return {{"is_changed", is_changed_}, {"changed_hours_ago", changed_hours_ago_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,50 @@
+// vpn_check: whether the IPsec tunnels and the BGP daemon are up, as their status files say
+// ("0" is up).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsVpnStatusCheck {
+  std::string Component{};
+};
+
+// Where the tunnel and routing daemons write their status.
+struct VpnStatusFiles {
+  std::string ipsec{"/tmp/ipsecstatus"};
+  std::string bgpd{"/tmp/bgpdstatus"};
+};
+
+class vpnStatusCheck final : public Metric {
+ public:
+  vpnStatusCheck(Test test, paramsVpnStatusCheck params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* ipsec_status_ = nullptr;
+  helpers::GaugeVec* bgpd_status_ = nullptr;
+  Test test_;
+  paramsVpnStatusCheck params_;
+};
+std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test);
+
+// Points every vpn_check at other status files while alive, so tests never touch the real
+// ones. Not for use while checks run.
+class ScopedVpnStatusFilesForTest {
+ public:
+  explicit ScopedVpnStatusFilesForTest(VpnStatusFiles files);
+  ~ScopedVpnStatusFilesForTest();
+  ScopedVpnStatusFilesForTest(const ScopedVpnStatusFilesForTest&) = delete;
+  ScopedVpnStatusFilesForTest& operator=(const ScopedVpnStatusFilesForTest&) = delete;
+
+ private:
+  VpnStatusFiles previous_;
+};
+
+}  // namespace metrics

@@ -1,0 +1,55 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "exporter/config.h"
+#include "helpers/log.h"
+#include "metrics/metrics.h"
+#include "support/fakes.h"
+
+namespace {
+
+using helpers::Level;
+using testing::IsEmpty;
+using testing_support::LogCapture;
+
+// The bundled configuration's host checks run on this very host: each publishes a value and
+// none reports a failure or warning. (The keepalived, Elastic IP and VPN status files exist only
+// on load balancers and VPN gateways, so the example leaves those checks out.)
+TEST(ExampleConfig, HostChecksRunCleanlyOnAnyLinuxHost) {
+  const std::set<std::string> types = {"disk_partition_check", "disk_partition_usage_check",
+                                       "drive_mount_check",    "exec_external_script",
+                                       "file_dir_exist",       "file_last_modified",
+                                       "file_count",           "read_statusfile"};
+  YAML::Node root;
+  std::string error;
+  ASSERT_EQ(exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml",
+                                     &root, &error),
+            exporter::ReadStatus::kOk)
+      << error;
+  exporter::YamlConfig config;
+  ASSERT_TRUE(exporter::DecodeYamlConfig(root, &config, &error)) << error;
+  std::set<std::string> seen;
+  for (const metrics::Test& test : config.Tests) {
+    if (types.count(test.Type) == 0) continue;
+    SCOPED_TRACE(test.Name);
+    seen.insert(test.Type);
+    LogCapture logs;
+    auto check = metrics::TypedMetric(test);
+    ASSERT_NE(check, nullptr);
+    check->Init(config.Subsystem, "korrin_exporter");
+    testing::internal::CaptureStderr();
+    check->Run({});
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(logs.Messages(Level::kError), IsEmpty());
+    EXPECT_THAT(logs.Messages(Level::kWarning), IsEmpty());
+    size_t series = 0;
+    for (const auto& [key, vec] : check->Values()) series += vec->SeriesCount();
+    EXPECT_GT(series, 0u);
+  }
+  EXPECT_EQ(seen, types);
+}
+
+}  // namespace
