@@ -4,31 +4,31 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <random>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "helpers/command_runner.h"
 
 extern char** environ;
-
 
 namespace peers {
 
@@ -135,7 +135,8 @@ inline std::optional<std::string> FreeLoopbackAddress(int port, std::optional<in
     const std::string address = "127." + std::to_string(octet(rng)) + "." +
                                 std::to_string(octet(rng)) + "." +
                                 std::to_string(host_octet.value_or(octet(rng)));
-    if (detail::CanBind(address, port, SOCK_STREAM) && detail::CanBind(address, port, SOCK_DGRAM)) return address;
+    if (detail::CanBind(address, port, SOCK_STREAM) && detail::CanBind(address, port, SOCK_DGRAM))
+      return address;
   }
   return std::nullopt;
 }
@@ -207,7 +208,8 @@ inline PathPrefix::PathPrefix(const fs::path& dir) {
 
 inline PathPrefix::~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
 
-inline void WriteFakeSaltCall(const fs::path& dir, const std::map<std::string, std::string>& pillar) {
+inline void WriteFakeSaltCall(const fs::path& dir,
+                              const std::map<std::string, std::string>& pillar) {
   std::string script = "#!/bin/sh\n# stand-in: salt-call --out raw -l quiet pillar.get <attr>\n";
   script += "for last; do :; done\ncase \"$last\" in\n";
   for (const auto& [attr, value] : pillar) {

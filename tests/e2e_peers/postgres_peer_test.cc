@@ -54,14 +54,16 @@ TEST(PostgresPeer, PgIsReadyAnswersForEndpointAndDiscoveryHost) {
   rds->Init("data", "korrin_exporter");
   rds->Run({});
   EXPECT_EQ(GaugeValue(*rds, "db_status", {"peer-rds", "dbservice_check", "db"}), 1);
-  EXPECT_THAT(runner.ShellLines(), Contains("pg_isready -h '" + *address + "' -U mtest -d balancer"));
+  EXPECT_THAT(runner.ShellLines(),
+              Contains("pg_isready -h '" + *address + "' -U mtest -d balancer"));
 
   auto dr = metrics::NewDbServiceCheck(MakeTest(
       "peer-dr", "dbservice_check", "{component: dr-pgres-1, discoveryhost: '" + *address + "'}"));
   dr->Init("data", "korrin_exporter");
   dr->Run({});
   EXPECT_EQ(GaugeValue(*dr, "db_status", {"peer-dr", "dbservice_check", "dr-pgres-1"}), 1);
-  EXPECT_THAT(runner.ShellLines(), Contains("pg_isready -h " + *address + " -U zovudade -d postgres"));
+  EXPECT_THAT(runner.ShellLines(),
+              Contains("pg_isready -h " + *address + " -U zovudade -d postgres"));
   EXPECT_EQ(logs.Count("dbservice_check failed"), 0u);
 
   server.Stop();

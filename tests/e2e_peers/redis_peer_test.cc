@@ -23,10 +23,10 @@ TEST(RedisPeer, PingAndInfoThroughTheRealRedisCli) {
   ASSERT_FALSE(dir.path().empty());
   const auto address = peers::FreeLoopbackAddress(6379);
   if (!address) GTEST_SKIP() << "no loopback address with port 6379 free";
-  peers::Server redis({"redis-server", "--bind", *address, "--port", "6379", "--dir",
-                       dir.path().string(), "--save", "", "--appendonly", "no", "--daemonize",
-                       "no"},
-                      dir.path() / "redis.log");
+  peers::Server redis(
+      {"redis-server", "--bind", *address, "--port", "6379", "--dir", dir.path().string(), "--save",
+       "", "--appendonly", "no", "--daemonize", "no"},
+      dir.path() / "redis.log");
   if (!redis.WaitUntil([&] { return Answers(*address); })) {
     GTEST_SKIP() << "redis-server did not come up on " << *address << ":6379";
   }

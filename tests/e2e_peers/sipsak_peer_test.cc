@@ -24,7 +24,9 @@ std::string ModulesDir() {
 std::string Config(const std::string& address) {
   return "#!KAMAILIO\n"
          "debug=0\nlog_stderror=yes\nchildren=1\n"
-         "listen=udp:" + address + ":5060\n"
+         "listen=udp:" +
+         address +
+         ":5060\n"
          "loadmodule \"sl.so\"\n"
          "request_route {\n"
          "  if (method==\"OPTIONS\") { sl_send_reply(\"200\", \"OK\"); exit; }\n"
@@ -47,10 +49,10 @@ TEST(SipsakPeer, ReachesTheBalancerByAddressAndByReservedName) {
   const auto address = peers::FreeLoopbackAddress(5060, 142);
   if (!address) GTEST_SKIP() << "no loopback address with port 5060 free";
   peers::WriteFile(dir.path() / "kamailio.cfg", Config(*address));
-  peers::Server kamailio({"kamailio", "-f", (dir.path() / "kamailio.cfg").string(), "-DD", "-E",
-                          "-Y", dir.path().string(), "-P", (dir.path() / "kamailio.pid").string(),
-                          "-L", modules},
-                         dir.path() / "kamailio.log");
+  peers::Server kamailio(
+      {"kamailio", "-f", (dir.path() / "kamailio.cfg").string(), "-DD", "-E", "-Y",
+       dir.path().string(), "-P", (dir.path() / "kamailio.pid").string(), "-L", modules},
+      dir.path() / "kamailio.log");
   if (!kamailio.WaitUntil([&] { return Answers(*address); })) {
     GTEST_SKIP() << "kamailio did not come up on " << *address << ":5060";
   }
@@ -66,8 +68,8 @@ TEST(SipsakPeer, ReachesTheBalancerByAddressAndByReservedName) {
       MakeTest("peer-direct", "sipsak_check", "{remoteserver: '" + *address + "', component: lb}"));
   direct->Init("voice", "korrin_exporter");
   direct->Run({});
-  auto reserved = metrics::NewSipsakCheck(
-      MakeTest("peer-reserved", "sipsak_check", "{remoteserver: opensips-secondary, component: lb}"));
+  auto reserved = metrics::NewSipsakCheck(MakeTest(
+      "peer-reserved", "sipsak_check", "{remoteserver: opensips-secondary, component: lb}"));
   reserved->Init("voice", "korrin_exporter");
   reserved->Run({});
   EXPECT_THAT(runner.ShellLines(),

@@ -15,8 +15,9 @@ const PillarFeature kContainerEnabled = {
     .help = "Is container enabled",
     // An attribute missing from the pillar says nothing about containers.
     .empty_is_failure = true,
-    .failure_message = "containerEnabledCheck: querying pillar value failed, This is unusual even "
-                       "when salt service is not running",
+    .failure_message =
+        "containerEnabledCheck: querying pillar value failed, This is unusual even "
+        "when salt service is not running",
     .failure_field = "container_enabled",
     .enabled = [](const std::string& value) { return value == "True"; },
     .debug_prefix = "container_enabled=",

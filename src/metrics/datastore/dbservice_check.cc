@@ -102,16 +102,16 @@ void DbServiceCheck::Run(TickerTime /*tick*/) {
                          ? ReplicationProbe()
                          : ConnectionProbe(c);
   if (result == 0) {
-    helpers::Logobj().Error("dbservice_check failed", {{"name", test_.Name},
-                                                       {"host", c.host},
-                                                       {"db_status/rds_status", result}});
+    helpers::Logobj().Error(
+        "dbservice_check failed",
+        {{"name", test_.Name}, {"host", c.host}, {"db_status/rds_status", result}});
   }
-  helpers::Logobj().Debug(helpers::Sprint(
-      {"Before setting metric value: db_type=", c.db_type, " db_status=", result}));
+  helpers::Logobj().Debug(
+      helpers::Sprint({"Before setting metric value: db_type=", c.db_type, " db_status=", result}));
   db_status_->Set({test_.Name, test_.Type, params_.Component}, result);
-  helpers::Logobj().Debug("dbservice_check", {{"name", test_.Name},
-                                              {"type", test_.Type},
-                                              {"db_status/rds_status", result}});
+  helpers::Logobj().Debug(
+      "dbservice_check",
+      {{"name", test_.Name}, {"type", test_.Type}, {"db_status/rds_status", result}});
 }
 
 std::map<std::string, helpers::GaugeVec*> DbServiceCheck::Values() const {

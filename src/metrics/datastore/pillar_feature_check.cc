@@ -30,9 +30,9 @@ void PillarFeatureCheck::Run(TickerTime /*tick*/) {
       params_.PillarAttrName.empty() ? feature_.default_attr : params_.PillarAttrName;
   const std::string value = helpers::QueryPillarValue(attr);
   if (value == "error" || (feature_.empty_is_failure && value.empty())) {
-    helpers::Logobj().Error(feature_.failure_message, {{"name", test_.Name},
-                                                       {"type", test_.Type},
-                                                       {feature_.failure_field, value}});
+    helpers::Logobj().Error(
+        feature_.failure_message,
+        {{"name", test_.Name}, {"type", test_.Type}, {feature_.failure_field, value}});
     return;  // the gauge keeps the value of the last good run
   }
   const int enabled = feature_.enabled(value) ? 1 : 0;

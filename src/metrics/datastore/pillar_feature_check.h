@@ -17,16 +17,16 @@ struct PillarFeatureParams {
 // One member of the family.
 struct PillarFeature {
   const char* type_key{};
-  const char* params_record{};     // named in the decoding error message
-  const char* default_attr{};      // read when pillarattrname is empty
-  const char* gauge{};             // gauge name, Values() key and number field of the debug entry
+  const char* params_record{};  // named in the decoding error message
+  const char* default_attr{};   // read when pillarattrname is empty
+  const char* gauge{};          // gauge name, Values() key and number field of the debug entry
   helpers::GaugeHolder* holder{};
   const char* help{};
-  bool empty_is_failure{};         // an empty value is a failed query, not a 0
+  bool empty_is_failure{};  // an empty value is a failed query, not a 0
   const char* failure_message{};
-  const char* failure_field{};     // holds the value read in the failure entry
+  const char* failure_field{};  // holds the value read in the failure entry
   bool (*enabled)(const std::string& value){};
-  const char* debug_prefix{};      // first debug line: prefix then 0 or 1
+  const char* debug_prefix{};  // first debug line: prefix then 0 or 1
 };
 
 class PillarFeatureCheck : public Metric {

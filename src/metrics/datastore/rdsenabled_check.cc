@@ -15,8 +15,9 @@ const PillarFeature kRdsEnabled = {
     .help = "Is RDS service enabled",
     // The attribute holds the endpoint's host name: its absence is the answer "no RDS".
     .empty_is_failure = false,
-    .failure_message = "rdsEnabledCheck: querying aurorards pillar value failed, This is unusual "
-                       "even when salt service is not running",
+    .failure_message =
+        "rdsEnabledCheck: querying aurorards pillar value failed, This is unusual "
+        "even when salt service is not running",
     .failure_field = "aurorards",
     .enabled = [](const std::string& value) { return !value.empty(); },
     .debug_prefix = "rds_enabled=",

@@ -61,8 +61,9 @@ std::string SummariseRedisInfo(const std::string& info) {
     if (key == "used_memory_rss") resident_memory = helpers::GetFloat(value) / 1024 / 1024;
     if (!Contains(key, "db") && !Contains(key, "slave")) summary += key + "=" + value + ";;;; ";
   }
-  summary += "used_memory_rss_human=" +
-             helpers::FormatFloat32E(static_cast<float>(resident_memory)) + "M;;;; ";
+  summary +=
+      "used_memory_rss_human=" + helpers::FormatFloat32E(static_cast<float>(resident_memory)) +
+      "M;;;; ";
   summary += "used_memory=" + std::to_string(used_memory) + "M;;;; ";
   return summary;
 }
@@ -78,10 +79,9 @@ std::unique_ptr<Metric> NewRedisQuery(const Test& test) {
 }
 
 void RedisQuery::Init(const std::string& subsystem, const std::string& name_space) {
-  redis_ping_ = helpers::RegisterGaugeVec(subsystem, name_space, "redis_ping", "redis_query",
-                                          redis_ping,
-                                          {"metric_name", "metric_type", "query", "component"},
-                                          "Is redis reachable");
+  redis_ping_ = helpers::RegisterGaugeVec(
+      subsystem, name_space, "redis_ping", "redis_query", redis_ping,
+      {"metric_name", "metric_type", "query", "component"}, "Is redis reachable");
   salt_pillar_elastic_cache_query_succeeded_ = helpers::RegisterGaugeVec(
       subsystem, name_space, "salt_pillar_elastic_cache_query_succeeded", "redis_query",
       salt_pillar_elastic_cache_query_succeeded, {"metric_name", "metric_type", "component"},
@@ -143,8 +143,9 @@ void RedisQuery::Run(TickerTime /*tick*/) {
 }
 
 std::map<std::string, helpers::GaugeVec*> RedisQuery::Values() const {
-  return {{"redis_ping", redis_ping_},
-          {"salt_pillar_elastic_cache_query_succeeded", salt_pillar_elastic_cache_query_succeeded_}};
+  return {
+      {"redis_ping", redis_ping_},
+      {"salt_pillar_elastic_cache_query_succeeded", salt_pillar_elastic_cache_query_succeeded_}};
 }
 
 }  // namespace metrics

@@ -120,9 +120,9 @@ void asteriskStats::Init(const std::string& subsystem, const std::string& name_s
   activecalls_count_ =
       helpers::RegisterGaugeVec(subsystem, name_space, "activecalls_count", "asterisk_stats",
                                 activecalls_count, kLabels, "Active calls on tovrel instance");
-  totalcalls_processed_ = helpers::RegisterGaugeVec(
-      subsystem, name_space, "totalcalls_processed", "asterisk_stats", totalcalls_processed,
-      kLabels, "Total calls processed on tovrel instance");
+  totalcalls_processed_ = helpers::RegisterGaugeVec(subsystem, name_space, "totalcalls_processed",
+                                                    "asterisk_stats", totalcalls_processed, kLabels,
+                                                    "Total calls processed on tovrel instance");
   asterisk_uptime_ =
       helpers::RegisterGaugeVec(subsystem, name_space, "asterisk_uptime", "asterisk_stats",
                                 asterisk_uptime, kLabels, "Uptime of tovrel instance");

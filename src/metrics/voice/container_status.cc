@@ -35,7 +35,7 @@ bool ContainerRunningOrRestarting(const std::string& container) {
 }
 
 struct AsteriskSeen {
-  bool listed{};           // the process list could be had
+  bool listed{};  // the process list could be had
   bool astservicerunning{};
 };
 
@@ -76,8 +76,8 @@ void ContainerStatus::Init(const std::string& subsystem, const std::string& name
 }
 
 void ContainerStatus::Run(TickerTime /*tick*/) {
-  const std::string attr = params_.PillarAttrName.empty() ? kDefaultPillarAttr
-                                                          : params_.PillarAttrName;
+  const std::string attr =
+      params_.PillarAttrName.empty() ? kDefaultPillarAttr : params_.PillarAttrName;
   if (helpers::QueryPillarValue(attr) != "True") return;  // not a container host
   const std::string container =
       params_.ContainerName.empty() ? kAsteriskContainer : params_.ContainerName;

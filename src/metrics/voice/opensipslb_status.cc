@@ -54,12 +54,12 @@ std::unique_ptr<Metric> NewOpensipslbStatus(const Test& test) {
 }
 
 void OpensipslbStatus::Init(const std::string& subsystem, const std::string& name_space) {
-  enabledtovrels_count_ = helpers::RegisterGaugeVec(
-      subsystem, name_space, "enabledtovrels_count", "opensipslb_status", enabledtovrels_count,
-      kLabels, "Indicates active tovrels count");
-  disabledtovrels_count_ = helpers::RegisterGaugeVec(
-      subsystem, name_space, "disabledtovrels_count", "opensipslb_status", disabledtovrels_count,
-      kLabels, "Indicates disabed tovrels count");
+  enabledtovrels_count_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "enabledtovrels_count", "opensipslb_status",
+                                enabledtovrels_count, kLabels, "Indicates active tovrels count");
+  disabledtovrels_count_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "disabledtovrels_count", "opensipslb_status",
+                                disabledtovrels_count, kLabels, "Indicates disabed tovrels count");
 }
 
 void OpensipslbStatus::Run(TickerTime /*tick*/) {

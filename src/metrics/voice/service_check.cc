@@ -75,7 +75,8 @@ bool serviceCheck::ServiceIsOurs() {
 
 void serviceCheck::Run(TickerTime /*tick*/) {
   if (!ServiceIsOurs()) return;
-  const helpers::CommandOutcome status = helpers::ExecuteBashCommand(StatusLine(params_.ServiceName));
+  const helpers::CommandOutcome status =
+      helpers::ExecuteBashCommand(StatusLine(params_.ServiceName));
   bool up = false;
   if (status.ok && !status.output.empty()) {
     up = ReportsRunning(status);
@@ -89,9 +90,9 @@ void serviceCheck::Run(TickerTime /*tick*/) {
                                             {"serviceName", params_.ServiceName},
                                             {"service_up", value}});
   if (!up) {
-    helpers::Logobj().Error("service_check failed", {{"name", test_.Name},
-                                                     {"serviceName", params_.ServiceName},
-                                                     {"service_up", value}});
+    helpers::Logobj().Error(
+        "service_check failed",
+        {{"name", test_.Name}, {"serviceName", params_.ServiceName}, {"service_up", value}});
   }
 }
 

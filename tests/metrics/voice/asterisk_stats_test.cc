@@ -24,7 +24,8 @@ using testing_support::ScriptPillar;
 constexpr char kFlagAttr[] = "recorder_attributes:enable_container";
 constexpr char kHostCalls[] = "rasterisk -x 'core show calls'";
 constexpr char kHostUptime[] = "rasterisk -x 'core show uptime'";
-constexpr char kDockerCalls[] = "docker exec -i container_asterisk_1 rasterisk -x 'core show calls'";
+constexpr char kDockerCalls[] =
+    "docker exec -i container_asterisk_1 rasterisk -x 'core show calls'";
 constexpr char kDockerUptime[] =
     "docker exec -i container_asterisk_1 rasterisk -x 'core show uptime'";
 
@@ -46,8 +47,8 @@ TEST(AsteriskUptime, ConvertsUnitCountsToSeconds) {
       {"1 day", 86400, 0},
       {"", 0, 0},
       {"2 hours, 3 hours", 3 * 3600, 0},  // a repeated unit keeps its last count
-      {"some minutes", 0, 1},  // not a number: GetInt complains, 0
-      {"minutes", 0, 1},       // no number before the unit at all
+      {"some minutes", 0, 1},             // not a number: GetInt complains, 0
+      {"minutes", 0, 1},                  // no number before the unit at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,7 +72,7 @@ TEST(AsteriskStats, ChoosesQueriesByContainerFlagAndReadsReports) {
   struct Case {
     std::string name;
     std::string flag;
-    std::string calls_line;    // the line scripted with calls_out
+    std::string calls_line;  // the line scripted with calls_out
     helpers::CommandResult calls_out;
     std::string uptime_line;
     helpers::CommandResult uptime_out;
@@ -79,25 +80,80 @@ TEST(AsteriskStats, ChoosesQueriesByContainerFlagAndReadsReports) {
     std::optional<double> active, processed, uptime;
   };
   const std::vector<Case> cases = {
-      {"container", "True", kDockerCalls, Output(kCallsReport), kDockerUptime,
-       Output(kUptimeReport), {kDockerCalls, kDockerUptime}, 3, 987, 788645},
-      {"host", "False", kHostCalls, Output(kCallsReport), kHostUptime,
-       Output("System uptime: 1 year, 2 days, 10 minutes\n"), {kHostCalls, kHostUptime}, 3, 987,
+      {"container",
+       "True",
+       kDockerCalls,
+       Output(kCallsReport),
+       kDockerUptime,
+       Output(kUptimeReport),
+       {kDockerCalls, kDockerUptime},
+       3,
+       987,
+       788645},
+      {"host",
+       "False",
+       kHostCalls,
+       Output(kCallsReport),
+       kHostUptime,
+       Output("System uptime: 1 year, 2 days, 10 minutes\n"),
+       {kHostCalls, kHostUptime},
+       3,
+       987,
        173400},
-      {"flag-empty", "", kHostCalls, Output(kCallsReport), kHostUptime, Output(kUptimeReport),
-       {kHostCalls, kHostUptime}, 3, 987, 788645},
+      {"flag-empty",
+       "",
+       kHostCalls,
+       Output(kCallsReport),
+       kHostUptime,
+       Output(kUptimeReport),
+       {kHostCalls, kHostUptime},
+       3,
+       987,
+       788645},
       // docker exec for a container that is not running prints nothing of use.
-      {"container-stopped", "True", kDockerCalls, ExitStatus(1), kDockerUptime, ExitStatus(1),
-       {kDockerCalls, kDockerUptime}, 0, 0, 0},
+      {"container-stopped",
+       "True",
+       kDockerCalls,
+       ExitStatus(1),
+       kDockerUptime,
+       ExitStatus(1),
+       {kDockerCalls, kDockerUptime},
+       0,
+       0,
+       0},
       // An unexpected flag leaves both query lines empty.
       {"flag-yes", "yes", "", Output(""), "", Output(""), {"", ""}, 0, 0, 0},
-      {"console-broken", "False", kHostCalls, ExitStatus(2), kHostUptime, ExitStatus(2),
-       {kHostCalls, kHostUptime}, 0, 0, 0},
-      {"not-numbers", "False", kHostCalls, Output("three active calls\n"), kHostUptime,
-       Output("no uptime here\n"), {kHostCalls, kHostUptime}, 0, 0, 0},
+      {"console-broken",
+       "False",
+       kHostCalls,
+       ExitStatus(2),
+       kHostUptime,
+       ExitStatus(2),
+       {kHostCalls, kHostUptime},
+       0,
+       0,
+       0},
+      {"not-numbers",
+       "False",
+       kHostCalls,
+       Output("three active calls\n"),
+       kHostUptime,
+       Output("no uptime here\n"),
+       {kHostCalls, kHostUptime},
+       0,
+       0,
+       0},
       // A label line without a colon gives no uptime and the run goes on.
-      {"uptime-without-colon", "False", kHostCalls, Output(kCallsReport), kHostUptime,
-       Output("System uptime 5 seconds\n"), {kHostCalls, kHostUptime}, 3, 987, 0},
+      {"uptime-without-colon",
+       "False",
+       kHostCalls,
+       Output(kCallsReport),
+       kHostUptime,
+       Output("System uptime 5 seconds\n"),
+       {kHostCalls, kHostUptime},
+       3,
+       987,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ constexpr char kOk[] =
 TEST(SipsakCheck, BuildsTargetAndReadsTheAnswer) {
   struct Case {
     std::string name;
-    std::string remoteserver;                       // empty: key absent
+    std::string remoteserver;                        // empty: key absent
     std::optional<helpers::CommandResult> metadata;  // unset: not asked
     std::string line;
     helpers::CommandResult answer;
@@ -56,8 +56,8 @@ TEST(SipsakCheck, BuildsTargetAndReadsTheAnswer) {
       {"address-hostile", "opensips-secondary", Output("10.20.3$(reboot).40\n"),
        "/usr/bin/sipsak -H localhost -v -s 'sip:10.20.3$(reboot).142:5060'", Output(""),
        "sip:10.20.3$(reboot).142:5060", 0},
-      {"no-server", "", std::nullopt, "/usr/bin/sipsak -H localhost -v -s sip::5060",
-       ExitStatus(2), "sip::5060", 0},
+      {"no-server", "", std::nullopt, "/usr/bin/sipsak -H localhost -v -s sip::5060", ExitStatus(2),
+       "sip::5060", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,9 +65,9 @@ TEST(SipsakCheck, BuildsTargetAndReadsTheAnswer) {
     if (c.metadata) runner.On({"ec2metadata", "--local-ipv4"}, *c.metadata);
     runner.OnShell(c.line, c.answer);
     LogCapture logs;
-    const std::string params =
-        c.remoteserver.empty() ? "{component: sbc}"
-                               : "{remoteserver: '" + c.remoteserver + "', component: sbc}";
+    const std::string params = c.remoteserver.empty()
+                                   ? "{component: sbc}"
+                                   : "{remoteserver: '" + c.remoteserver + "', component: sbc}";
     auto check = metrics::NewSipsakCheck(MakeTest(c.name, "sipsak_check", params));
     check->Init("voice", "korrin_exporter");
     check->Run({});
@@ -106,23 +106,32 @@ TEST(OpensipslbStatus, CountsDestinationsByState) {
               "\t\tResource:: pstn max=100 load=3\n"
               "Destination:: sip:10.1.0.12:5060 id=2 group=1 enabled=no auto-re=on\n"
               "Destination:: sip:10.1.0.13:5060 id=3 group=1 enabled=yes auto-re=on\n"),
-       2, 1,
+       2,
+       1,
        {"Asterisk[sip:10.1.0.11:5060]=enabled=yes", "Asterisk[sip:10.1.0.12:5060]=enabled=no",
         "Asterisk[sip:10.1.0.13:5060]=enabled=yes"},
        true},
       {"other-state",
        Output("Destination:: sip:10.1.0.11:5060 id=1 group=1 enabled=yes\n"
               "Destination:: sip:10.1.0.14:5060 id=4 group=1 probing=on\n"),
-       1, 0,
+       1,
+       0,
        {"Asterisk[sip:10.1.0.11:5060]=enabled=yes", "Asterisk[sip:10.1.0.14:5060]=probing=on"},
        false},
       // Too few fields to hold a state: counted nowhere, and the run goes on.
       {"short-line",
        Output("Destination:: sip:10.1.0.11:5060\n"
               "Destination:: sip:10.1.0.12:5060 id=2 group=1 enabled=no\n"),
-       0, 1, {"Asterisk[sip:10.1.0.12:5060]=enabled=no"}, true},
-      {"indented-not-counted", Output("  Destination:: sip:10.1.0.11:5060 id=1 group=1 enabled=yes\n"),
-       0, 0, {}, false},
+       0,
+       1,
+       {"Asterisk[sip:10.1.0.12:5060]=enabled=no"},
+       true},
+      {"indented-not-counted",
+       Output("  Destination:: sip:10.1.0.11:5060 id=1 group=1 enabled=yes\n"),
+       0,
+       0,
+       {},
+       false},
       {"ctl-failed", ExitStatus(3), 0, 0, {}, false},
       {"ctl-silent", Output(""), 0, 0, {}, false},
   };
@@ -132,7 +141,8 @@ TEST(OpensipslbStatus, CountsDestinationsByState) {
     runner.OnShell(kLbList, c.list);
     runner.OnShell(kRole, Output("BACKUP\n"));
     LogCapture logs;
-    auto check = metrics::NewOpensipslbStatus(MakeTest(c.name, "opensipslb_status", "{component: lb}"));
+    auto check =
+        metrics::NewOpensipslbStatus(MakeTest(c.name, "opensipslb_status", "{component: lb}"));
     check->Init("voice", "korrin_exporter");
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(kLbList, kRole));
