@@ -1,5 +1,9 @@
 #include "metrics/metrics.h"
 
+#include "metrics/datastore/containerenabled_check.h"
+#include "metrics/datastore/dbservice_check.h"
+#include "metrics/datastore/rdsenabled_check.h"
+#include "metrics/datastore/redis_query.h"
 #include "metrics/host/disk_partition_check.h"
 #include "metrics/host/disk_partition_usage_check.h"
 #include "metrics/host/drive_mount_check.h"
@@ -17,6 +21,11 @@
 #include "metrics/logs/call_events_missed.h"
 #include "metrics/logs/error_check.h"
 #include "metrics/logs/grep_text.h"
+#include "metrics/voice/asterisk_stats.h"
+#include "metrics/voice/container_status.h"
+#include "metrics/voice/opensipslb_status.h"
+#include "metrics/voice/service_check.h"
+#include "metrics/voice/sipsak_check.h"
 
 namespace metrics {
 
@@ -39,6 +48,15 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"grep_text", NewGrepText},
       {"error_check", NewErrorCheck},
       {"call_events_missed", NewCallEventsMissed},
+      {"asterisk_stats", NewAsteriskStats},
+      {"sipsak_check", NewSipsakCheck},
+      {"opensipslb_status", NewOpensipslbStatus},
+      {"service_check", NewServiceCheck},
+      {"container_status", NewContainerStatus},
+      {"containerenabled_check", NewContainerEnabledCheck},
+      {"rdsenabled_check", NewRdsEnabledCheck},
+      {"dbservice_check", NewDbServiceCheck},
+      {"redis_query", NewRedisQuery},
   };
   return factories;
 }
