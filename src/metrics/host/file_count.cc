@@ -18,11 +18,11 @@ std::string Pattern(const std::string& filetype) {
   return "*." + filetype;
 }
 
-// Whole minutes plus the leftover as a fraction.
+// Whole minutes plus the leftover as a fraction (exact for spans a double cannot hold whole).
 double Minutes(std::chrono::nanoseconds span) {
   constexpr int64_t kMinute = int64_t{60} * 1000 * 1000 * 1000;
   const int64_t d = span.count();
-  return static_cast<double>(d / kMinute) +
+  return static_cast<double>(d / kMinute) +  // NOLINT(bugprone-integer-division): whole part
          static_cast<double>(d % kMinute) / static_cast<double>(kMinute);
 }
 

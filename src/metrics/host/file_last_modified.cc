@@ -49,7 +49,8 @@ double HoursSince(std::chrono::system_clock::time_point then,
                   std::chrono::system_clock::time_point now) {
   constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
   const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
-  return static_cast<double>(d / kHour) +
+  // Whole hours, then the leftover as a fraction.
+  return static_cast<double>(d / kHour) +  // NOLINT(bugprone-integer-division)
          static_cast<double>(d % kHour) / static_cast<double>(kHour);
 }
 

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cctype>
-#include <cstring>
 #include <string>
+
+#include "helpers/format.h"
 
 namespace metrics {
 
 // The system's description of errnum with a lower-case first letter ("permission denied").
 inline std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
+  std::string text = helpers::ErrnoText(errnum);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
