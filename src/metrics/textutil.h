@@ -14,6 +14,9 @@ std::vector<std::string> SplitAll(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);
 // s without white space at either end.
 std::string TrimSpace(std::string_view s);
+inline bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 // Lines of a command's output: each ends at a line feed, a carriage return before it is
 // dropped, and a last line without line feed still counts. A line of 65,536 bytes or more

@@ -8,7 +8,7 @@
 #include "helpers/host_facts.h"
 #include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/text_pieces.h"
+#include "metrics/textutil.h"
 
 namespace metrics {
 
@@ -16,26 +16,6 @@ namespace {
 
 helpers::GaugeHolder redis_ping = nullptr;
 helpers::GaugeHolder salt_pillar_elastic_cache_query_succeeded = nullptr;
-
-// Lines are read as a line scanner with a 64 KiB buffer reads them: a line that does not fit
-// ends the reading with what was gathered so far.
-constexpr size_t kMaxLine = 64 * 1024;
-
-std::vector<std::string> ScanLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const bool last = end == std::string::npos;
-    if (last) end = text.size();
-    if (end - start >= kMaxLine) break;
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string TrimOneNewline(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();

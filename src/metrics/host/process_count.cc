@@ -3,31 +3,13 @@
 #include "helpers/command_runner.h"
 #include "helpers/log.h"
 #include "metrics/params.h"
+#include "metrics/textutil.h"
 
 namespace metrics {
 
 namespace {
 
 helpers::GaugeHolder count = nullptr;
-
-// Lines of at most 64 KiB; a longer line ends the scan, like the reader the ids come from.
-std::vector<std::string> ScanLines(const std::string& text) {
-  constexpr size_t kMaxLine = 64 * 1024;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t stop = end == std::string::npos ? text.size() : end;
-    if (stop - start > kMaxLine) break;
-    std::string line = text.substr(start, stop - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 ProcessCount::ProcessCount(Test test, paramsProcessCount params)

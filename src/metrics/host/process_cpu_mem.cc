@@ -1,7 +1,6 @@
 #include "metrics/host/process_cpu_mem.h"
 
 #include <cmath>
-#include <sstream>
 #include <vector>
 
 #include "helpers/command_runner.h"
@@ -9,6 +8,7 @@
 #include "helpers/host_facts.h"
 #include "helpers/log.h"
 #include "metrics/params.h"
+#include "metrics/textutil.h"
 
 namespace metrics {
 
@@ -20,29 +20,6 @@ helpers::GaugeHolder memory_size = nullptr;
 
 const std::vector<std::string> kLabels = {"metric_name", "metric_type", "process_name",
                                           "component"};
-
-std::vector<std::string> SplitAll(const std::string& s, const std::string& sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 // pgrep's matches, or failing that the ids ps -ef lists for lines naming the process.
 std::vector<std::string> CollectPids(const std::string& name) {

@@ -6,7 +6,7 @@
 #include "helpers/host_facts.h"
 #include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/text_pieces.h"
+#include "metrics/textutil.h"
 
 namespace metrics {
 
