@@ -56,15 +56,9 @@ void Run(const Options& options) {
 
   YAML::Node root;
   std::string error;
-  switch (ReadConfigFile(options.config, &root, &error)) {
-    case ReadStatus::kOk:
-      break;
-    case ReadStatus::kNotFound:
-      Logobj().Fatal("Unable to find config file: " + error + " \n");
-      return;
-    case ReadStatus::kFailed:
-      Logobj().Fatal("Unable to load config file: " + error + " \n");
-      return;
+  if (!ReadConfigFile(options.config, &root, &error)) {
+    Logobj().Fatal("Unable to load config file: " + error + " \n");
+    return;
   }
   YamlConfig config;
   if (!DecodeYamlConfig(root, &config, &error)) {

@@ -95,7 +95,7 @@ std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error) {
   return debug.as<bool>();
 }
 
-ReadStatus ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error) {
+bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
   const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
@@ -105,18 +105,18 @@ ReadStatus ReadConfigFile(const std::string& path, YAML::Node* out, std::string*
   // supported here, since the command line must parse the same file as YAML anyway.
   if (ext != "yaml" && ext != "yml" && ext != "json") {
     *error = "Unsupported Config Type \"" + ext + "\"";
-    return ReadStatus::kFailed;
+    return false;
   }
   if (!FileExists(path)) {
     *error = "open " + path + ": no such file or directory";
-    return ReadStatus::kFailed;
+    return false;
   }
   std::string inner;
   if (!LoadYaml(path, out, &inner)) {
     *error = "While parsing config: " + inner;
-    return ReadStatus::kFailed;
+    return false;
   }
-  return ReadStatus::kOk;
+  return true;
 }
 
 namespace {

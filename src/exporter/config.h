@@ -24,9 +24,8 @@ bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error
 // The file's top-level "debug" key: nullopt when absent; error set when it is not a boolean.
 std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error);
 
-enum class ReadStatus { kOk, kNotFound, kFailed };
 // Reads the file the way the configuration reader does: its extension must name a known type.
-ReadStatus ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error);
+bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error);
 
 // Decodes the whole file; keys match without regard to case and scalars convert between kinds
 // where the text allows ("60" is a valid freq).

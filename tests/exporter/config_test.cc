@@ -63,12 +63,12 @@ TEST(ReadConfigFile, ExtensionRule) {
   TempFiles files;
   YAML::Node root;
   std::string err;
-  EXPECT_EQ(ReadConfigFile(files.Write("c.yaml", "a: 1"), &root, &err), ReadStatus::kOk);
-  EXPECT_EQ(ReadConfigFile(files.Write("c.yml", "a: 1"), &root, &err), ReadStatus::kOk);
-  EXPECT_EQ(ReadConfigFile(files.Write("c.json", "{\"a\": 1}"), &root, &err), ReadStatus::kOk);
-  EXPECT_EQ(ReadConfigFile(files.Write("noext", "a: 1"), &root, &err), ReadStatus::kFailed);
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.yaml", "a: 1"), &root, &err));
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.yml", "a: 1"), &root, &err));
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.json", "{\"a\": 1}"), &root, &err));
+  EXPECT_FALSE(ReadConfigFile(files.Write("noext", "a: 1"), &root, &err));
   EXPECT_EQ(err, "Unsupported Config Type \"\"");
-  EXPECT_EQ(ReadConfigFile(files.Write("c.txt", "a: 1"), &root, &err), ReadStatus::kFailed);
+  EXPECT_FALSE(ReadConfigFile(files.Write("c.txt", "a: 1"), &root, &err));
   EXPECT_EQ(err, "Unsupported Config Type \"txt\"");
 }
 

@@ -1,8 +1,5 @@
 #include "exporter/scheduler.h"
 
-#include "exporter/command.h"
-#include "support/fakes.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +7,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "exporter/command.h"
+#include "support/fakes.h"
 
 namespace exporter {
 namespace {
