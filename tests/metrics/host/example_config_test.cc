@@ -25,9 +25,8 @@ TEST(ExampleConfig, HostChecksRunCleanlyOnAnyLinuxHost) {
                                        "file_count",           "read_statusfile"};
   YAML::Node root;
   std::string error;
-  ASSERT_EQ(exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml",
-                                     &root, &error),
-            exporter::ReadStatus::kOk)
+  ASSERT_TRUE(exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml",
+                                       &root, &error))
       << error;
   exporter::YamlConfig config;
   ASSERT_TRUE(exporter::DecodeYamlConfig(root, &config, &error)) << error;
