@@ -308,7 +308,10 @@ GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name
 
 void ResetGaugeHoldersForTest() {
   std::lock_guard<std::mutex> lock(g_holders_mu);
-  for (GaugeHolder* h : g_filled_holders) *h = nullptr;
+  for (GaugeHolder* h : g_filled_holders) {
+    delete *h;
+    *h = nullptr;
+  }
   g_filled_holders.clear();
   Registry::Default().ResetForTest();
 }

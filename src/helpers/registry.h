@@ -106,7 +106,8 @@ GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name
                            const std::string& metric, const std::string& mtype, GaugeHolder& c,
                            const std::vector<std::string>& labels, const std::string& help);
 
-// Empties every holder RegisterGaugeVec has filled and the default registry (tests only).
+// Empties every holder RegisterGaugeVec has filled, deleting its vector, and the default
+// registry (tests only; every filled holder must still be alive).
 void ResetGaugeHoldersForTest();
 
 // Registers process_cpu_seconds_total, process_open_fds, ... read from /proc/self at scrape.

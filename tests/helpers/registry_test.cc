@@ -11,15 +11,21 @@ namespace {
 
 using testing_support::LogCapture;
 
+// Holders live in the fixture so that resetting them after each test touches live variables.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetGaugeHoldersForTest(); }
   void TearDown() override { ResetGaugeHoldersForTest(); }
+  GaugeHolder holder = nullptr;
+  GaugeHolder first = nullptr;
+  GaugeHolder second = nullptr;
+  GaugeHolder aa = nullptr;
+  GaugeHolder mm = nullptr;
+  GaugeHolder zz = nullptr;
 };
 
 TEST_F(RegistryTest, OneBackendPerGaugeNameManyMetrics) {
   LogCapture logs;
-  GaugeHolder holder = nullptr;
   const std::vector<std::string> labels = {"metric_name", "metric_type", "component",
                                            "process_name"};
   GaugeVec* a = RegisterGaugeVec("rec", "korrin_exporter", "process_up", "process_check", holder,
@@ -48,7 +54,6 @@ TEST_F(RegistryTest, OneBackendPerGaugeNameManyMetrics) {
 
 TEST_F(RegistryTest, EmptyNamespaceGivesBareNames) {
   LogCapture logs;
-  GaugeHolder holder = nullptr;
   RegisterGaugeVec("", "", "process_up", "process_check", holder, {"metric_name"}, "h")
       ->Set({"x"}, 1);
   EXPECT_EQ(Registry::Default().Expose(),
@@ -58,9 +63,6 @@ TEST_F(RegistryTest, EmptyNamespaceGivesBareNames) {
 
 TEST_F(RegistryTest, FamiliesWithoutSeriesAreAbsentAndFamiliesSortByName) {
   LogCapture logs;
-  GaugeHolder zz = nullptr;
-  GaugeHolder aa = nullptr;
-  GaugeHolder mm = nullptr;
   RegisterGaugeVec("s", "ns", "zz", "t", zz, {"l"}, "z")->Set({"1"}, 1);
   RegisterGaugeVec("s", "ns", "mm", "t", mm, {"l"}, "m");
   RegisterGaugeVec("s", "ns", "aa", "t", aa, {"l"}, "a")->Set({"1"}, 2);
@@ -79,8 +81,6 @@ TEST_F(RegistryTest, RefusedRegistrationIsFatal) {
     SCOPED_TRACE(c.name_space);
     ResetGaugeHoldersForTest();
     LogCapture logs;
-    GaugeHolder first = nullptr;
-    GaugeHolder second = nullptr;
     RegisterGaugeVec("s", c.name_space, c.metric, "t", first, {"l"}, "h");
     if (c.metric == "dup") RegisterGaugeVec("s", c.name_space, c.metric, "t2", second, {"l"}, "h");
     EXPECT_EQ(logs.Messages(Level::kFatal), std::vector<std::string>{"Unable to register metric"});
@@ -89,7 +89,6 @@ TEST_F(RegistryTest, RefusedRegistrationIsFatal) {
 
 TEST_F(RegistryTest, ValuesAndLabelsAreWrittenSafely) {
   LogCapture logs;
-  GaugeHolder holder = nullptr;
   GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"v"}, "help with \\ and\nnewline");
   v->Set({"quote\" back\\ nl\n"}, 12.300000190734863);
   v->Set({"bad\xFFutf8"}, std::nan(""));
