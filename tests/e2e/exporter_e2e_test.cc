@@ -272,6 +272,48 @@ TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
   EXPECT_EQ(err.find("level=debug"), std::string::npos);
 }
 
+// A real syslog daemon reads the frames: facility 0 (kern), the level's severity, argv[0] as tag.
+TEST_F(E2E, RsyslogReceivesFramesWithFacilityZero) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private /run";
+  if (Shell("command -v rsyslogd").exit_status != 0) GTEST_SKIP() << "rsyslogd is not installed";
+  Write("rsyslog.conf", "global(workDirectory=\"" + dir_ +
+                            "\")\n"
+                            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                            "input(type=\"imuxsock\" Socket=\"" +
+                            dir_ +
+                            "/syslog\")\n"
+                            "template(name=\"t\" type=\"string\" "
+                            "string=\"%syslogfacility%|%syslogseverity%|%syslogtag%|%msg%\\n\")\n"
+                            "*.* action(type=\"omfile\" file=\"" +
+                            dir_ + "/messages\" template=\"t\")\n");
+  const std::string config =
+      Write("config.yaml",
+            "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
+            "    params: {processName: korrin-no-such-process}\n");
+  std::string script = "set -u\nip link set lo up\n";
+  script += "rsyslogd -n -f '" + dir_ + "/rsyslog.conf' -i '" + dir_ + "/rsyslog.pid' &\nrs=$!\n";
+  script += "for i in $(seq 50); do [ -S '" + dir_ + "/syslog' ] && break; sleep 0.1; done\n";
+  script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
+  script += "mount --bind '" + dir_ + "' /run\n";
+  script += "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ + "/stderr' &\npid=$!\n";
+  script += "for i in $(seq 50); do grep -q 'msg=process_check' '" + dir_ +
+            "/messages' 2>/dev/null && break; sleep 0.1; done\n";
+  script += "kill $pid; kill $rs; wait\n";
+  Write("rsyslog.sh", script);
+  Shell("unshare -m -n /bin/sh '" + dir_ + "/rsyslog.sh'");
+  const std::string messages = Read("messages");
+  const std::string tag = KORRIN_BINARY "[";
+  EXPECT_NE(messages.find("0|6|" + tag), std::string::npos) << messages;
+  EXPECT_NE(messages.find(":| level=info msg=InitializeLog korrin-exporter=\"Added syslog hook to "
+                          "korrin-exporter logging\""),
+            std::string::npos)
+      << messages;
+  EXPECT_NE(messages.find("0|3|" + tag), std::string::npos) << messages;
+  EXPECT_NE(messages.find("level=error msg=process_check name=ghost process_up=0"),
+            std::string::npos)
+      << messages;
+}
+
 TEST_F(E2E, FatalEntryReachesSyslogWithSeverity2) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private /run";
   ListenSyslog();
