@@ -9,13 +9,20 @@ bash scripts/bootstrap.sh
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+(cd build && ctest --output-on-failure -j "$jobs") | tee -a "$summary"
 bash scripts/lint.sh
 
 cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e) |
+  tee -a "$summary"
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
+
+# Both test passes, counted together.
+awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }
+     END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$summary"
