@@ -141,7 +141,10 @@ int Main(int argc, char** argv) {
   }
 
   exporter::Run({debug, config, name_space, "2112"});
-  return 0;
+  // The server stopped: end now, with check tasks possibly mid-run, without tearing down state
+  // they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

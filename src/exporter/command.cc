@@ -69,9 +69,9 @@ void Run(const Options& options) {
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
 
-  // Checks live as long as the process; the scheduler never stops.
-  static std::vector<std::unique_ptr<metrics::Metric>> checks;
-  static Scheduler* scheduler = new Scheduler();
+  // Check objects and their tasks live as long as the process (never destroyed).
+  auto* checks = new std::vector<std::unique_ptr<metrics::Metric>>();
+  auto* scheduler = new Scheduler();
   std::set<std::string> names;
   for (const metrics::Test& test : config.Tests) {
     if (!names.insert(test.Name).second) {
@@ -95,11 +95,11 @@ void Run(const Options& options) {
     check->Init(config.Subsystem, options.name_space);
     Stagger();
     scheduler->Add(std::chrono::seconds(test.Freq), GuardedRun(check.get(), test));
-    checks.push_back(std::move(check));
+    checks->push_back(std::move(check));
   }
 
-  static MetricsServer server;
-  const std::string err = server.Start(options.port);
+  auto* server = new MetricsServer();
+  const std::string err = server->Start(options.port);
   if (!err.empty()) {
     Logobj().Error(err);
     return;

@@ -183,9 +183,13 @@ bool StderrIsTerminal() {
 
 }  // namespace
 
-// Fatal entries end the process from whichever thread logged them, as intended.
+// Fatal entries end the process at once from whichever thread logged them: output is flushed,
+// but no static destructors run under check tasks that may still be working.
 Logger::Logger()
-    : exit_fn_([](int status) { std::exit(status); }) {}  // NOLINT(concurrency-mt-unsafe)
+    : exit_fn_([](int status) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+      }) {}
 
 void Logger::SetOutput(Output out) {
   std::lock_guard<std::mutex> lock(mu_);
