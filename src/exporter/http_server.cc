@@ -94,8 +94,11 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 std::string MetricsServer::Start(const std::string& port) {
   mg_init_library(0);
-  const char* options[] = {"listening_ports",   port.c_str(), "num_threads", "4",
-                           "enable_keep_alive", "yes",        nullptr};
+  // A few workers serve scrapes; connections are not kept open and a client that stalls is cut
+  // off, so idle or slow clients cannot hold every worker.
+  const char* options[] = {
+      "listening_ports",    port.c_str(), "num_threads", "4", "enable_keep_alive", "no",
+      "request_timeout_ms", "5000",       nullptr};
   mg_callbacks callbacks{};
   callbacks.log_message = LogMessage;
   mg_init_data init{&callbacks, nullptr, options};
