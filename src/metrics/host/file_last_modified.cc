@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <limits>
 
 #include "helpers/log.h"
 #include "metrics/duration.h"
@@ -24,7 +27,19 @@ std::string OpenError(const std::string& path) {
   ::close(fd);
   return "";
 }
+
+constexpr int64_t kSecond = 1000 * 1000 * 1000;
+
+WideNanos WideNanosOf(const struct timespec& ts) {
+  return static_cast<WideNanos>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
 }  // namespace
+
+WideNanos WideNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WideNanosOf(ts);
+}
 
 LastModified LastModifiedWithin(const std::string& path, const std::string& before) {
   LastModified result;
@@ -33,22 +48,19 @@ LastModified LastModifiedWithin(const std::string& path, const std::string& befo
     result.error = PathErrorText("stat", path, errno);
     return result;
   }
-  result.mod_time = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  result.mod_time = WideNanosOf(st.st_mtim);
   std::chrono::nanoseconds span{0};
   std::string err;
   if (!ParseDuration(before, &span, &err)) span = std::chrono::nanoseconds{0};
-  const auto cutoff = std::chrono::system_clock::now() -
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
+  const WideNanos cutoff = WideNow() - span.count();
   result.within = !(result.mod_time < cutoff);
   return result;
 }
 
-double HoursSince(std::chrono::system_clock::time_point then,
-                  std::chrono::system_clock::time_point now) {
-  constexpr int64_t kHour = int64_t{3600} * 1000 * 1000 * 1000;
-  const int64_t d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
+double HoursSince(WideNanos then, WideNanos now) {
+  constexpr int64_t kHour = int64_t{3600} * kSecond;
+  const int64_t d = static_cast<int64_t>(std::clamp<WideNanos>(
+      now - then, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
   // Whole hours, then the leftover as a fraction.
   return static_cast<double>(d / kHour) +  // NOLINT(bugprone-integer-division)
          static_cast<double>(d % kHour) / static_cast<double>(kHour);
@@ -90,7 +102,7 @@ void FileLastModified::Run(TickerTime /*tick*/) {
                                         params_.Duration};
   const int changed = modified.within ? 1 : 0;
   is_changed_->Set(labels, changed);
-  const double hours = HoursSince(modified.mod_time, std::chrono::system_clock::now());
+  const double hours = HoursSince(modified.mod_time, WideNow());
   changed_hours_ago_->Set(labels, hours);
   helpers::Logobj().Debug("file_last_modified", {{"name", test_.Name},
                                                  {"type", test_.Type},

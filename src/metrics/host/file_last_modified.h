@@ -1,7 +1,6 @@
 // file_last_modified: whether a file changed within a span, and how many hours ago it did.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,9 +29,15 @@ class FileLastModified final : public Metric {
 };
 std::unique_ptr<Metric> NewFileLastModified(const Test& test);
 
+// Nanoseconds since the epoch, wide enough for any time a file system records: a 64-bit count
+// ends in 2262, and "now minus a span" may lie almost 300 years either side of now.
+using WideNanos = __int128;
+
+WideNanos WideNow();
+
 struct LastModified {
   bool within{};
-  std::chrono::system_clock::time_point mod_time{};
+  WideNanos mod_time{};
   std::string error{};  // the status read's failure; empty when it worked
 };
 
@@ -40,8 +45,8 @@ struct LastModified {
 // now minus the span `before`; a span that cannot be read counts as zero.
 LastModified LastModifiedWithin(const std::string& path, const std::string& before);
 
-// (now - then) in hours with fraction, negative for a time in the future.
-double HoursSince(std::chrono::system_clock::time_point then,
-                  std::chrono::system_clock::time_point now);
+// (now - then) in hours with fraction, negative for a time in the future. The difference is
+// held to the longest span there is (about 292 years either way), as the hours of one.
+double HoursSince(WideNanos then, WideNanos now);
 
 }  // namespace metrics

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "helpers/command_runner.h"
 #include "helpers/log.h"
+#include "metrics/host/file_last_modified.h"
 #include "metrics/host/temp_dir.h"
 #include "metrics/metrics.h"
 #include "support/fakes.h"
@@ -109,6 +112,9 @@ TEST(FileLastModified, PublishesWhetherAndWhenTheFileChanged) {
       {"flm-bad-duration", minutes(10), ", duration: soon", "soon", 0, 10.0 / 60},
       {"flm-future", -hours(1), ", duration: 30m", "30m", 1, -1.0},
       {"flm-negative-span", minutes(10), ", duration: -5m", "-5m", 0, 10.0 / 60},
+      // The cutoff lies centuries ahead, beyond a 64-bit count of nanoseconds since 1970.
+      {"flm-longest-negative-span", minutes(10), ", duration: -2562047h", "-2562047h", 0,
+       10.0 / 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +135,50 @@ TEST(FileLastModified, PublishesWhetherAndWhenTheFileChanged) {
     const auto debug = logs.Find("file_last_modified");
     ASSERT_TRUE(debug.has_value());
     EXPECT_EQ(debug->fields.at("is_changed"), std::to_string(c.changed));
+  }
+}
+
+// Modification times far from now are taken as they are, however far off.
+TEST(FileLastModified, AFileStampedCenturiesAheadChangedWithinAnySpan) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.Write("future", "data");
+  constexpr time_t kYear2300 = 10413792000;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {kYear2300, 0}};
+  struct stat st {};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+      st.st_mtim.tv_sec != kYear2300) {
+    GTEST_SKIP() << "the temporary file system cannot store the year 2300";
+  }
+  auto check = Started(
+      MakeTest("flm-year-2300", "file_last_modified", "{filepath: '" + file + "', duration: 30m}"));
+  check->Run({});
+  const std::vector<std::string> labels{"flm-year-2300", "file_last_modified", "", file, "30m"};
+  EXPECT_EQ(GaugeValue(*check, "is_changed", labels), 1);
+  const auto hours_ago = GaugeValue(*check, "changed_hours_ago", labels);
+  ASSERT_TRUE(hours_ago.has_value());
+  const double expected = static_cast<double>(::time(nullptr) - kYear2300) / 3600;
+  EXPECT_NEAR(*hours_ago, expected, 0.01);
+}
+
+TEST(FileLastModified, HoursSinceHoldsToTheLongestSpan) {
+  constexpr metrics::WideNanos kHour = metrics::WideNanos{3600} * 1000 * 1000 * 1000;
+  constexpr metrics::WideNanos kCentury = kHour * 24 * 36525;
+  struct Case {
+    std::string name{};
+    metrics::WideNanos then{};
+    metrics::WideNanos now{};
+    double hours{};
+  };
+  const std::vector<Case> cases = {
+      {"hour-and-a-half", 0, kHour * 3 / 2, 1.5},
+      {"future", kHour, 0, -1},
+      {"four-centuries-ago", -4 * kCentury, 0, 2562047.7880152157},
+      {"four-centuries-ahead", 4 * kCentury, 0, -2562047.7880152157},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(metrics::HoursSince(c.then, c.now), c.hours);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,6 +209,61 @@ TEST(VpnCheck, UpOnlyWhenTheFirstLineIsZero) {
     ASSERT_TRUE(debug.has_value());
     EXPECT_EQ(debug->fields.at("ipsec_status"), std::to_string(c.ipsec_up));
     EXPECT_EQ(debug->fields.at("bgpd_status"), std::to_string(c.bgpd_up));
+  }
+}
+
+// Records the messages of the one logger it is added to.
+class MessagesOf final : public helpers::LogHook {
+ public:
+  explicit MessagesOf(helpers::Logger& logger) : logger_(logger) {}
+  void Attach(const std::shared_ptr<MessagesOf>& self) { logger_.AddHook(self); }
+  void Detach(const std::shared_ptr<MessagesOf>& self) { logger_.RemoveHook(self); }
+  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
+    if (entry.message.rfind("Initialising ", 0) != 0) messages.push_back(entry.message);
+    return "";
+  }
+  std::vector<std::string> messages;
+
+ private:
+  helpers::Logger& logger_;
+};
+
+// keepalived_status and ping_eip_status keep all their entries, from decoding on, off the
+// configured logger (and so off syslog); the other status checks use it.
+TEST(StatusFileChecks, EachCheckWritesToItsOwnLogger) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string params = "{component: 5, filepath: '" + dir.Path("missing") + "'}";
+  struct Case {
+    std::string type{};
+    bool default_logger{};
+  };
+  const std::vector<Case> cases = {
+      {"keepalived_status", true},
+      {"ping_eip_status", true},
+      {"read_statusfile", false},
+      {"vpn_check", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    FakeCommandRunner runner;
+    LogCapture logs;
+    auto configured = std::make_shared<MessagesOf>(helpers::Logobj());
+    auto fallback = std::make_shared<MessagesOf>(helpers::DefaultLogger());
+    configured->Attach(configured);
+    fallback->Attach(fallback);
+    auto check = Started(MakeTest("logger-" + c.type, c.type, params));
+    check->Run({});
+    configured->Detach(configured);
+    fallback->Detach(fallback);
+    const std::vector<std::string>& own =
+        c.default_logger ? fallback->messages : configured->messages;
+    const std::vector<std::string>& other =
+        c.default_logger ? configured->messages : fallback->messages;
+    EXPECT_THAT(other, IsEmpty());
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.front().rfind("Error decoding params", 0), 0u) << own.front();
+    EXPECT_GE(own.size(), 2u);
   }
 }
 
