@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "support/fakes.h"
 
@@ -120,6 +121,34 @@ TEST(AppendValue, IntegersAndFloats) {
     AppendValue(out, v);
     EXPECT_EQ(out, want);
   }
+}
+
+}  // namespace
+}  // namespace helpers
+
+namespace helpers {
+namespace {
+
+// Checks set series while scrapes read them; every scrape must see whole lines (run under a
+// thread sanitizer this also shows data races).
+TEST_F(RegistryTest, ConcurrentSetsAndScrapes) {
+  LogCapture logs;
+  GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"k"}, "h");
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([v, w] {
+      for (int i = 0; i < 2000; ++i) v->Set({std::to_string(w * 100 + i % 100)}, i);
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string text = Registry::Default().Expose();
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n');
+    }
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(v->SeriesCount(), 400u);
+  EXPECT_EQ(v->Get({"399"}), 1999);
 }
 
 }  // namespace
