@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, then the unit tests
-# again under AddressSanitizer + UndefinedBehaviorSanitizer, the format and static checks,
-# then a short fuzzing run.
+# again under AddressSanitizer + UndefinedBehaviorSanitizer, the format and static checks, the
+# threaded parts under ThreadSanitizer, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -18,6 +18,11 @@ cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_T
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e) |
   tee -a "$summary"
+
+# The scheduler, logger and registry are shared by every thread: their tests under ThreadSanitizer.
+cmake -S . -B build-tsan -DKORRIN_TSAN=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-tsan -j "$jobs" --target exporter_tests helpers_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Scheduler|WorkerPool|GuardedRun|Logger|Registry|SyslogClient)')
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
