@@ -49,7 +49,7 @@ TEST(RedisPeer, PingAndInfoThroughTheRealRedisCli) {
             1);
   const std::string cli = helpers::ProcessRunner().Run({"sh", "-c", "which redis-cli"}).output;
   EXPECT_THAT(runner.ShellLines(),
-              Contains(cli.substr(0, cli.size() - 1) + " -h '" + *address + "' ping"));
+              Contains("'" + cli.substr(0, cli.size() - 1) + "' -h '" + *address + "' ping"));
 
   auto info = metrics::NewRedisQuery(
       MakeTest("peer-info", "redis_query", "{query: info, component: cache}"));

@@ -91,8 +91,10 @@ int RedisQuery::Probe(const Target& target) {
   if (params_.Query.empty()) return 0;
   const helpers::CommandOutcome which = helpers::ExecuteBashCommand("which redis-cli");
   if (!which.ok || which.output.empty()) return 0;
-  const helpers::CommandOutcome r = helpers::ExecuteBashCommand(
-      TrimOneNewline(which.output) + " -h " + target.word + " " + params_.Query);
+  // The path is what `which` printed: like any command output it stays one shell word.
+  const helpers::CommandOutcome r =
+      helpers::ExecuteBashCommand(helpers::ShellQuote(TrimOneNewline(which.output)) + " -h " +
+                                  target.word + " " + params_.Query);
   int result = r.ok && params_.Query == "ping" && Contains(r.output, "PONG") ? 1 : 0;
   if (result == 1) {
     helpers::Logobj().Debug("redis_query",

@@ -104,7 +104,12 @@ TimeAttributes decodeTimeAttributes(const std::string& uptime_str) {
 
 int64_t getSeconds(const std::string& uptime_str) {
   const TimeAttributes t = decodeTimeAttributes(uptime_str);
-  return ((t.weeks * 7 + t.days) * 24 + t.hours) * 3600 + t.minutes * 60 + t.seconds;
+  // The counts come from the console's text and may be as large as int64 allows: the sum
+  // wraps around as 64-bit integers do, rather than overflowing into undefined behaviour.
+  const auto u = [](int64_t v) { return static_cast<uint64_t>(v); };
+  const uint64_t sum =
+      ((u(t.weeks) * 7 + u(t.days)) * 24 + u(t.hours)) * 3600 + u(t.minutes) * 60 + u(t.seconds);
+  return static_cast<int64_t>(sum);
 }
 
 asteriskStats::asteriskStats(Test test, paramsAsteriskStats params)

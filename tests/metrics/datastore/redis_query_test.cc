@@ -86,7 +86,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"pillar-ping",
        "{query: ping, component: cache}",
        "cache.example.net",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h 'cache.example.net' ping", Output("PONG\n")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h 'cache.example.net' ping", Output("PONG\n")}},
        1,
        1,
        {},
@@ -94,7 +94,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"url-fallback",
        "{query: ping, component: cache, redisurl: redis.local}",
        "",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h redis.local ping", Output("PONG\n")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h redis.local ping", Output("PONG\n")}},
        1,
        1,
        {},
@@ -102,7 +102,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"pillar-wins",
        "{query: ping, component: cache, redisurl: redis.local}",
        "cache.example.net",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h 'cache.example.net' ping", Output("PONG\n")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h 'cache.example.net' ping", Output("PONG\n")}},
        1,
        1,
        {},
@@ -110,11 +110,21 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"hostile-pillar",
        "{query: ping, component: cache}",
        "x;reboot",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h 'x;reboot' ping", Output("")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h 'x;reboot' ping", Output("")}},
        0,
        1,
        {"redis_query ping failed"},
        {}},
+      // The printed path is command output: it stays one word, spaces and all.
+      {"path-with-space",
+       "{query: ping, component: cache, redisurl: redis.local}",
+       "",
+       {{kWhich, Output("/opt/redis tools/redis-cli\n")},
+        {"'/opt/redis tools/redis-cli' -h redis.local ping", Output("PONG\n")}},
+       1,
+       1,
+       {},
+       {"redis_query"}},
       {"no-address", "{query: ping, component: cache}", "", {}, std::nullopt, 0, {kNoAddress}, {}},
       {"no-query", "{component: cache, redisurl: redis.local}", "", {}, 0, 1, {}, {}},
       {"no-redis-cli",
@@ -129,7 +139,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
        "{query: ping, component: cache, redisurl: redis.local}",
        "",
        {{kWhich, which},
-        {"/usr/bin/redis-cli -h redis.local ping",
+        {"'/usr/bin/redis-cli' -h redis.local ping",
          Output("Could not connect to Redis at redis.local:6379: Connection refused\n")}},
        0,
        1,
@@ -138,7 +148,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"cli-fails",
        "{query: ping, component: cache, redisurl: redis.local}",
        "",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h redis.local ping", ExitStatus(2, "PONG\n")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h redis.local ping", ExitStatus(2, "PONG\n")}},
        0,
        1,
        {"Unable to execute command", "redis_query ping failed"},
@@ -146,7 +156,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"upper-case-ping",
        "{query: PING, component: cache, redisurl: redis.local}",
        "",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h redis.local PING", Output("PONG\n")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h redis.local PING", Output("PONG\n")}},
        0,
        1,
        {"redis_query ping failed"},
@@ -155,7 +165,8 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
        "{query: info, component: cache, redisurl: redis.local}",
        "",
        {{kWhich, which},
-        {"/usr/bin/redis-cli -h redis.local info", Output("# Server\r\nredis_version:7.0.11\r\n")}},
+        {"'/usr/bin/redis-cli' -h redis.local info",
+         Output("# Server\r\nredis_version:7.0.11\r\n")}},
        1,
        1,
        {"redis_query ping failed"},
@@ -163,7 +174,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
       {"info-empty",
        "{query: info, component: cache, redisurl: redis.local}",
        "",
-       {{kWhich, which}, {"/usr/bin/redis-cli -h redis.local info", Output("")}},
+       {{kWhich, which}, {"'/usr/bin/redis-cli' -h redis.local info", Output("")}},
        0,
        1,
        {"redis_query ping failed"},
@@ -198,7 +209,7 @@ TEST(RedisQuery, FailureEntryNamesTheHostAndInfoEntryCarriesTheSummary) {
   FakeCommandRunner runner;
   ScriptPillar(runner, "elastic_cache", "cache.example.net");
   runner.OnShell(kWhich, Output("/usr/bin/redis-cli\n"));
-  runner.OnShell("/usr/bin/redis-cli -h 'cache.example.net' info",
+  runner.OnShell("'/usr/bin/redis-cli' -h 'cache.example.net' info",
                  Output("# Keyspace\r\ndb0:keys=42,expires=0,avg_ttl=0\r\n"));
   LogCapture logs;
   auto check = metrics::NewRedisQuery(MakeTest("info-fields", "redis_query", "{query: info}"));
@@ -222,7 +233,7 @@ TEST(RedisQuery, FailedPillarReadKeepsThePingGauge) {
   check->Init("data", "korrin_exporter");
   ScriptPillar(runner, "elastic_cache", "cache.example.net");
   runner.OnShell(kWhich, Output("/usr/bin/redis-cli\n"));
-  runner.OnShell("/usr/bin/redis-cli -h 'cache.example.net' ping", Output("PONG\n"));
+  runner.OnShell("'/usr/bin/redis-cli' -h 'cache.example.net' ping", Output("PONG\n"));
   check->Run({});
   ScriptPillar(runner, "elastic_cache", "error");
   LogCapture logs;

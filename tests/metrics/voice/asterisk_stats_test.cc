@@ -49,6 +49,9 @@ TEST(AsteriskUptime, ConvertsUnitCountsToSeconds) {
       {"2 hours, 3 hours", 3 * 3600, 0},  // a repeated unit keeps its last count
       {"some minutes", 0, 1},             // not a number: GetInt complains, 0
       {"minutes", 0, 1},                  // no number before the unit at all
+      // Counts as large as int64 holds: the sum wraps around like 64-bit integers.
+      {"9223372036854775807 weeks", -604800, 0},
+      {"9223372036854775807 minutes, 9223372036854775807 seconds", 9223372036854775747, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

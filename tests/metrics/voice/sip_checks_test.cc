@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "metrics/voice/opensipslb_status.h"
@@ -79,8 +80,9 @@ TEST(SipsakCheck, BuildsTargetAndReadsTheAnswer) {
     ASSERT_TRUE(failure.has_value());
     if (c.up == 0) {
       EXPECT_EQ(failure->level, Level::kError);
-      EXPECT_EQ(failure->fields.at("server-url"), c.target);
-      EXPECT_EQ(failure->fields.at("sipsak_up"), "0");
+      EXPECT_EQ(failure->fields,
+                (std::map<std::string, std::string>{
+                    {"name", c.name}, {"server-url", c.target}, {"sipsak_up", "0"}}));
     } else {
       EXPECT_EQ(failure->level, Level::kDebug);  // only the debug entry was written
       EXPECT_EQ(failure->fields.at("sipsak_up"), "1");
@@ -157,7 +159,13 @@ TEST(OpensipslbStatus, CountsDestinationsByState) {
     const auto warning = logs.Find("opensipslb_status");
     ASSERT_TRUE(warning.has_value());
     EXPECT_EQ(warning->level == Level::kWarning, c.warning);
-    EXPECT_EQ(warning->fields.at("service_role"), "BACKUP");
+    std::map<std::string, std::string> fields = {
+        {"name", c.name},
+        {"enabledtovrels_count", std::to_string(static_cast<int>(c.enabled))},
+        {"disabledtovrels_count", std::to_string(static_cast<int>(c.disabled))},
+        {"service_role", "BACKUP"}};
+    if (!c.warning) fields["type"] = "opensipslb_status";  // only the debug entry was written
+    EXPECT_EQ(warning->fields, fields);
   }
 }
 
