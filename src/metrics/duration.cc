@@ -4,11 +4,27 @@
 #include <utility>
 
 namespace metrics {
+
+std::string QuoteTimeText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80 || b < ' ') {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
-
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
 // Consumes leading digits; false on overflow.
 bool LeadingInt(const std::string& s, size_t* pos, uint64_t* x) {
@@ -65,7 +81,7 @@ bool UnitValue(const std::string& unit, uint64_t* ns) {
 }  // namespace
 
 bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::string* err) {
-  const std::string invalid = "time: invalid duration " + Quote(text);
+  const std::string invalid = "time: invalid duration " + QuoteTimeText(text);
   size_t pos = 0;
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -109,13 +125,13 @@ bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::
     const size_t unit_start = pos;
     while (pos < text.size() && text[pos] != '.' && !(text[pos] >= '0' && text[pos] <= '9')) ++pos;
     if (pos == unit_start) {
-      *err = "time: missing unit in duration " + Quote(text);
+      *err = "time: missing unit in duration " + QuoteTimeText(text);
       return false;
     }
     const std::string unit = text.substr(unit_start, pos - unit_start);
     uint64_t unit_ns = 0;
     if (!UnitValue(unit, &unit_ns)) {
-      *err = "time: unknown unit " + Quote(unit) + " in duration " + Quote(text);
+      *err = "time: unknown unit " + QuoteTimeText(unit) + " in duration " + QuoteTimeText(text);
       return false;
     }
     if (v > kLimit / unit_ns) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace metrics {
 
@@ -13,5 +14,10 @@ bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::
 
 // "5m0s", "1h30m0s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The input as the span and time-stamp error texts show it: in double quotes, with quote and
+// backslash escaped and control and non-ASCII bytes written as \xHH, so an odd log line or
+// setting reads the same in every log entry.
+std::string QuoteTimeText(std::string_view s);
 
 }  // namespace metrics

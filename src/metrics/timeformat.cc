@@ -560,32 +560,14 @@ size_t ParseTimeZone(std::string_view value) {
   }
 }
 
-// Go's quoting in time errors: quote and backslash escaped, control and non-ASCII bytes as \xHH.
-std::string QuoteTime(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80 || b < ' ') {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      if (ch == '"' || ch == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string CannotParse(std::string_view layout, std::string_view value,
                         std::string_view value_elem, std::string_view layout_elem) {
-  return "parsing time " + QuoteTime(value) + " as " + QuoteTime(layout) + ": cannot parse " +
-         QuoteTime(value_elem) + " as " + QuoteTime(layout_elem);
+  return "parsing time " + QuoteTimeText(value) + " as " + QuoteTimeText(layout) +
+         ": cannot parse " + QuoteTimeText(value_elem) + " as " + QuoteTimeText(layout_elem);
 }
 
 std::string WithMessage(std::string_view value, const std::string& message) {
-  return "parsing time " + QuoteTime(value) + message;
+  return "parsing time " + QuoteTimeText(value) + message;
 }
 
 bool IsNumericZone(Std s) {
@@ -679,7 +661,7 @@ bool ParseTime(const std::string& layout_text, const std::string& text, DefaultZ
     }
     if (chunk.std == Std::kNone) {
       if (!value.empty()) {
-        *err = WithMessage(avalue, ": extra text: " + QuoteTime(value));
+        *err = WithMessage(avalue, ": extra text: " + QuoteTimeText(value));
         return false;
       }
       break;
@@ -754,6 +736,8 @@ bool ParseTime(const std::string& layout_text, const std::string& text, DefaultZ
       case Std::kSecond:
       case Std::kZeroSecond: {
         ok = GetNum(&value, chunk.std == Std::kZeroSecond, &sec);
+        // Without its digits the seconds field is missing: a fraction alone is no time of day.
+        if (!ok) break;
         if (sec < 0 || sec >= 60) {
           range_err = "second";
           break;

@@ -80,6 +80,49 @@ TEST(CallEventsMissedTest, CountsMissingAndLateEventsOfInvitesInTheWindow) {
   EXPECT_EQ(stats->fields.at("call_events_missed"), "2");
 }
 
+TEST(CallEventsMissedTest, EveryLateEventLineCountsOnce) {
+  struct Case {
+    std::string what;
+    std::vector<int64_t> delays;  // event time minus INVITE time, seconds
+    double missed;
+  };
+  const std::vector<Case> cases = {
+      {"two late lines", {31, 45}, 2},
+      {"one late, one on time", {10, 31}, 1},
+      {"all on time", {0, 30}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCommandRunner runner;
+    runner.OnShell(kRole, Output("MASTER\n"));
+    const int64_t invite = SecondsAgo(seconds(60));
+    runner.OnShell(kInvites, Output(Invite("", seconds(60), "c@x")));
+    std::string events;
+    for (const int64_t d : c.delays) events += EventLine((invite + d) * 1000000);
+    runner.OnShell(EventSearch("c@x"), Output(events));
+    const std::string name = "cem-late-" + std::to_string(n++);
+    LogCapture logs;
+    auto check = Make(name, kParams);
+    check->Run(std::chrono::system_clock::now());
+    EXPECT_EQ(testing_support::SeriesValue("korrin_exporter_call_events_missed",
+                                           {name, "call_events_missed", "lb", "5m", "30s"}),
+              c.missed);
+    EXPECT_EQ(testing_support::SeriesValue("korrin_exporter_number_of_invites",
+                                           {name, "call_events_missed", "lb", "5m"}),
+              1);
+    EXPECT_EQ(logs.Count("Call event is not within acceptable time range "),
+              static_cast<size_t>(c.missed));
+    const auto late = logs.Find("Call event is not within acceptable time range ");
+    if (late) {
+      EXPECT_EQ(late->level, helpers::Level::kWarning);
+      const std::map<std::string, std::string> want = {{"name", name},
+                                                       {"type", "call_events_missed"}};
+      EXPECT_EQ(late->fields, want);
+    }
+  }
+}
+
 TEST(CallEventsMissedTest, CallIdFromTheLogCannotChangeTheCommand) {
   FakeCommandRunner runner;
   runner.OnShell(kRole, Output("MASTER\n"));

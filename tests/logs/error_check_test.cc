@@ -103,6 +103,31 @@ TEST(ErrorCheckTest, SixXxOnTheMasterCountsPerDestination) {
   }
 }
 
+TEST(ErrorCheckTest, LocalSixXxSearchAlsoDropsTheFirstLine) {
+  FakeCommandRunner runner;
+  runner.OnShell("grep -w 6xx /var/log/opensips.log",
+                 Output(Rfc3339Ago(seconds(5)) + " s=603 D IP=10.0.1.7\n" + Rfc3339Ago(seconds(6)) +
+                        " s=603 D IP=10.0.1.8\n"));
+  LogCapture logs;
+  auto check = Make("err-6xx-local",
+                    "{logName: /var/log/opensips.log, grepText: 6xx, duration: 5m, "
+                    "timeFormat: RFC3339, searchNode: opensips, component: web}");
+  check->Run(std::chrono::system_clock::now());
+  EXPECT_EQ(runner.ShellLines(), std::vector<std::string>{"grep -w 6xx /var/log/opensips.log"});
+  EXPECT_EQ(
+      testing_support::SeriesValue(kGauge, {"err-6xx-local", "error_check", "6xx", "5m", "web"}),
+      1);
+  const auto warning = logs.Find("errors_count stats 6xx count is non-zero");
+  ASSERT_TRUE(warning);
+  const std::map<std::string, std::string> want = {
+      {"name", "err-6xx-local"}, {"lines_counted", "1"}, {"tovrelslist", "10.0.1.8:1;"}};
+  EXPECT_EQ(warning->fields, want);
+  const auto stats = logs.Find("errors_count stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->level, helpers::Level::kDebug);
+  EXPECT_EQ(stats->fields.at("lines_parsed"), "1");
+}
+
 TEST(ErrorCheckTest, RemoteSearchOutsideSixXxParsesTheMinionLine) {
   FakeCommandRunner runner;
   ScriptMaster(runner);

@@ -124,6 +124,40 @@ TEST(GrepTextTest, FailuresLeaveTheGaugeOrZeroIt) {
   }
 }
 
+TEST(GrepTextTest, WindowReachesBackBySpan) {
+  struct Case {
+    std::string duration;
+    std::vector<std::chrono::seconds> ages;  // negative: in the future
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"5m", {seconds(10), seconds(290), seconds(310)}, 2},
+      // A negative span wraps the window: everything older than the run counts, and stamps at
+      // least five minutes ahead, but not the minutes just ahead.
+      {"-5m", {seconds(10), seconds(3600), seconds(-60), seconds(-600)}, 3},
+      {"0", {seconds(10), seconds(-10)}, 0},
+      {"1h30m", {seconds(5000), seconds(5500)}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    std::string out;
+    for (const auto age : c.ages) out += Rfc3339Ago(age) + " E\n";
+    FakeCommandRunner runner;
+    runner.On({"grep", "E", "/l"}, testing_support::Output(out));
+    const std::string name = "grep-window-" + std::to_string(n++);
+    LogCapture logs;
+    auto check = Make(
+        name, "{logName: /l, grepText: E, duration: '" + c.duration + "', timeFormat: RFC3339}");
+    check->Run(std::chrono::system_clock::now());
+    EXPECT_EQ(testing_support::SeriesValue(kGauge, {name, "grep_text", "E", c.duration, ""}),
+              c.want);
+    ASSERT_TRUE(logs.Find("grep_text stats"));
+    EXPECT_EQ(logs.Find("grep_text stats")->fields.at("lines_parsed"),
+              std::to_string(c.ages.size()));
+  }
+}
+
 TEST(GrepTextTest, TwoTestsShareOneFamily) {
   FakeCommandRunner runner;
   runner.On({"grep", "A", "/l"}, testing_support::Output(Rfc3339Ago(seconds(1)) + " A\n"));

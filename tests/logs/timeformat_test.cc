@@ -353,6 +353,36 @@ TEST(TimeFormatTest, ParsesEveryLayoutLikeTheReference) {
   }
 }
 
+// The seconds are a two-digit field like the others: a fraction standing where they belong
+// leaves them missing and the stamp does not parse.
+TEST(TimeFormatTest, MissingSecondsDoNotParse) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"Stamp", "Jan  2 15:04:.5",
+       "parsing time \"Jan  2 15:04:.5\" as \"Jan _2 15:04:05\": cannot parse \".5\" as \"05\""},
+      {"Stamp", "Jan  2 15:04:,5",
+       "parsing time \"Jan  2 15:04:,5\" as \"Jan _2 15:04:05\": cannot parse \",5\" as \"05\""},
+      {"RFC3339", "2006-01-02T15:04:.5Z",
+       "parsing time \"2006-01-02T15:04:.5Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
+       "\".5Z\" as \"05\""},
+      {"ANSIC", "Mon Jan  2 15:04:.123 2006",
+       "parsing time \"Mon Jan  2 15:04:.123 2006\" as \"Mon Jan _2 15:04:05 2006\": cannot parse "
+       "\".123 2006\" as \"05\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " <" + c.text + ">");
+    Time t;
+    std::string err;
+    EXPECT_FALSE(metrics::ParseTime(metrics::LayoutFor(c.name), c.text, Zone::kUTC, &t, &err))
+        << t.String();
+    EXPECT_EQ(err, c.err);
+  }
+}
+
 TEST(TimeFormatTest, CoversAllSixteenLayouts) {
   std::set<std::string> tested;
   for (const ParseCase& c : kParseCases) {
@@ -476,6 +506,10 @@ TEST(TimeFormatTest, SpanReadingAndItsEntries) {
       {"250ms", true, std::chrono::milliseconds(250), ""},
       {"5", false, {}, "time: missing unit in duration \"5\""},
       {"", false, {}, "time: invalid duration \"\""},
+      // Quotes, backslashes and non-ASCII bytes of the setting are escaped in the error text.
+      {"5\"m", false, {}, "time: unknown unit \"\\\"m\" in duration \"5\\\"m\""},
+      {"5m\\", false, {}, "time: unknown unit \"m\\\\\" in duration \"5m\\\\\""},
+      {"\xc3\xa9", false, {}, "time: invalid duration \"\\xc3\\xa9\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
