@@ -94,3 +94,55 @@ TEST(TypedMetric, ExactTypeNamesOnly) {
 
 }  // namespace
 }  // namespace metrics
+
+namespace metrics {
+namespace {
+
+// Every check type names its own parameter record when params do not decode: one error entry
+// without fields. A new check type must be added here.
+TEST(DecodeErrors, EveryCheckTypeNamesItsRecord) {
+  const std::map<std::string, std::string> records = {
+      {"process_check", "paramsProcessCheck"},
+      {"process_count", "paramsProcessCount"},
+      {"process_cpu_mem", "paramsProcessCpuMemUsage"},
+      {"disk_partition_check", "paramsDiskPartitionCheck "},
+      {"disk_partition_usage_check", "paramsDiskPartitionUsageCheck "},
+      {"drive_mount_check", "paramsDriveMounted"},
+      {"exec_external_script", "paramsExecExternalScript"},
+      {"file_dir_exist", "paramsFileDirExists"},
+      {"file_last_modified", "paramsfileLastModified"},
+      {"file_count", "paramsFileCount"},
+      {"read_statusfile", "paramsReadStatusFile"},
+      {"keepalived_status", "paramsKeepalivedStatus"},
+      {"ping_eip_status", "paramsPingEipStatus"},
+      {"vpn_check", "paramsVpnStatusCheck"},
+      {"grep_text", "ParamsGrepText"},
+      {"error_check", "paramsErrorCheck"},
+      {"call_events_missed", "paramsMiseedCallEvents"},
+      {"asterisk_stats", "paramsAsteriskStats"},
+      {"sipsak_check", "paramsSipsakCheck"},
+      {"opensipslb_status", "paramsOpensipslbStatus"},
+      {"service_check", "paramsServiceRunning"},
+      {"container_status", "paramsContainerStatus"},
+      {"containerenabled_check", "paramsContainerEnabledCheck"},
+      {"rdsenabled_check", "paramsRdsEnabledCheck"},
+      {"dbservice_check", "paramsDbServiceCheck"},
+      {"redis_query", "paramsRedisQuery"},
+  };
+  for (const auto& [type, factory] : metricsFactories()) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(records.count(type), 1u);
+    testing_support::LogCapture logs;
+    factory(testing_support::MakeTest("decode-" + type, type, "{component: 7}"));
+    const auto entries = logs.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, helpers::Level::kError);
+    const std::string prefix = "Error decoding " + records.at(type) + ": ";
+    EXPECT_EQ(entries[0].message.rfind(prefix, 0), 0u) << entries[0].message;
+    EXPECT_GT(entries[0].message.size(), prefix.size());
+    EXPECT_TRUE(entries[0].fields.empty());
+  }
+}
+
+}  // namespace
+}  // namespace metrics

@@ -311,4 +311,17 @@ TEST(ContainerStatus, DoesNothingUnlessThePillarSaysTrue) {
   }
 }
 
+// A params field of the wrong kind is logged; the check runs with the fields that decoded.
+TEST(ServiceCheck, RunsWithWhatWasDecoded) {
+  FakeCommandRunner runner;
+  runner.OnShell("status nginx", Output("nginx is running\n"));
+  LogCapture logs;
+  auto check = metrics::NewServiceCheck(
+      MakeTest("decode-partial", "service_check", "{serviceName: nginx, component: 7}"));
+  check->Init("voice", "korrin_exporter");
+  check->Run({});
+  EXPECT_EQ(runner.ShellLines(), std::vector<std::string>{"status nginx"});
+  EXPECT_EQ(GaugeValue(*check, "service_up", {"decode-partial", "service_check", "nginx", ""}), 1);
+}
+
 }  // namespace
