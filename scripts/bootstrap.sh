@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Installs everything needed to build, run and test korrin-exporter on Debian 12.
-# Run as root on a fresh machine; safe to run again.
+# Run as root on a fresh machine; safe to run again. `bootstrap.sh run` installs only what
+# building and running the exporter needs.
 set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config clang clang-format clang-tidy
+  build-essential cmake pkg-config
   # libraries
   libcivetweb-dev zlib1g-dev libyaml-cpp-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
-  # real peers used by the end-to-end tests
-  prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
-  python3 procps util-linux iproute2 curl
+  # tools the example checks run
+  procps
 )
+if [ "${1:-all}" != run ]; then
+  packages+=(
+    # tests, lint, benchmarks and fuzzing
+    clang clang-format clang-tidy googletest libgtest-dev libgmock-dev libbenchmark-dev
+    libclang-rt-14-dev
+    # real peers used by the end-to-end tests
+    prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
+    python3 util-linux iproute2 curl
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

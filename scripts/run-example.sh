@@ -3,7 +3,7 @@
 # configuration; scrape it with: curl -s localhost:2112/metrics
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh run
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target korrin-exporter
 exec ./build/korrin-exporter --config examples/config.yaml "$@"
