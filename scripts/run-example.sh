@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh run
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target korrin-exporter
-exec ./build/korrin-exporter --config examples/config.yaml "$@"
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target korrin-exporter
+exec ./build-run/korrin-exporter --config examples/config.yaml "$@"

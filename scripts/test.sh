@@ -7,20 +7,20 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORRIN_TESTS=ON -DKORRIN_BENCH=ON >/dev/null
 cmake --build build -j "$jobs"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 (cd build && ctest --output-on-failure -j "$jobs") | tee -a "$summary"
 bash scripts/lint.sh
 
-cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e) |
   tee -a "$summary"
 
 # The scheduler, logger and registry are shared by every thread: their tests under ThreadSanitizer.
-cmake -S . -B build-tsan -DKORRIN_TSAN=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-tsan -DKORRIN_TSAN=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-tsan -j "$jobs" --target exporter_tests helpers_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Scheduler|WorkerPool|GuardedRun|Logger|Registry|SyslogClient)')
 
