@@ -133,6 +133,13 @@ metrics::Test MakeTest(const std::string& name, const std::string& type,
   return t;
 }
 
+std::unique_ptr<metrics::Metric> StartedCheck(const metrics::Test& test,
+                                              const std::string& subsystem) {
+  auto check = metrics::TypedMetric(test);
+  check->Init(subsystem, "korrin_exporter");
+  return check;
+}
+
 std::optional<double> SeriesValue(const std::string& full_name,
                                   const std::vector<std::string>& labels) {
   const helpers::GaugeVec* vec = helpers::Registry::Default().Find(full_name);

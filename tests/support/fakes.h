@@ -71,6 +71,10 @@ class LogCapture {
 metrics::Test MakeTest(const std::string& name, const std::string& type,
                        const std::string& params_yaml, int64_t freq = 60);
 
+// The check object for test.Type, initialised under the default namespace.
+std::unique_ptr<metrics::Metric> StartedCheck(const metrics::Test& test,
+                                              const std::string& subsystem = "hosts");
+
 // The value of one series of a registered vector (full name), or nullopt when never set.
 std::optional<double> SeriesValue(const std::string& full_name,
                                   const std::vector<std::string>& labels);

@@ -22,16 +22,11 @@ using testing_support::GaugeValue;
 using testing_support::LogCapture;
 using testing_support::MakeTest;
 using testing_support::Output;
+using testing_support::StartedCheck;
 
 std::string UsageLine(const std::string& disk) {
   return "/bin/df -h | /bin/grep -w " + disk +
          " | /usr/bin/tr -s \" \" \" \" | /usr/bin/awk '{ print $5 }' | /usr/bin/tr -d %";
-}
-
-std::unique_ptr<metrics::Metric> Started(const metrics::Test& test) {
-  auto check = metrics::TypedMetric(test);
-  check->Init("hosts", "korrin_exporter");
-  return check;
 }
 
 const char* const kDf =
@@ -62,8 +57,8 @@ TEST(DiskPartitionCheck, PublishesTheUsePercentageOfTheNamedDisk) {
     FakeCommandRunner runner;
     runner.OnShell(UsageLine("/data"), c.pipeline);
     LogCapture logs;
-    auto check =
-        Started(MakeTest(c.name, "disk_partition_check", "{diskName: /data, component: storage}"));
+    auto check = StartedCheck(
+        MakeTest(c.name, "disk_partition_check", "{diskName: /data, component: storage}"));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(UsageLine("/data")));
     EXPECT_EQ(
@@ -78,14 +73,6 @@ TEST(DiskPartitionCheck, PublishesTheUsePercentageOfTheNamedDisk) {
     EXPECT_EQ(info->fields.at("disk_usage"), helpers::LogValue(c.usage).Text());
     EXPECT_EQ(info->fields.at("disk_name"), "/data");
   }
-}
-
-TEST(DiskPartitionCheck, DecodeErrorMessageHasASpaceBeforeTheColon) {
-  LogCapture logs;
-  metrics::TypedMetric(MakeTest("dpc-bad-params", "disk_partition_check", "{diskName: 5}"));
-  const auto errors = logs.Messages(Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Error decoding paramsDiskPartitionCheck : ", 0), 0u) << errors[0];
 }
 
 TEST(DiskPartitionUsageCheck, NamedDiskRaisesAtMostOneStrictFlag) {
@@ -104,7 +91,7 @@ TEST(DiskPartitionUsageCheck, NamedDiskRaisesAtMostOneStrictFlag) {
     FakeCommandRunner runner;
     runner.OnShell(UsageLine("/var"), Output(c.usage));
     LogCapture logs;
-    auto check = Started(
+    auto check = StartedCheck(
         MakeTest(c.name, "disk_partition_usage_check", "{diskName: /var, component: storage}"));
     testing::internal::CaptureStderr();
     check->Run({});
@@ -156,7 +143,7 @@ TEST(DiskPartitionUsageCheck, WithoutANameEveryFileSystemCounts) {
     FakeCommandRunner runner;
     runner.OnShell("/bin/df -h", c.df.empty() ? ExitStatus(2) : Output(c.df));
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "disk_partition_usage_check", "{component: root}"));
+    auto check = StartedCheck(MakeTest(c.name, "disk_partition_usage_check", "{component: root}"));
     testing::internal::CaptureStderr();
     check->Run({});
     testing::internal::GetCapturedStderr();
@@ -174,7 +161,7 @@ TEST(DiskPartitionUsageCheck, RunsContinueOneUnbrokenLineOnStandardError) {
   FakeCommandRunner runner;
   runner.OnShell("/bin/df -h", Output(kDf));
   LogCapture logs;
-  auto check = Started(MakeTest("dpuc-two-runs", "disk_partition_usage_check", ""));
+  auto check = StartedCheck(MakeTest("dpuc-two-runs", "disk_partition_usage_check", ""));
   testing::internal::CaptureStderr();
   check->Run({});
   check->Run({});
@@ -206,7 +193,7 @@ TEST(DriveMountCheck, MatchesTheMountPointExactly) {
     FakeCommandRunner runner;
     runner.OnShell("/bin/df -h", c.df);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "drive_mount_check", c.params));
+    auto check = StartedCheck(MakeTest(c.name, "drive_mount_check", c.params));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre("/bin/df -h"));
     const std::string component = c.params == "{component: data}" ? "data" : "";

@@ -25,13 +25,8 @@ using testing_support::LogCapture;
 using testing_support::MakeTest;
 using testing_support::NotStarted;
 using testing_support::Output;
+using testing_support::StartedCheck;
 using testing_support::TempDir;
-
-std::unique_ptr<metrics::Metric> Started(const metrics::Test& test) {
-  auto check = metrics::TypedMetric(test);
-  check->Init("hosts", "korrin_exporter");
-  return check;
-}
 
 std::string Params(const std::string& dir, const std::string& script) {
   return "{scriptDir: '" + dir + "', scriptName: '" + script + "', component: ops}";
@@ -66,7 +61,7 @@ TEST(ExecExternalScript, ShellScriptsPublishTheirExitStatus) {
     runner.OnShell(line, c.script);
     LogCapture logs;
     auto check =
-        Started(MakeTest(c.name, "exec_external_script", Params("/opt/scripts/", "check.sh")));
+        StartedCheck(MakeTest(c.name, "exec_external_script", Params("/opt/scripts/", "check.sh")));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(line));
     EXPECT_EQ(
@@ -111,7 +106,7 @@ TEST(ExecExternalScript, PythonScriptsPublishTheIntegerTheyPrint) {
     FakeCommandRunner runner;
     runner.OnShell(c.line, c.run);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "exec_external_script", Params(c.dir, c.script)));
+    auto check = StartedCheck(MakeTest(c.name, "exec_external_script", Params(c.dir, c.script)));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(c.line));
     EXPECT_EQ(GaugeValue(*check, "return_code", {c.name, "exec_external_script", "ops", c.script}),
@@ -161,7 +156,7 @@ TEST_F(ExecExternalScriptOnHost, RunsRealScripts) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     auto check =
-        Started(MakeTest(c.name, "exec_external_script", Params(dir_.path() + "/", c.script)));
+        StartedCheck(MakeTest(c.name, "exec_external_script", Params(dir_.path() + "/", c.script)));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "return_code", {c.name, "exec_external_script", "ops", c.script}),
               c.result);

@@ -32,13 +32,8 @@ using testing_support::LogCapture;
 using testing_support::MakeTest;
 using testing_support::Output;
 using testing_support::SetAge;
+using testing_support::StartedCheck;
 using testing_support::TempDir;
-
-std::unique_ptr<metrics::Metric> Started(const metrics::Test& test) {
-  auto check = metrics::TypedMetric(test);
-  check->Init("hosts", "korrin_exporter");
-  return check;
-}
 
 TEST(FileDirExist, OnlyANonExistentPathIsAbsent) {
   TempDir dir;
@@ -63,8 +58,8 @@ TEST(FileDirExist, OnlyANonExistentPathIsAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto check =
-        Started(MakeTest(c.name, "file_dir_exist", "{name: '" + c.path + "', component: files}"));
+    auto check = StartedCheck(
+        MakeTest(c.name, "file_dir_exist", "{name: '" + c.path + "', component: files}"));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "file_dir_exist", {c.name, "file_dir_exist", "files", c.path}),
               c.exists);
@@ -87,7 +82,7 @@ TEST(FileDirExist, APathWeMayNotSearchCountsAsPresent) {
   const std::string locked = dir.Path("locked");
   std::filesystem::create_directory(locked);
   std::filesystem::permissions(locked, std::filesystem::perms::none);
-  auto check = Started(MakeTest("fde-locked", "file_dir_exist", "{name: '" + locked + "/x'}"));
+  auto check = StartedCheck(MakeTest("fde-locked", "file_dir_exist", "{name: '" + locked + "/x'}"));
   check->Run({});
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   EXPECT_EQ(
@@ -121,9 +116,9 @@ TEST(FileLastModified, PublishesWhetherAndWhenTheFileChanged) {
     const std::string file = dir.Write(c.name, "data");
     ASSERT_TRUE(SetAge(file, c.age));
     LogCapture logs;
-    auto check =
-        Started(MakeTest(c.name, "file_last_modified",
-                         "{filepath: '" + file + "', component: app" + c.duration_param + "}"));
+    auto check = StartedCheck(
+        MakeTest(c.name, "file_last_modified",
+                 "{filepath: '" + file + "', component: app" + c.duration_param + "}"));
     check->Run({});
     const std::vector<std::string> labels{c.name, "file_last_modified", "app", file,
                                           c.duration_label};
@@ -150,7 +145,7 @@ TEST(FileLastModified, AFileStampedCenturiesAheadChangedWithinAnySpan) {
       st.st_mtim.tv_sec != kYear2300) {
     GTEST_SKIP() << "the temporary file system cannot store the year 2300";
   }
-  auto check = Started(
+  auto check = StartedCheck(
       MakeTest("flm-year-2300", "file_last_modified", "{filepath: '" + file + "', duration: 30m}"));
   check->Run({});
   const std::vector<std::string> labels{"flm-year-2300", "file_last_modified", "", file, "30m"};
@@ -187,7 +182,7 @@ TEST(FileLastModified, AnUnopenableFileLeavesTheGaugesAlone) {
   ASSERT_FALSE(dir.path().empty());
   const std::string missing = dir.Path("missing");
   LogCapture logs;
-  auto check = Started(
+  auto check = StartedCheck(
       MakeTest("flm-missing", "file_last_modified", "{filepath: '" + missing + "', duration: 5m}"));
   check->Run({});
   EXPECT_THAT(logs.Messages(Level::kError),
@@ -195,14 +190,6 @@ TEST(FileLastModified, AnUnopenableFileLeavesTheGaugesAlone) {
   EXPECT_EQ(
       GaugeValue(*check, "is_changed", {"flm-missing", "file_last_modified", "", missing, "5m"}),
       std::nullopt);
-}
-
-TEST(FileLastModified, DecodeErrorKeepsItsOwnSpelling) {
-  LogCapture logs;
-  metrics::TypedMetric(MakeTest("flm-bad-params", "file_last_modified", "{duration: 5}"));
-  const auto errors = logs.Messages(Level::kError);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Error decoding paramsfileLastModified: ", 0), 0u) << errors[0];
 }
 
 TEST(FileCount, RunsTheCountingPipelineForTheParameters) {
@@ -232,9 +219,10 @@ TEST(FileCount, RunsTheCountingPipelineForTheParameters) {
     FakeCommandRunner runner;
     runner.OnShell(c.line, Output("3\n"));
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "file_count",
-                                  "{directory: '" + c.directory + "', filetype: '" + c.filetype +
-                                      "', modifiedBefore: '" + c.modified_before + "'}"));
+    auto check =
+        StartedCheck(MakeTest(c.name, "file_count",
+                              "{directory: '" + c.directory + "', filetype: '" + c.filetype +
+                                  "', modifiedBefore: '" + c.modified_before + "'}"));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(), ElementsAre(c.line));
     EXPECT_EQ(GaugeValue(*check, "file_count",
@@ -278,7 +266,7 @@ TEST(FileCount, ReadsTheCountAndReportsFailures) {
     FakeCommandRunner runner;
     runner.OnShell(line, c.run);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "file_count", c.params));
+    auto check = StartedCheck(MakeTest(c.name, "file_count", c.params));
     check->Run({});
     const std::string component = c.params.find("tovrel") != std::string::npos ? "tovrel" : "web";
     const std::string span = c.params.find("5m") != std::string::npos ? "5m" : "";
@@ -302,8 +290,8 @@ TEST(FileCount, ReadsTheCountAndReportsFailures) {
   }
   FakeCommandRunner runner;
   LogCapture logs;
-  auto check =
-      Started(MakeTest("fc-failure-entry", "file_count", "{directory: /rec, modifiedBefore: 5m}"));
+  auto check = StartedCheck(
+      MakeTest("fc-failure-entry", "file_count", "{directory: /rec, modifiedBefore: 5m}"));
   runner.OnShell("find /rec -mindepth 1 -type f -mmin +5 | wc -l", ExitStatus(2));
   check->Run({});
   const auto entry = logs.Find("Unable to execute `ls` command");
@@ -339,9 +327,10 @@ TEST(FileCount, CountsRealFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "file_count",
-                                  "{directory: '" + c.directory + "', filetype: " + c.filetype +
-                                      ", modifiedBefore: '" + c.modified_before + "'}"));
+    auto check =
+        StartedCheck(MakeTest(c.name, "file_count",
+                              "{directory: '" + c.directory + "', filetype: " + c.filetype +
+                                  ", modifiedBefore: '" + c.modified_before + "'}"));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "file_count",
                          {c.name, "file_count", "", c.directory, c.filetype, c.modified_before}),

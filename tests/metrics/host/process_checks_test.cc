@@ -16,12 +16,7 @@ using testing_support::MakeTest;
 using testing_support::NotStarted;
 using testing_support::Output;
 using testing_support::SeriesValue;
-
-std::unique_ptr<Metric> Started(const Test& t) {
-  auto check = TypedMetric(t);
-  check->Init("recorders", "korrin_exporter");
-  return check;
-}
+using testing_support::StartedCheck;
 
 TEST(ProcessCheck, PublishesWhetherPgrepFoundTheProcess) {
   struct Case {
@@ -41,7 +36,8 @@ TEST(ProcessCheck, PublishesWhetherPgrepFoundTheProcess) {
     FakeCommandRunner runner;
     runner.On({"pgrep", "nginx"}, c.pgrep);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "process_check", "{PROCESSNAME: nginx, component: web}"));
+    auto check = StartedCheck(
+        MakeTest(c.name, "process_check", "{PROCESSNAME: nginx, component: web}"), "recorders");
     check->Run({});
     EXPECT_EQ(SeriesValue("korrin_exporter_process_up", {c.name, "process_check", "web", "nginx"}),
               c.up);
@@ -55,8 +51,8 @@ TEST(ProcessCheck, EntriesCarryTheDocumentedFields) {
   runner.On({"pgrep", "ghost"}, ExitStatus(1));
   runner.On({"pgrep", "bad"}, ExitStatus(3));
   LogCapture logs;
-  Started(MakeTest("ghost-up", "process_check", "{processName: ghost}"))->Run({});
-  Started(MakeTest("bad-up", "process_check", "{processName: bad}"))->Run({});
+  StartedCheck(MakeTest("ghost-up", "process_check", "{processName: ghost}"), "recorders")->Run({});
+  StartedCheck(MakeTest("bad-up", "process_check", "{processName: bad}"), "recorders")->Run({});
   const std::vector<std::string> lines = logs.Lines();
   EXPECT_NE(
       std::find(lines.begin(), lines.end(),
@@ -82,8 +78,10 @@ TEST(ProcessCount, CountsMatchesStartedWithDashD) {
   runner.On({"cat", "/proc/12/cmdline"}, Output("redis-D"));
   runner.On({"pgrep", "none"}, ExitStatus(1));
   LogCapture logs;
-  Started(MakeTest("redis-count", "process_count", "{process: redis, component: cache}"))->Run({});
-  Started(MakeTest("none-count", "process_count", "{process: none}"))->Run({});
+  StartedCheck(MakeTest("redis-count", "process_count", "{process: redis, component: cache}"),
+               "recorders")
+      ->Run({});
+  StartedCheck(MakeTest("none-count", "process_count", "{process: none}"), "recorders")->Run({});
   EXPECT_EQ(SeriesValue("korrin_exporter_process_count",
                         {"redis-count", "process_count", "cache", "redis"}),
             2);
@@ -109,7 +107,7 @@ TEST(ProcessCount, FailuresLeaveTheGaugeAlone) {
     runner.On({"pgrep", "x"}, c.pgrep);
     runner.On({"cat", "/proc/7/cmdline"}, c.cat);
     LogCapture logs;
-    Started(MakeTest(c.name, "process_count", "{process: x}"))->Run({});
+    StartedCheck(MakeTest(c.name, "process_count", "{process: x}"), "recorders")->Run({});
     EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {c.name, "process_count", "", "x"}),
               std::nullopt);
     EXPECT_EQ(logs.Messages(Level::kError), std::vector<std::string>{c.error});
@@ -159,7 +157,9 @@ TEST(ProcessCpuMem, SingleProcessSnapshot) {
     FakeCommandRunner runner;
     runner.OnShell("top -b -n 1 -p $(pgrep -x nginx)", Output(TopSnapshot(c.res, c.cpu, c.mem)));
     LogCapture logs;
-    Started(MakeTest(c.name, "process_cpu_mem", "{processName: nginx, component: web}"))->Run({});
+    StartedCheck(MakeTest(c.name, "process_cpu_mem", "{processName: nginx, component: web}"),
+                 "recorders")
+        ->Run({});
     const std::vector<std::string> labels = {c.name, "process_cpu_mem", "nginx", "web"};
     EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", labels), c.want_cpu);
     EXPECT_DOUBLE_EQ(*SeriesValue("korrin_exporter_memory_usage", labels), c.want_mem);
@@ -176,7 +176,7 @@ TEST(ProcessCpuMem, SeveralProcessesAreSummed) {
   runner.OnShell("top -b -n 1 -p '101'", Output(TopSnapshot("524288", "10.0", "1.5")));
   runner.OnShell("top -b -n 1 -p '102'", Output(TopSnapshot("524288", "20.0", "2.5")));
   LogCapture logs;
-  Started(MakeTest("ast", "process_cpu_mem", "{processName: asterisk}"))->Run({});
+  StartedCheck(MakeTest("ast", "process_cpu_mem", "{processName: asterisk}"), "recorders")->Run({});
   const std::vector<std::string> labels = {"ast", "process_cpu_mem", "asterisk", ""};
   EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", labels), 30);
   EXPECT_EQ(SeriesValue("korrin_exporter_memory_usage", labels), 4);
@@ -195,7 +195,7 @@ TEST(ProcessCpuMem, FallsBackToPsAndSkipsShortLines) {
       Output("root 1 2 3 4 777 java -jar x\nroot 9 0 0 10:00 ? grep java\nshort line\n"));
   runner.OnShell("top -b -n 1 -p '777'", Output(TopSnapshot("2048", "5.0", "0.5")));
   LogCapture logs;
-  Started(MakeTest("java", "process_cpu_mem", "{processName: java}"))->Run({});
+  StartedCheck(MakeTest("java", "process_cpu_mem", "{processName: java}"), "recorders")->Run({});
   EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", {"java", "process_cpu_mem", "java", ""}), 5);
 }
 
@@ -204,7 +204,7 @@ TEST(ProcessCpuMem, NoProcessLeavesGaugesAlone) {
   runner.On({"pgrep", "ghost"}, ExitStatus(1));
   runner.OnShell("ps -ef | grep ghost", Output("root 9 0 0 10:00 ? grep ghost\n"));
   LogCapture logs;
-  Started(MakeTest("ghost", "process_cpu_mem", "{processName: ghost}"))->Run({});
+  StartedCheck(MakeTest("ghost", "process_cpu_mem", "{processName: ghost}"), "recorders")->Run({});
   EXPECT_EQ(SeriesValue("korrin_exporter_cpu_usage", {"ghost", "process_cpu_mem", "ghost", ""}),
             std::nullopt);
   EXPECT_EQ(logs.Count("pids not found for process=ghost"), 1u);

@@ -26,13 +26,8 @@ using testing_support::GaugeValue;
 using testing_support::LogCapture;
 using testing_support::MakeTest;
 using testing_support::Output;
+using testing_support::StartedCheck;
 using testing_support::TempDir;
-
-std::unique_ptr<metrics::Metric> Started(const metrics::Test& test) {
-  auto check = metrics::TypedMetric(test);
-  check->Init("hosts", "korrin_exporter");
-  return check;
-}
 
 std::string FileParams(const std::string& path) {
   return "{filepath: '" + path + "', component: lb}";
@@ -68,7 +63,7 @@ TEST(KeepalivedStatus, OnlyExactlyMasterOrBackupIsHealthy) {
     const std::string path = dir.Path(c.name);
     if (c.content) dir.Write(c.name, *c.content);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "keepalived_status", FileParams(path)));
+    auto check = StartedCheck(MakeTest(c.name, "keepalived_status", FileParams(path)));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "keepalived_status", {c.name, "keepalived_status", "lb", path}),
               c.status);
@@ -95,7 +90,7 @@ TEST(PingEipStatus, OnlyReachableIsHealthy) {
     const std::string path = dir.Path(c.name);
     if (c.content) dir.Write(c.name, *c.content);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "ping_eip_status", FileParams(path)));
+    auto check = StartedCheck(MakeTest(c.name, "ping_eip_status", FileParams(path)));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "ping_eip_status", {c.name, "ping_eip_status", "lb", path}),
               c.status);
@@ -112,7 +107,7 @@ TEST(ReadStatusFile, KeepsASeriesForEveryFirstLineSeen) {
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.Write("state", "ok\nmore\n");
   LogCapture logs;
-  auto check = Started(MakeTest("rs-rewrite", "read_statusfile", FileParams(path)));
+  auto check = StartedCheck(MakeTest("rs-rewrite", "read_statusfile", FileParams(path)));
   auto series = [&](const std::string& content) {
     return GaugeValue(*check, "read_status",
                       {"rs-rewrite", "read_statusfile", "lb", path, content});
@@ -151,7 +146,7 @@ TEST(ReadStatusFile, ReadsTheFirstLine) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Write(c.name, c.content);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "read_statusfile", FileParams(path)));
+    auto check = StartedCheck(MakeTest(c.name, "read_statusfile", FileParams(path)));
     check->Run({});
     EXPECT_EQ(GaugeValue(*check, "read_status", {c.name, "read_statusfile", "lb", path, c.line}),
               c.status);
@@ -197,7 +192,7 @@ TEST(VpnCheck, UpOnlyWhenTheFirstLineIsZero) {
     FakeCommandRunner runner;
     runner.OnShell("head -1 /tmp/ipsecstatus", c.ipsec).OnShell("head -1 /tmp/bgpdstatus", c.bgpd);
     LogCapture logs;
-    auto check = Started(MakeTest(c.name, "vpn_check", "{component: vpn}"));
+    auto check = StartedCheck(MakeTest(c.name, "vpn_check", "{component: vpn}"));
     check->Run({});
     EXPECT_THAT(runner.ShellLines(),
                 ElementsAre("head -1 /tmp/ipsecstatus", "head -1 /tmp/bgpdstatus"));
@@ -252,7 +247,7 @@ TEST(StatusFileChecks, EachCheckWritesToItsOwnLogger) {
     auto fallback = std::make_shared<MessagesOf>(helpers::DefaultLogger());
     configured->Attach(configured);
     fallback->Attach(fallback);
-    auto check = Started(MakeTest("logger-" + c.type, c.type, params));
+    auto check = StartedCheck(MakeTest("logger-" + c.type, c.type, params));
     check->Run({});
     configured->Detach(configured);
     fallback->Detach(fallback);
@@ -273,7 +268,7 @@ TEST(VpnCheck, ReadsRealStatusFilesWithOneMissing) {
   const std::string ipsec = dir.Write("ipsecstatus", "0\n");
   metrics::ScopedVpnStatusFilesForTest files({ipsec, dir.Path("bgpdstatus")});
   LogCapture logs;
-  auto check = Started(MakeTest("vpn-host-bgpd-missing", "vpn_check", "{component: vpn}"));
+  auto check = StartedCheck(MakeTest("vpn-host-bgpd-missing", "vpn_check", "{component: vpn}"));
   check->Run({});
   const std::vector<std::string> labels{"vpn-host-bgpd-missing", "vpn_check", "vpn"};
   EXPECT_EQ(GaugeValue(*check, "ipsec_status", labels), 1);
