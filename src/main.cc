@@ -9,7 +9,7 @@
 #include "exporter/command.h"
 #include "exporter/config.h"
 #include "helpers/log.h"
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 
 namespace {
 

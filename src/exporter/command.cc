@@ -13,7 +13,7 @@
 #include "exporter/scheduler.h"
 #include "helpers/log.h"
 #include "helpers/registry.h"
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 #include "metrics/params.h"
 
 namespace exporter {

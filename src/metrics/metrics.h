@@ -33,12 +33,4 @@ class Metric {
   virtual std::map<std::string, helpers::GaugeVec*> Values() const = 0;
 };
 
-using Factory = std::unique_ptr<Metric> (*)(const Test&);
-
-// Check type name -> constructor; complete before the command line is read.
-const std::map<std::string, Factory>& metricsFactories();
-
-// The check object for test.Type, or nullptr when no check type has that exact name.
-std::unique_ptr<Metric> TypedMetric(const Test& test);
-
 }  // namespace metrics

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 #include "support/fakes.h"
 
 namespace metrics {

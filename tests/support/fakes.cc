@@ -1,6 +1,7 @@
 #include "support/fakes.h"
 
 #include "helpers/registry.h"
+#include "metrics/factories.h"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 
 #include "exporter/config.h"
 #include "helpers/log.h"
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 #include "support/fakes.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "helpers/log.h"
 #include "helpers/registry.h"
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 #include "support/fakes.h"
 
 namespace {

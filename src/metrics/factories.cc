@@ -1,4 +1,4 @@
-#include "metrics/metrics.h"
+#include "metrics/factories.h"
 
 #include "metrics/datastore/containerenabled_check.h"
 #include "metrics/datastore/dbservice_check.h"

@@ -1,0 +1,81 @@
+// The one path to HTTP(S) in the exporter. Checks and the API clients built on it (Kubernetes,
+// AWS) describe a request as a value and get the answer, or the transport failure, as a value;
+// only https_client.cc talks to libcurl. Tests replace the client through ScopedHttpClient.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace helpers {
+
+// Where the server's certificate is checked against and what we present. PEM text or files;
+// data wins over the file when both are set.
+struct TlsSettings {
+  std::string ca_file;
+  std::string ca_data;
+  std::string cert_file;
+  std::string cert_data;
+  std::string key_file;
+  std::string key_data;
+  bool insecure_skip_verify = false;
+  std::string server_name;  // name checked in the certificate and sent as SNI, when not the URL's
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent as given, in order
+  std::string body;
+  std::string bearer_token;  // "Authorization: Bearer ..." when not empty
+  std::string username;      // basic authentication when not empty
+  std::string password;
+  TlsSettings tls;
+  std::string proxy;  // proxy URL; empty: none (the environment's proxy variables are not read)
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{30000};  // zero: no bound
+};
+
+struct HttpResponse {
+  bool transport_ok = false;  // an HTTP answer arrived, whatever its status
+  long status = 0;            // NOLINT(google-runtime-int): libcurl's type
+  HeaderList headers;         // names lower-cased
+  std::string body;
+  // Why no answer arrived ("connect to 127.0.0.1:1: Connection refused", ...); never holds
+  // a credential.
+  std::string error;
+
+  // The first header of that lower-case name, or the empty text.
+  std::string Header(const std::string& lower_name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  virtual HttpResponse Do(const HttpRequest& request) = 0;
+};
+
+// libcurl behind the interface above.
+class CurlHttpClient final : public HttpClient {
+ public:
+  HttpResponse Do(const HttpRequest& request) override;
+};
+
+HttpClient& Http();
+
+// Replaces the client for the life of the scope (tests).
+class ScopedHttpClient {
+ public:
+  explicit ScopedHttpClient(HttpClient* client);
+  ~ScopedHttpClient();
+  ScopedHttpClient(const ScopedHttpClient&) = delete;
+  ScopedHttpClient& operator=(const ScopedHttpClient&) = delete;
+
+ private:
+  HttpClient* previous_;
+};
+
+}  // namespace helpers
