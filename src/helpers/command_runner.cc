@@ -30,6 +30,21 @@ std::string CommandResult::ErrorText() const {
 
 namespace {
 
+thread_local const ScopedCommandDeadline* t_deadline = nullptr;
+
+}  // namespace
+
+ScopedCommandDeadline::ScopedCommandDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), previous_(t_deadline) {
+  t_deadline = this;
+}
+
+ScopedCommandDeadline::~ScopedCommandDeadline() { t_deadline = previous_; }
+
+const ScopedCommandDeadline* ScopedCommandDeadline::Current() { return t_deadline; }
+
+namespace {
+
 struct Pipe {
   int fds[2] = {-1, -1};
   ~Pipe() {

@@ -1,6 +1,7 @@
 // The one place that starts processes. Checks reach it through Runner(), which tests replace.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,30 @@ class ScopedRunner {
 
  private:
   CommandRunner* previous_;
+};
+
+// Bounds the commands this thread starts while the scope lives: a command still running at the
+// deadline has its process group stopped and takes the failure path. Scopes do not nest.
+class ScopedCommandDeadline {
+ public:
+  explicit ScopedCommandDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ScopedCommandDeadline();
+  ScopedCommandDeadline(const ScopedCommandDeadline&) = delete;
+  ScopedCommandDeadline& operator=(const ScopedCommandDeadline&) = delete;
+
+  // Whether a command was stopped because of this deadline.
+  bool Expired() const { return expired_; }
+
+  // The deadline of the calling thread's scope, if any; runners call MarkExpired when they
+  // stop a command for it.
+  static const ScopedCommandDeadline* Current();
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void MarkExpired() const { expired_ = true; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  mutable bool expired_ = false;
+  const ScopedCommandDeadline* previous_;
 };
 
 // Single-quotes text for /bin/sh so it stays one word whatever it holds.
