@@ -43,6 +43,8 @@ ScopedCommandDeadline::~ScopedCommandDeadline() { t_deadline = previous_; }
 
 const ScopedCommandDeadline* ScopedCommandDeadline::Current() { return t_deadline; }
 
+void TerminateRunningCommands() {}
+
 namespace {
 
 struct Pipe {

@@ -70,6 +70,10 @@ class ScopedCommandDeadline {
   const ScopedCommandDeadline* previous_;
 };
 
+// Sends SIGTERM to the process group of every command still running (shutdown), so no shell or
+// child outlives the exporter.
+void TerminateRunningCommands();
+
 // Single-quotes text for /bin/sh so it stays one word whatever it holds.
 std::string ShellQuote(const std::string& text);
 
