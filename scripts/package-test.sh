@@ -46,6 +46,8 @@ purge() {
 }
 cleanup() {
   purge || echo "package-test: purge failed, $pkg may still be installed" >&2
+  # man formats the page into its cache when systemd-analyze checks Documentation=.
+  rm -f /var/cache/man/cat1/$pkg.1.gz
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -136,6 +138,7 @@ echo "package-test: scraped $(grep -c '^korrin_exporter_' "$work/scrape.txt") se
 step "dpkg --purge"
 dpkg_locked dpkg --purge $pkg
 dpkg-query -W -f='${Status}\n' $pkg 2>/dev/null | grep -q 'install ok installed' && fail "still installed"
+rm -f /var/cache/man/cat1/$pkg.1.gz
 traces >"$work/after"
 diff -u "$work/before" "$work/after" || fail "left behind after purge (see above)"
 step passed
