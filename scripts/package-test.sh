@@ -69,9 +69,9 @@ traces() {
 }
 
 step lintian
-# Warnings fail too: the ones kept are info-level and listed in the README.
+# Warnings fail too; the informational tags kept are shown and listed in the README.
 lintian_rc=0
-lintian --no-cfg --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || lintian_rc=$?
+lintian --no-cfg --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || lintian_rc=$?
 grep -v 'root privileges' "$work/lintian" || true
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports errors or warnings"
 
