@@ -99,8 +99,9 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 user=$(sed -n 's/^User=//p' "$unit")
 group=$(sed -n 's/^Group=//p' "$unit")
 env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
-[ -n "$exec_start" ] && [ -n "$user" ] && [ -n "$group" ] && [ -n "$env_file" ] ||
+if [ -z "$exec_start" ] || [ -z "$user" ] || [ -z "$group" ] || [ -z "$env_file" ]; then
   fail "unit lacks ExecStart, User, Group or EnvironmentFile"
+fi
 # Private network and PID namespaces: the exporter gets its own port 2112, and when the script
 # (the namespace's first process) ends, the kernel ends everything started inside it. Every
 # wait is bounded.
