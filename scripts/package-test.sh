@@ -93,6 +93,15 @@ man -w $pkg >/dev/null || fail "no manual page"
 
 step "systemd-analyze verify"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify"
+# What the checks need from the unit: hardening that leaves host paths and tools reachable.
+for line in 'EnvironmentFile=-/etc/default/korrin-exporter' 'Restart=on-failure' \
+  'ExecStart=/usr/bin/korrin-exporter --config /etc/korrin-exporter/config.yaml $ARGS' \
+  'ProtectSystem=full' 'ProtectHome=read-only' 'NoNewPrivileges=yes' \
+  'ProtectKernelTunables=yes' 'ProtectKernelModules=yes' 'ProtectControlGroups=yes' \
+  'RestrictSUIDSGID=yes' 'LockPersonality=yes' 'KillMode=control-group'; do
+  grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+grep -Eq '^(PrivateTmp|PrivateDevices)=' "$unit" && fail "unit hides /tmp or /dev from the checks"
 
 step "run as the unit's ExecStart"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
