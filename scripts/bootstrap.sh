@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev
   # tools the example checks run
   procps
+  # the Debian package (scripts/package.sh): build flags and dependencies from shared libraries
+  dpkg-dev file
 )
 if [ "${1:-all}" != run ]; then
   packages+=(
@@ -21,6 +23,9 @@ if [ "${1:-all}" != run ]; then
     # real peers used by the end-to-end tests
     prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
     python3 util-linux iproute2 curl
+    # checking, installing and running the Debian package: lintian, its postinst, the unit's
+    # verification (systemd-analyze), its manual page
+    lintian adduser systemd man-db
   )
 fi
 

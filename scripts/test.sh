@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then the unit tests
+# Installs what is missing, builds, and runs every test: the normal build, the Debian package
+# (installed, run and purged on this machine), then the unit tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the format and static checks, the
 # threaded parts under ThreadSanitizer, then a short fuzzing run.
 set -euo pipefail
@@ -13,6 +14,8 @@ summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 (cd build && ctest --output-on-failure -j "$jobs") | tee -a "$summary"
 bash scripts/lint.sh
+# The Debian package from that build: lintian, install, a run as its unit starts it, purge.
+bash scripts/package-test.sh build
 
 cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
