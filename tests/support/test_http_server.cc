@@ -282,7 +282,11 @@ TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
       X509Ptr ca = ReadCert(options_.client_ca_pem);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get());
       SSL_CTX_add_client_CA(ctx, ca.get());
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx,
+                         options_.client_cert_optional
+                             ? SSL_VERIFY_PEER
+                             : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
     }
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
