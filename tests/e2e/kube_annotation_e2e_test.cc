@@ -47,9 +47,10 @@ TEST_F(KubeAnnotationE2E, AKubeconfigThatCannotBeReadEndsStartUpWithStatus1) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kubeconfig);
     const std::string config =
-        Write("config.yaml", "subsystem: k8s\nmetrics:\n  - name: pods\n    type: kube_annotation\n"
-                             "    freq: 60\n    params:\n      kubeconfig: '" +
-                                 c.kubeconfig + "'\n      annotation: example.com/build\n");
+        Write("config.yaml",
+              "subsystem: k8s\nmetrics:\n  - name: pods\n    type: kube_annotation\n"
+              "    freq: 60\n    params:\n      kubeconfig: '" +
+                  c.kubeconfig + "'\n      annotation: example.com/build\n");
     helpers::ProcessRunner runner;
     const helpers::CommandResult result =
         runner.Run({"/bin/sh", "-c",

@@ -379,6 +379,43 @@ TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
   }
 }
 
+TEST_F(KubeAnnotationTest, ARefusedExecCredentialIsFetchedAgain) {
+  FakeCommandRunner runner;
+  const std::string api = "client.authentication.k8s.io/v1";
+  const std::string config = WriteKubeconfig(
+      CaData(), {"exec: {apiVersion: " + api + ", command: get-token, interactiveMode: Never}"});
+  runner.On({"env",
+             R"(KUBERNETES_EXEC_INFO={"kind":"ExecCredential","apiVersion":")" + api +
+                 R"(","spec":{"interactive":false}})",
+             "get-token"},
+            testing_support::Output(ExecCredentialJson(api, R"({"token":"no-expiry"})")));
+  server_.On("GET", kMediaPods, Json(401, ReadFixture("status-unauthorized.json")));
+  server_.On("GET", kMediaPods, Json(200, PodList("media")));
+  const auto check =
+      Started("exec-refused",
+              "{kubeconfig: " + config + ", namespace: media, annotation: " + kAnnotation + "}");
+  check->Run({});  // refused: the credential is dropped
+  check->Run({});  // asks the plugin again
+  check->Run({});  // cached
+  EXPECT_EQ(runner.Calls().size(), 2U);
+  EXPECT_EQ(SeriesOf(*check, "exec-refused").size(), 2U);
+}
+
+TEST_F(KubeAnnotationTest, GoesThroughTheProxyTheClusterNames) {
+  TestHttpServer api;  // plain HTTP, so the proxy sees the request itself
+  TestHttpServer proxy;
+  proxy.On("GET", api.BaseUrl() + kMediaPods, Json(200, PodList("media")));
+  const std::string config = dir_.Write(
+      "proxied", Kubeconfig(api.BaseUrl(), {"proxy-url: " + proxy.BaseUrl()}, {"token: t"}));
+  const auto check = Started(
+      "proxied", "{kubeconfig: " + config + ", namespace: media, annotation: " + kAnnotation + "}");
+  check->Run({});
+  EXPECT_EQ(SeriesOf(*check, "proxied").size(), 2U);
+  EXPECT_TRUE(api.Requests().empty());
+  ASSERT_EQ(proxy.Requests().size(), 1U);
+  EXPECT_EQ(proxy.Requests()[0].Header("authorization"), "Bearer t");
+}
+
 TEST_F(KubeAnnotationTest, InClusterSettingsRereadTheRotatedToken) {
   server_.On("GET", kAllPods, Json(200, PodList()));
   const helpers::ScopedInClusterPaths paths(
