@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "helpers/format.h"
 #include "helpers/log.h"
 
 namespace helpers {
@@ -221,7 +222,7 @@ ScopedInClusterPaths::ScopedInClusterPaths(InClusterFiles files)
 ScopedInClusterPaths::~ScopedInClusterPaths() { MutableInClusterPaths() = std::move(previous_); }
 
 std::string FileOpError(const std::string& op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
+  std::string reason = ErrnoText(err);
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return op + " " + path + ": " + reason;
@@ -323,13 +324,16 @@ KubeSettingsResult KubeconfigSettings(const std::string& path) {
     return SettingsFromDocument(YAML::Load(*content), base_dir);
   } catch (const YAML::Exception& e) {
     // Never the offending text itself: it may be a credential.
-    return Failure(wrap + "yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    const std::string where =
+        e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
+    return Failure(wrap + "yaml: " + where + e.msg);
   }
 }
 
 KubeSettingsResult InClusterSettings() {
-  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");
-  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");
+  // The environment is only read: nothing in the exporter changes it once threads run.
+  const char* host = std::getenv("KUBERNETES_SERVICE_HOST");  // NOLINT(concurrency-mt-unsafe)
+  const char* port = std::getenv("KUBERNETES_SERVICE_PORT");  // NOLINT(concurrency-mt-unsafe)
   if (host == nullptr || port == nullptr || *host == '\0' || *port == '\0') {
     return Failure(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "

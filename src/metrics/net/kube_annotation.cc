@@ -53,7 +53,8 @@ std::string HelmRelease(const helpers::Pod& pod) {
 
 std::string ExpandKubeconfigPath(const std::string& path) {
   if (path.empty() || path.front() != '~') return path;
-  const char* home = std::getenv("HOME");
+  // The environment is only read: nothing in the exporter changes it once threads run.
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   const std::string head = home != nullptr ? home : "";
   const std::string rest = path.substr(1);
   // Empty elements are left out of the join; nothing at all joins to nothing.
