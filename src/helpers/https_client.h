@@ -20,7 +20,9 @@ struct TlsSettings {
   std::string key_file;
   std::string key_data;
   bool insecure_skip_verify = false;
-  std::string server_name;  // name checked in the certificate and sent as SNI, when not the URL's
+  // Name checked in the certificate and sent as SNI, when not the URL's host; the connection
+  // still goes to the URL's host and port, and the Host header stays the URL's.
+  std::string server_name;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -31,7 +33,7 @@ struct HttpRequest {
   HeaderList headers;  // sent as given, in order
   std::string body;
   std::string bearer_token;  // "Authorization: Bearer ..." when not empty
-  std::string username;      // basic authentication when not empty
+  std::string username;      // basic authentication when not empty and no bearer token is set
   std::string password;
   TlsSettings tls;
   std::string proxy;  // proxy URL; empty: none (the environment's proxy variables are not read)

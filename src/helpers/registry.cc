@@ -194,6 +194,30 @@ void GaugeVec::Reset() {
   ordered_ = true;
 }
 
+void GaugeVec::ReplaceMatching(
+    const std::string& label, const std::string& value,
+    const std::vector<std::pair<std::vector<std::string>, double>>& series) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Keys hold the values in ascending label-name order.
+  size_t key_index = sorted_order_.size();
+  for (size_t i = 0; i < sorted_order_.size(); ++i) {
+    if (variable_labels_[sorted_order_[i]] == label) key_index = i;
+  }
+  if (key_index < sorted_order_.size()) {
+    bool dropped = false;
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->first[key_index] == value) {
+        it = slots_.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
+    }
+    if (dropped) Compact();  // lays out the remaining slots again
+  }
+  for (const auto& [values, v] : series) values_[FindOrCreate(values)] = v;
+}
+
 size_t GaugeVec::SeriesCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return values_.size();

@@ -39,6 +39,10 @@ class GaugeVec {
   std::optional<double> Get(const std::vector<std::string>& values) const;
   // Drops every series (used by checks that publish a fresh set on each run).
   void Reset();
+  // Drops every series whose `label` has `value` and sets `series` (label values in declared
+  // order, value), in one step: a scrape sees the old set or the new one, never a mix.
+  void ReplaceMatching(const std::string& label, const std::string& value,
+                       const std::vector<std::pair<std::vector<std::string>, double>>& series);
 
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& Labels() const { return variable_labels_; }

@@ -21,6 +21,7 @@
 #include "metrics/logs/call_events_missed.h"
 #include "metrics/logs/error_check.h"
 #include "metrics/logs/grep_text.h"
+#include "metrics/net/kube_annotation.h"
 #include "metrics/voice/asterisk_stats.h"
 #include "metrics/voice/container_status.h"
 #include "metrics/voice/opensipslb_status.h"
@@ -57,6 +58,7 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"rdsenabled_check", NewRdsEnabledCheck},
       {"dbservice_check", NewDbServiceCheck},
       {"redis_query", NewRedisQuery},
+      {"kube_annotation", NewKubeAnnotation},
   };
   return factories;
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -282,7 +283,11 @@ TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
       X509Ptr ca = ReadCert(options_.client_ca_pem);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get());
       SSL_CTX_add_client_CA(ctx, ca.get());
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx,
+                         options_.client_cert_optional
+                             ? SSL_VERIFY_PEER
+                             : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
     }
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -451,7 +456,12 @@ void TestHttpServer::Serve(int fd) {
         conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
       }
       const std::string length_text = request.Header("content-length");
-      const size_t length = length_text.empty() ? 0 : std::stoul(length_text);
+      size_t length = 0;
+      if (!length_text.empty()) {
+        char* end = nullptr;
+        length = std::strtoul(length_text.c_str(), &end, 10);
+        if (*end != '\0') break;  // not a length: the connection is dropped
+      }
       while (buffer.size() < length && open) open = conn.ReadMore(buffer);
       if (!open) break;
       request.body = buffer.substr(0, length);

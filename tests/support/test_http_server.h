@@ -72,6 +72,8 @@ class TestHttpServer {
     TestCertificate certificate;  // the server's, when tls
     // PEM of the CA a client certificate must be signed by; empty: none is asked for.
     std::string client_ca_pem;
+    // With a client CA: a client may also come without a certificate (it is checked when sent).
+    bool client_cert_optional = false;
   };
 
   // Listens and starts serving at once; port() is valid after construction. The default is

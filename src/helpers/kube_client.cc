@@ -1,0 +1,389 @@
+#include "helpers/kube_client.h"
+
+#include <cctype>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
+
+#include "helpers/command_runner.h"
+
+namespace helpers {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string TrimSpace(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// A text field of a JSON object: empty when absent or null, an exception when of another type.
+std::string Field(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  return it->get<std::string>();
+}
+
+std::map<std::string, std::string> TextMap(const Json& object, const char* key) {
+  std::map<std::string, std::string> out;
+  if (!object.is_object()) return out;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return out;
+  for (const auto& [name, value] : it->items()) out[name] = value.get<std::string>();
+  return out;
+}
+
+Pod DecodePod(const Json& item) {
+  Pod pod;
+  const Json metadata = item.is_object() ? item.value("metadata", Json::object()) : Json::object();
+  pod.name = Field(metadata, "name");
+  pod.name_space = Field(metadata, "namespace");
+  pod.labels = TextMap(metadata, "labels");
+  pod.annotations = TextMap(metadata, "annotations");
+  if (const auto owners = metadata.find("ownerReferences");
+      owners != metadata.end() && owners->is_array()) {
+    for (const Json& owner : *owners) {
+      pod.owners.push_back({Field(owner, "kind"), Field(owner, "name")});
+    }
+  }
+  if (item.is_object()) pod.phase = Field(item.value("status", Json::object()), "phase");
+  return pod;
+}
+
+// What the Go client says for an error status without a Status body.
+std::string GenericStatusText(long status, const std::string& body) {  // NOLINT(google-runtime-int)
+  const std::string server_message = TrimSpace(body.substr(0, 256));
+  switch (status) {
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return server_message.empty() ? "forbidden" : server_message;
+    case 404:
+      return "the server could not find the requested resource";
+    case 409:
+      return "the server reported a conflict";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 500:
+      return "an error on the server (\"" + server_message +
+             "\") has prevented the request from succeeding";
+    case 503:
+      return "the server is currently unable to handle the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
+    default:
+      return "the server responded with the status code " + std::to_string(status) +
+             " but did not return more information";
+  }
+}
+
+// The API's own Status message when the body is one (as a 401 or 403 answer carries).
+std::string StatusErrorText(const HttpResponse& response) {
+  try {
+    const Json status = Json::parse(response.body);
+    if (Field(status, "kind") == "Status" && !Field(status, "message").empty()) {
+      return Field(status, "message");
+    }
+  } catch (const Json::exception&) {
+    // not a Status: fall through to the generic text
+  }
+  return GenericStatusText(response.status, response.body) + " (get pods)";
+}
+
+// RFC 3339 ("2024-05-14T08:02:11Z", "2024-05-14T10:02:11.5+02:00").
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::string& text) {
+  std::tm tm{};
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+  }
+  long offset = 0;  // NOLINT(google-runtime-int)
+  const std::string zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int hours = 0;
+    int minutes = 0;
+    if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &hours, &minutes) != 2) return std::nullopt;
+    offset = (hours * 3600L + minutes * 60L) * (zone[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const time_t seconds = timegm(&tm) - offset;
+  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit and mean "never".
+  using Clock = std::chrono::system_clock;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (seconds >= limit.count()) return Clock::time_point::max();
+  return Clock::from_time_t(seconds);
+}
+
+}  // namespace
+
+std::string UrlEscape(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+KubeClient::KubeClient(KubeSettings settings) : settings_(std::move(settings)) {}
+
+KubeClientResult NewKubeClient(KubeSettings settings) {
+  std::string& server = settings.server;
+  if (server.find("://") == std::string::npos) server = "https://" + server;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  const bool http = server.rfind("http://", 0) == 0;
+  const bool https = server.rfind("https://", 0) == 0;
+  const size_t host_start = server.find("://") + 3;
+  if ((!http && !https) || host_start >= server.size() || server[host_start] == '/') {
+    return {nullptr, "host must be a URL or a host:port pair: \"" + server + "\""};
+  }
+  if (!settings.username.empty() && !settings.token.empty()) {
+    return {nullptr, "username/password or bearer token may be set, but not both"};
+  }
+  if (settings.exec && settings.exec->command.find('=') != std::string::npos) {
+    return {nullptr, "exec plugin: command \"" + settings.exec->command + "\" must not hold \"=\""};
+  }
+  if (settings.exec) {
+    for (const auto& [name, value] : settings.exec->env) {
+      if (name.empty() || name.find('=') != std::string::npos) {
+        return {nullptr, "exec plugin: invalid environment variable name \"" + name + "\""};
+      }
+    }
+  }
+  return {std::make_unique<KubeClient>(std::move(settings)), ""};
+}
+
+std::string KubeClient::Redact(std::string text) const {
+  std::vector<std::string> secrets = {settings_.token, settings_.password, settings_.tls.key_data};
+  {
+    // Called with mu_ free; the cached credential is read under it.
+    std::lock_guard<std::mutex> lock(mu_);
+    secrets.push_back(file_token_);
+    if (cached_) {
+      secrets.push_back(cached_->token);
+      secrets.push_back(cached_->key_data);
+    }
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+std::string KubeClient::ExecInfo() const {
+  nlohmann::ordered_json info = {
+      {"kind", "ExecCredential"},
+      {"apiVersion", settings_.exec->api_version},
+      {"spec", {{"interactive", false}}},
+  };
+  if (settings_.exec->provide_cluster_info) {
+    nlohmann::ordered_json cluster = {{"server", settings_.server}};
+    if (!settings_.tls.server_name.empty()) cluster["tls-server-name"] = settings_.tls.server_name;
+    if (settings_.tls.insecure_skip_verify) cluster["insecure-skip-tls-verify"] = true;
+    std::string ca = settings_.tls.ca_data;
+    std::string error;
+    if (ca.empty() && !settings_.tls.ca_file.empty()) {
+      ca = ReadWholeFile(settings_.tls.ca_file, &error).value_or("");
+    }
+    if (!ca.empty()) cluster["certificate-authority-data"] = EncodeBase64(ca);
+    if (!settings_.proxy.empty()) cluster["proxy-url"] = settings_.proxy;
+    info["spec"] = {{"cluster", cluster}, {"interactive", false}};
+  }
+  return info.dump();
+}
+
+// Runs the plugin through the command runner: `env` sets its variables, so the runner's
+// argument-vector interface is all it needs.
+std::string KubeClient::RunPlugin(Credential* out) {
+  const KubeExecConfig& exec = *settings_.exec;
+  if (exec.interactive_mode == "Always") return "exec plugin cannot support interactive mode";
+  std::vector<std::string> argv = {"env", "KUBERNETES_EXEC_INFO=" + ExecInfo()};
+  for (const auto& [name, value] : exec.env) argv.push_back(name + "=" + value);
+  argv.push_back(exec.command);
+  argv.insert(argv.end(), exec.args.begin(), exec.args.end());
+
+  const CommandResult result = Runner().Run(argv);
+  if (!result.started || (result.exited && result.exit_status == 127)) {
+    std::string text = "exec: executable " + exec.command + " not found";
+    if (!exec.install_hint.empty()) text += "\n\n" + exec.install_hint;
+    return text;
+  }
+  if (!result.exited || result.exit_status != 0) {
+    return "exec: executable " + exec.command + " failed with exit code " +
+           std::to_string(result.exited ? result.exit_status : -1);
+  }
+  Json credential;
+  try {
+    credential = Json::parse(result.output);
+  } catch (const Json::parse_error& e) {
+    // Only the position: the output may hold a token.
+    return "decoding stdout: invalid JSON at byte " + std::to_string(e.byte);
+  }
+  try {
+    const std::string api_version = Field(credential, "apiVersion");
+    if (api_version != exec.api_version) {
+      return "exec plugin is configured to use API version " + exec.api_version +
+             ", plugin returned version " + api_version;
+    }
+    const auto status = credential.find("status");
+    if (status == credential.end() || !status->is_object()) {
+      return "exec plugin didn't return a status field";
+    }
+    Credential c;
+    c.token = Field(*status, "token");
+    c.cert_data = Field(*status, "clientCertificateData");
+    c.key_data = Field(*status, "clientKeyData");
+    if (c.token.empty() && c.cert_data.empty() && c.key_data.empty()) {
+      return "exec plugin didn't return a token or cert/key pair";
+    }
+    if (c.cert_data.empty() != c.key_data.empty()) {
+      return "exec plugin returned only certificate or key, not both";
+    }
+    const std::string expiry = Field(*status, "expirationTimestamp");
+    if (!expiry.empty()) {
+      c.expiry = ParseRfc3339(expiry);
+      if (!c.expiry) return "decoding stdout: invalid expirationTimestamp \"" + expiry + "\"";
+    }
+    *out = std::move(c);
+  } catch (const Json::exception&) {
+    return "decoding stdout: unexpected field types in ExecCredential";
+  }
+  return "";
+}
+
+// The cached credential while it has not expired, else a fresh one from the plugin.
+std::string KubeClient::ExecCredential(Credential* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cached_ && (!cached_->expiry || std::chrono::system_clock::now() < *cached_->expiry)) {
+    *out = *cached_;
+    return "";
+  }
+  cached_.reset();
+  Credential fresh;
+  std::string error = RunPlugin(&fresh);
+  if (!error.empty()) return error;
+  cached_ = fresh;
+  *out = std::move(fresh);
+  return "";
+}
+
+std::string KubeClient::Authenticate(HttpRequest& request) {
+  if (settings_.exec) {
+    Credential credential;
+    if (std::string error = ExecCredential(&credential); !error.empty()) return error;
+    if (!credential.token.empty()) request.bearer_token = credential.token;
+    if (!credential.cert_data.empty()) {
+      request.tls.cert_file.clear();
+      request.tls.key_file.clear();
+      request.tls.cert_data = credential.cert_data;
+      request.tls.key_data = credential.key_data;
+    }
+  }
+  if (request.bearer_token.empty() && !settings_.token_file.empty()) {
+    // A rotated token is picked up; a file that cannot be read keeps the last good token.
+    std::string error;
+    const std::optional<std::string> token = ReadWholeFile(settings_.token_file, &error);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (token && !TrimSpace(*token).empty()) file_token_ = TrimSpace(*token);
+    request.bearer_token = file_token_;
+  }
+  if (request.bearer_token.empty()) request.bearer_token = TrimSpace(settings_.token);
+  if (request.bearer_token.empty() && !settings_.username.empty()) {
+    request.username = settings_.username;
+    request.password = settings_.password;
+  }
+  return "";
+}
+
+PodListResult KubeClient::ListPods(const std::string& name_space) {
+  PodListResult result;
+  const std::string base =
+      settings_.server + (name_space.empty()
+                              ? "/api/v1/pods"
+                              : "/api/v1/namespaces/" + UrlEscape(name_space) + "/pods");
+  std::string continue_token;
+  std::set<std::string> seen_tokens;
+  for (;;) {
+    HttpRequest request;
+    request.url = base + (continue_token.empty() ? "" : "?continue=" + UrlEscape(continue_token));
+    request.headers = {{"Accept", "application/json"}, {"User-Agent", "korrin-exporter"}};
+    request.tls = settings_.tls;
+    request.proxy = settings_.proxy;
+    request.connect_timeout = kConnectTimeout;
+    request.total_timeout = kRequestTimeout;
+    const std::string where = "Get \"" + request.url + "\": ";
+    if (std::string error = Authenticate(request); !error.empty()) {
+      result.error = Redact(where + "getting credentials: " + error);
+      return result;
+    }
+    const HttpResponse response = Http().Do(request);
+    if (!response.transport_ok) {
+      result.error = Redact(where + response.error);
+      return result;
+    }
+    if (response.status == 401 && settings_.exec) {
+      // The plugin is asked again on the next request, as the credential was refused.
+      std::lock_guard<std::mutex> lock(mu_);
+      cached_.reset();
+    }
+    if (response.status < 200 || response.status > 299) {
+      result.error = Redact(StatusErrorText(response));
+      return result;
+    }
+    try {
+      const Json list = Json::parse(response.body);
+      if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
+        for (const Json& item : *items) result.pods.push_back(DecodePod(item));
+      }
+      continue_token = Field(list.value("metadata", Json::object()), "continue");
+    } catch (const Json::exception& e) {
+      result.pods.clear();
+      result.error =
+          "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
+                                                  ? "invalid JSON"
+                                                  : "unexpected field types");
+      return result;
+    }
+    if (continue_token.empty()) break;
+    if (!seen_tokens.insert(continue_token).second) {
+      result.pods.clear();
+      result.error = "the server repeated a continue token";
+      return result;
+    }
+  }
+  result.ok = true;
+  return result;
+}
+
+}  // namespace helpers

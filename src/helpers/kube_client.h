@@ -1,0 +1,86 @@
+// A small Kubernetes API client: lists pods with the credentials of KubeSettings. HTTP goes
+// through Http(); credential plugins run through Runner(). Error texts read like the Go
+// client's and never hold a credential.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/https_client.h"
+#include "helpers/kube_config.h"
+
+namespace helpers {
+
+struct PodOwner {
+  std::string kind;
+  std::string name;
+};
+
+struct Pod {
+  std::string name;
+  std::string name_space;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> annotations;
+  std::vector<PodOwner> owners;  // ownerReferences, in order
+  std::string phase;
+};
+
+struct PodListResult {
+  bool ok = false;
+  std::vector<Pod> pods;  // in the order the API server gave them
+  std::string error;
+};
+
+class KubeClient {
+ public:
+  // Time-outs of each API request: the Go client's dial time-out, and a bound so that a
+  // server that stops answering cannot hold a check's task for good.
+  static constexpr std::chrono::milliseconds kConnectTimeout{30000};
+  static constexpr std::chrono::milliseconds kRequestTimeout{120000};
+
+  explicit KubeClient(KubeSettings settings);
+
+  // The pods of one namespace, or of all namespaces when name_space is empty; pages are
+  // followed through their "continue" tokens.
+  PodListResult ListPods(const std::string& name_space);
+
+  const KubeSettings& settings() const { return settings_; }
+
+ private:
+  struct Credential {
+    std::string token;
+    std::string cert_data;
+    std::string key_data;
+    std::optional<std::chrono::system_clock::time_point> expiry;
+  };
+
+  // Fills the request's credentials; an error text when the plugin failed.
+  std::string Authenticate(HttpRequest& request);
+  std::string ExecCredential(Credential* out);
+  std::string RunPlugin(Credential* out);
+  std::string ExecInfo() const;
+  std::string Redact(std::string text) const;
+
+  KubeSettings settings_;
+  mutable std::mutex mu_;   // guards the two below
+  std::string file_token_;  // last token read from token_file
+  std::optional<Credential> cached_;
+};
+
+struct KubeClientResult {
+  std::unique_ptr<KubeClient> client;
+  std::string error;
+};
+
+// Checks the settings a client needs (server URL, one kind of credential) and builds it.
+KubeClientResult NewKubeClient(KubeSettings settings);
+
+// Percent-encodes text for a URL query value or path segment.
+std::string UrlEscape(const std::string& text);
+
+}  // namespace helpers

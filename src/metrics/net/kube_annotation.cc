@@ -1,0 +1,175 @@
+#include "metrics/net/kube_annotation.h"
+
+#include <cstdlib>
+
+#include "helpers/log.h"
+#include "metrics/params.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+
+helpers::GaugeHolder kube_annotation = nullptr;
+
+const std::vector<std::string> kLabels = {"metric_name",   "metric_type",     "pod_name",
+                                          "pod_namespace", "pod_owner_name",  "pod_owner_kind",
+                                          "helm_release",  "annotation_value"};
+
+// Lexical clean-up of a slash-separated path: no empty or "." elements, ".." folded.
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : "/") + parts[i];
+  return out.empty() ? "." : out;
+}
+
+std::string HelmRelease(const helpers::Pod& pod) {
+  if (const auto it = pod.labels.find("release"); it != pod.labels.end()) return it->second;
+  if (const auto it = pod.labels.find("app.kubernetes.io/instance"); it != pod.labels.end()) {
+    return it->second;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ExpandKubeconfigPath(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  // The environment is only read: nothing in the exporter changes it once threads run.
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
+  const std::string head = home != nullptr ? home : "";
+  const std::string rest = path.substr(1);
+  // Empty elements are left out of the join; nothing at all joins to nothing.
+  if (head.empty() && rest.empty()) return "";
+  if (head.empty()) return CleanPath(rest);
+  if (rest.empty()) return CleanPath(head);
+  return CleanPath(head + "/" + rest);
+}
+
+helpers::PodListResult GetSelectedPods(helpers::KubeClient& client, const std::string& name_space,
+                                       const std::string& annotation) {
+  helpers::PodListResult listed = client.ListPods(name_space);
+  if (!listed.ok) {
+    listed.pods.clear();
+    return listed;
+  }
+  std::vector<helpers::Pod> selected;
+  for (helpers::Pod& pod : listed.pods) {
+    if (pod.phase == "Running" && pod.annotations.count(annotation) != 0) {
+      selected.push_back(std::move(pod));
+    }
+  }
+  listed.pods = std::move(selected);
+  return listed;
+}
+
+KubeAnnotation::KubeAnnotation(Test test, paramsKubeAnnotation params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
+  paramsKubeAnnotation p;
+  DecodeParamsOrLog(
+      test.Params, "paramsKubeAnnotation",
+      {{"kubeconfig", &p.Kubeconfig}, {"namespace", &p.Namespace}, {"annotation", &p.Annotation}},
+      helpers::DefaultLogger());
+  return std::make_unique<KubeAnnotation>(test, std::move(p));
+}
+
+void KubeAnnotation::Init(const std::string& subsystem, const std::string& name_space) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  if (kube_annotation == nullptr) {
+    log.Info(
+        "Initialising backend",
+        {{"type", "kube_annotation"}, {"metric", "kube_annotation"}, {"subsystem", subsystem}});
+    const std::string full =
+        name_space.empty() ? "kube_annotation" : name_space + "_kube_annotation";
+    kube_annotation = new helpers::GaugeVec(full, "Extract annotation from a Pod",
+                                            {{"subsystem", subsystem}}, kLabels);
+    const std::string err = helpers::Registry::Default().Register(kube_annotation);
+    if (!err.empty()) {
+      log.Fatal(
+          "Unable to register metric",
+          {{"type", "kube_annotation"}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
+    }
+  }
+
+  log.Info("Initialising Kubernetes client", {{"type", "kube_annotation"}});
+  const helpers::KubeSettingsResult settings =
+      helpers::LoadKubeSettings(ExpandKubeconfigPath(params_.Kubeconfig));
+  if (!settings.settings) {
+    log.Fatal(settings.error);
+  } else {
+    helpers::KubeClientResult client = helpers::NewKubeClient(*settings.settings);
+    if (!client.client) log.Fatal(client.error);
+    clientset_ = std::move(client.client);
+  }
+
+  log.Info("Initialising metric", {{"type", "kube_annotation"},
+                                   {"metric", "kube_annotation"},
+                                   {"subsystem", subsystem},
+                                   {"name", test_.Name}});
+  kube_annotation_ = kube_annotation;
+}
+
+void KubeAnnotation::Run(TickerTime tick) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  const std::string tick_text = Time::FromSystemClock(tick).String();
+  log.Debug("Running test", {{"name", test_.Name}, {"type", test_.Type}, {"tick", tick_text}});
+  if (!clientset_) return;  // Init ended the process; only reached where fatal does not exit
+
+  const helpers::PodListResult selected =
+      GetSelectedPods(*clientset_, params_.Namespace, params_.Annotation);
+  if (!selected.ok) {
+    log.Error(
+        "Error running test",
+        {{"name", test_.Name}, {"type", test_.Type}, {"tick", tick_text}, {"err", selected.error}});
+    return;
+  }
+
+  std::vector<std::pair<std::vector<std::string>, double>> series;
+  for (const helpers::Pod& pod : selected.pods) {
+    const bool owned = !pod.owners.empty();
+    const std::string owner_name = owned ? pod.owners.front().name : "None";
+    const std::string owner_kind = owned ? pod.owners.front().kind : "None";
+    const std::string release = HelmRelease(pod);
+    const std::string& value = pod.annotations.at(params_.Annotation);
+    log.Debug("Pod", {{"name", test_.Name},
+                      {"type", test_.Type},
+                      {"pod_name", pod.name},
+                      {"pod_namespace", pod.name_space},
+                      {"pod_owner_name", owner_name},
+                      {"pod_owner_kind", owner_kind},
+                      {"helm_release", release},
+                      {"annotation_value", value}});
+    series.push_back(
+        {{test_.Name, test_.Type, pod.name, pod.name_space, owner_name, owner_kind, release, value},
+         1});
+  }
+  // Only this test's series are replaced: the vector is shared by every kube_annotation test,
+  // and clearing all of it would drop the others' series until their next run.
+  kube_annotation_->ReplaceMatching("metric_name", test_.Name, series);
+}
+
+std::map<std::string, helpers::GaugeVec*> KubeAnnotation::Values() const {
+  return {{"kube_annotation", kube_annotation_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,43 @@
+// kube_annotation: one series per running pod that carries the configured annotation, labelled
+// with the pod's name, namespace, first owner, Helm release and the annotation's value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers/kube_client.h"
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsKubeAnnotation {
+  std::string Kubeconfig{};
+  std::string Namespace{};
+  std::string Annotation{};
+};
+
+class KubeAnnotation final : public Metric {
+ public:
+  KubeAnnotation(Test test, paramsKubeAnnotation params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* kube_annotation_ = nullptr;
+  std::unique_ptr<helpers::KubeClient> clientset_;
+  Test test_;
+  paramsKubeAnnotation params_;
+};
+std::unique_ptr<Metric> NewKubeAnnotation(const Test& test);
+
+// The running pods that carry the annotation key (any value, the empty one too), in the
+// server's order; on a failed listing no pods and the error.
+helpers::PodListResult GetSelectedPods(helpers::KubeClient& client, const std::string& name_space,
+                                       const std::string& annotation);
+
+// A leading "~" stands for $HOME; the two are joined as a cleaned path.
+std::string ExpandKubeconfigPath(const std::string& path);
+
+}  // namespace metrics

@@ -1,0 +1,64 @@
+// The real binary stops at start-up when a kube_annotation test's client cannot be built.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "helpers/command_runner.h"
+
+namespace {
+
+class KubeAnnotationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korrin-kube-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(KubeAnnotationE2E, AKubeconfigThatCannotBeReadEndsStartUpWithStatus1) {
+  struct Case {
+    std::string kubeconfig;
+    std::string stderr_part;
+  };
+  const std::vector<Case> cases = {
+      {dir_ + "/missing/config",
+       "level=fatal msg=\"stat " + dir_ + "/missing/config: no such file or directory\""},
+      {"~", "level=fatal msg=\"error loading config file \\\"" + dir_ + "\\\": read " + dir_ +
+                ": is a directory\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kubeconfig);
+    const std::string config =
+        Write("config.yaml",
+              "subsystem: k8s\nmetrics:\n  - name: pods\n    type: kube_annotation\n"
+              "    freq: 60\n    params:\n      kubeconfig: '" +
+                  c.kubeconfig + "'\n      annotation: example.com/build\n");
+    helpers::ProcessRunner runner;
+    const helpers::CommandResult result =
+        runner.Run({"/bin/sh", "-c",
+                    "HOME='" + dir_ + "' timeout 20 '" KORRIN_BINARY "' -c '" + config + "' >'" +
+                        dir_ + "/stdout' 2>'" + dir_ + "/stderr'"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(Read("stderr").find(c.stderr_part), std::string::npos) << Read("stderr");
+  }
+}
+
+}  // namespace
