@@ -21,6 +21,8 @@
 #include "metrics/logs/call_events_missed.h"
 #include "metrics/logs/error_check.h"
 #include "metrics/logs/grep_text.h"
+#include "metrics/net/tcp_access.h"
+#include "metrics/net/tls_cert_expiry.h"
 #include "metrics/voice/asterisk_stats.h"
 #include "metrics/voice/container_status.h"
 #include "metrics/voice/opensipslb_status.h"
@@ -57,6 +59,8 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"rdsenabled_check", NewRdsEnabledCheck},
       {"dbservice_check", NewDbServiceCheck},
       {"redis_query", NewRedisQuery},
+      {"tcp_access", NewTCPAccess},
+      {"tls_cert_expiry", NewTlsCertExpiry},
   };
   return factories;
 }

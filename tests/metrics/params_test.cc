@@ -128,6 +128,8 @@ TEST(DecodeErrors, EveryCheckTypeNamesItsRecord) {
       {"rdsenabled_check", "paramsRdsEnabledCheck"},
       {"dbservice_check", "paramsDbServiceCheck"},
       {"redis_query", "paramsRedisQuery"},
+      {"tcp_access", "paramsTCPAccess"},
+      {"tls_cert_expiry", "paramsTLSCertExpiry"},
   };
   for (const auto& [type, factory] : metricsFactories()) {
     SCOPED_TRACE(type);
