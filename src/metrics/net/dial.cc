@@ -260,7 +260,7 @@ Resolution ResolveTcp(const std::string& address) {
   ParsedPort parsed = ParsePort(hp.port);
   if (parsed.needs_lookup) {
     const std::optional<int> port = ServicePort(hp.port);
-    if (!port) return {{}, "lookup tcp/" + hp.port + ": unknown port"};
+    if (!port) return {{}, "address tcp/" + hp.port + ": unknown port"};
     parsed.port = *port;
   }
   if (parsed.port < 0 || parsed.port > 65535) {
