@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +166,11 @@ std::string LoopbackPeer::LastServerName() {
 }
 
 void LoopbackPeer::Serve() {
+  // A client that hangs up early must cost the server a failed write, not the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -178,20 +185,23 @@ void LoopbackPeer::Handle(int fd) {
     held_.push_back(fd);
     return;
   }
-  if (mode_ == Mode::kClose) {
-    ::close(fd);
-    return;
-  }
-  if (mode_ == Mode::kText) {
-    const std::string text = "HTTP/1.0 400 Bad Request\r\n\r\n";
-    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    ::close(fd);
-    return;
-  }
   // Every wait of the server side is bounded so a confused client cannot hold a test.
   const timeval five{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  if (mode_ == Mode::kClose || mode_ == Mode::kText || mode_ == Mode::kPartialRecord) {
+    // Reading the client's hello first makes the close a clean end of stream, not a reset.
+    char hello[4096];
+    (void)!::recv(fd, hello, sizeof hello, 0);
+    std::string reply;
+    if (mode_ == Mode::kText) reply = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    if (mode_ == Mode::kPartialRecord) reply = std::string("\x16\x03\x03\x00\x40" "abc", 8);
+    (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    (void)!::recv(fd, hello, sizeof hello, 0);
+    ::close(fd);
+    return;
+  }
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
   if (!chain_.empty()) {
     SSL_CTX_use_certificate(ctx.get(), ReadCert(chain_[0].cert).get());

@@ -34,8 +34,9 @@ class LoopbackPeer {
     kTls,                  // handshake, then wait for the client to finish
     kSilent,               // accept and never send a byte
     kResetAfterHandshake,  // handshake, then reset the connection
-    kText,                 // send a line of plain text and close
-    kClose,                // accept and close at once
+    kText,                 // read the client's hello, answer a line of plain text, close
+    kClose,                // read the client's hello and close
+    kPartialRecord,        // read the client's hello, send part of a record and close
   };
 
   // chain: the server's certificate first, then any intermediates. ip: "127.0.0.1" or "::1".
