@@ -210,14 +210,22 @@ void LoopbackPeer::Handle(int fd) {
       SSL_CTX_add1_chain_cert(ctx.get(), ReadCert(chain_[i].cert).get());
     }
   }
+  // Noted while the hello is read, so before the client can see the handshake complete.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server_name_.clear();
+  }
+  SSL_CTX_set_tlsext_servername_arg(ctx.get(), this);
+  SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL* s, int*, void* arg) {
+    auto* self = static_cast<LoopbackPeer*>(arg);
+    const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->server_name_ = sni != nullptr ? sni : "";
+    return SSL_TLSEXT_ERR_OK;
+  });
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
   const bool shook = SSL_accept(ssl.get()) == 1;
-  {
-    const char* sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
-    std::lock_guard<std::mutex> lock(mu_);
-    server_name_ = sni != nullptr ? sni : "";
-  }
   if (shook && mode_ == Mode::kResetAfterHandshake) {
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
