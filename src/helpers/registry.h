@@ -116,8 +116,8 @@ GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_
                           const std::vector<std::string>& labels, const std::string& help,
                           Logger& log);
 
-// Empties every holder RegisterGaugeVec or FillGaugeHolder has filled, deleting its vector, and the default
-// registry (tests only; every filled holder must still be alive).
+// Empties every holder RegisterGaugeVec or FillGaugeHolder has filled, deleting its vector, and the
+// default registry (tests only; every filled holder must still be alive).
 void ResetGaugeHoldersForTest();
 
 // Registers process_cpu_seconds_total, process_open_fds, ... read from /proc/self at scrape.

@@ -195,7 +195,11 @@ void LoopbackPeer::Handle(int fd) {
     (void)!::recv(fd, hello, sizeof hello, 0);
     std::string reply;
     if (mode_ == Mode::kText) reply = "HTTP/1.0 400 Bad Request\r\n\r\n";
-    if (mode_ == Mode::kPartialRecord) reply = std::string("\x16\x03\x03\x00\x40" "abc", 8);
+    if (mode_ == Mode::kPartialRecord)
+      reply = std::string(
+          "\x16\x03\x03\x00\x40"
+          "abc",
+          8);
     (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     (void)!::recv(fd, hello, sizeof hello, 0);
@@ -216,13 +220,14 @@ void LoopbackPeer::Handle(int fd) {
     server_name_.clear();
   }
   SSL_CTX_set_tlsext_servername_arg(ctx.get(), this);
-  SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL* s, int*, void* arg) {
-    auto* self = static_cast<LoopbackPeer*>(arg);
-    const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->server_name_ = sni != nullptr ? sni : "";
-    return SSL_TLSEXT_ERR_OK;
-  });
+  SSL_CTX_set_tlsext_servername_callback(
+      ctx.get(), +[](SSL* s, int*, void* arg) {
+        auto* self = static_cast<LoopbackPeer*>(arg);
+        const char* sni = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->server_name_ = sni != nullptr ? sni : "";
+        return SSL_TLSEXT_ERR_OK;
+      });
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   SSL_set_fd(ssl.get(), fd);
   const bool shook = SSL_accept(ssl.get()) == 1;

@@ -40,7 +40,8 @@ class LoopbackPeer {
   };
 
   // chain: the server's certificate first, then any intermediates. ip: "127.0.0.1" or "::1".
-  explicit LoopbackPeer(Mode mode, std::vector<Pem> chain = {}, const std::string& ip = "127.0.0.1");
+  explicit LoopbackPeer(Mode mode, std::vector<Pem> chain = {},
+                        const std::string& ip = "127.0.0.1");
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
   LoopbackPeer& operator=(const LoopbackPeer&) = delete;

@@ -25,16 +25,16 @@ using Rdn = std::vector<Attribute>;
 // The attributes Go names; the others are written as OIDs.
 const std::map<std::string, std::string>& KnownTypes() {
   static const std::map<std::string, std::string> kTypes = {
-      {"2.5.4.6", "C"},         {"2.5.4.10", "O"},      {"2.5.4.11", "OU"},
-      {"2.5.4.3", "CN"},        {"2.5.4.5", "SERIALNUMBER"}, {"2.5.4.7", "L"},
-      {"2.5.4.8", "ST"},        {"2.5.4.9", "STREET"},  {"2.5.4.17", "POSTALCODE"},
+      {"2.5.4.6", "C"},  {"2.5.4.10", "O"},           {"2.5.4.11", "OU"},
+      {"2.5.4.3", "CN"}, {"2.5.4.5", "SERIALNUMBER"}, {"2.5.4.7", "L"},
+      {"2.5.4.8", "ST"}, {"2.5.4.9", "STREET"},       {"2.5.4.17", "POSTALCODE"},
   };
   return kTypes;
 }
 
 std::string ValueText(const ASN1_STRING* data) {
   const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
-  const std::string raw(bytes, static_cast<size_t>(ASN1_STRING_length(data)));
+  std::string raw(bytes, static_cast<size_t>(ASN1_STRING_length(data)));
   // Teletex strings are taken byte for byte; the other string types are converted to UTF-8.
   if (ASN1_STRING_type(data) == V_ASN1_T61STRING) return raw;
   unsigned char* utf8 = nullptr;
@@ -140,9 +140,9 @@ std::string NameText(const X509_NAME* name) {
   // Then each standard attribute type as one multi-valued RDN; only the last common name and
   // serial number count, and only when not empty.
   const std::vector<std::pair<std::string, bool>> order = {
-      {"2.5.4.6", false}, {"2.5.4.8", false},  {"2.5.4.7", false}, {"2.5.4.9", false},
-      {"2.5.4.17", false}, {"2.5.4.10", false}, {"2.5.4.11", false}, {"2.5.4.3", true},
-      {"2.5.4.5", true},
+      {"2.5.4.6", false},  {"2.5.4.8", false},  {"2.5.4.7", false},
+      {"2.5.4.9", false},  {"2.5.4.17", false}, {"2.5.4.10", false},
+      {"2.5.4.11", false}, {"2.5.4.3", true},   {"2.5.4.5", true},
   };
   for (const auto& [oid, single] : order) {
     Rdn rdn;
@@ -188,8 +188,10 @@ int64_t DaysLeft(const Time& not_after, std::chrono::system_clock::time_point no
   } else {
     remaining = static_cast<int64_t>(wide);
   }
-  const double hours = static_cast<double>(remaining / kHour) +
-                       static_cast<double>(remaining % kHour) / (60 * 60 * 1e9);
+  // Go's Duration.Hours: whole hours plus the leftover nanoseconds as a fraction.
+  const int64_t whole_hours = remaining / kHour;
+  const double hours =
+      static_cast<double>(whole_hours) + static_cast<double>(remaining % kHour) / (60 * 60 * 1e9);
   return static_cast<int64_t>(hours / 24);
 }
 

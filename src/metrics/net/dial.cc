@@ -128,9 +128,9 @@ std::optional<int> ServicePort(const std::string& service) {
     return ntohs(static_cast<uint16_t>(found->s_port));
   }
   static const std::map<std::string, int> kWellKnown = {
-      {"ftp", 21},    {"ftps", 990}, {"gopher", 70}, {"http", 80},         {"https", 443},
-      {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110},       {"pop3s", 995},
-      {"smtp", 25},   {"ssh", 22},   {"telnet", 23}, {"submissions", 465},
+      {"ftp", 21},    {"ftps", 990},  {"gopher", 70}, {"http", 80},         {"https", 443},
+      {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110},        {"pop3s", 995},
+      {"smtp", 25},   {"ssh", 22},    {"telnet", 23}, {"submissions", 465},
   };
   const auto it = kWellKnown.find(lower);
   if (it == kWellKnown.end()) return std::nullopt;
@@ -339,7 +339,8 @@ TcpDialResult DialSerial(const std::vector<Endpoint>& endpoints, Deadline deadli
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const Endpoint& ep = endpoints[i];
     const auto now = DialClock::now();
-    if (deadline && now >= *deadline) return {std::nullopt, "dial tcp " + ep.text + ": i/o timeout"};
+    if (deadline && now >= *deadline)
+      return {std::nullopt, "dial tcp " + ep.text + ": i/o timeout"};
     const Connected c = ConnectTo(ep, PartialDeadline(now, deadline, endpoints.size() - i));
     if (c.fd >= 0) return {Adopt(c.fd, ep), ""};
     if (first_error.empty()) first_error = "dial tcp " + ep.text + ": " + c.error;
@@ -536,7 +537,8 @@ std::string ServerNameFor(std::string_view address) {
   if (const size_t pct = host.rfind('%'); pct != std::string::npos && pct > 0) host.resize(pct);
   in_addr v4{};
   in6_addr v6{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     return "";
   }
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -674,13 +676,15 @@ struct TlsConn::Impl {
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl.get());
       const int ssl_err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
-      const std::string ssl_text =
+      std::string ssl_text =
           ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL ? SslErrorText() : "";
       // ClientHello, Finished or an alert about our failure: all go out first.
       const IoStatus sent = Flush(deadline);
       if (!ssl_text.empty()) return ssl_text;
       if (sent.code != Io::kOk) return IoErrorText(sent, "write", callers_timeout);
       if (ssl_err == SSL_ERROR_NONE) return "";
+      // The peer said close_notify before the handshake was done: an end of stream.
+      if (ssl_err == SSL_ERROR_ZERO_RETURN) return "EOF";
       if (ssl_err == SSL_ERROR_WANT_READ) {
         const IoStatus got = Fill(deadline);
         if (got.code != Io::kOk) return IoErrorText(got, "read", callers_timeout);

@@ -16,8 +16,8 @@ TCPAccess::TCPAccess(Test test, paramsTCPAccess params)
 
 std::unique_ptr<Metric> NewTCPAccess(const Test& test) {
   paramsTCPAccess p;
-  DecodeParamsOrLog(test.Params, "paramsTCPAccess",
-                    {{"host", &p.Host}, {"timeout", &p.Timeout}}, helpers::DefaultLogger());
+  DecodeParamsOrLog(test.Params, "paramsTCPAccess", {{"host", &p.Host}, {"timeout", &p.Timeout}},
+                    helpers::DefaultLogger());
   return std::make_unique<TCPAccess>(test, std::move(p));
 }
 

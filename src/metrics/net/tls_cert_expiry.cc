@@ -40,9 +40,9 @@ std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test) {
 void TlsCertExpiry::Init(const std::string& subsystem, const std::string& name_space) {
   helpers::Logger& log = helpers::DefaultLogger();
   const std::vector<std::string> labels{"metric_name", "metric_type", "host"};
-  tls_cert_expiry_days_ = helpers::FillGaugeHolder(
-      subsystem, name_space, "tls_cert_expiry_days", "tls_cert_expiry", tls_cert_expiry_days,
-      labels, "The days left until a TLS cert expires", log);
+  tls_cert_expiry_days_ = helpers::FillGaugeHolder(subsystem, name_space, "tls_cert_expiry_days",
+                                                   "tls_cert_expiry", tls_cert_expiry_days, labels,
+                                                   "The days left until a TLS cert expires", log);
   log.Info("Initialising metric", {{"type", "tls_cert_expiry"},
                                    {"metric", "tls_cert_expiry_days"},
                                    {"subsystem", subsystem},
@@ -50,9 +50,9 @@ void TlsCertExpiry::Init(const std::string& subsystem, const std::string& name_s
   tls_cert_expiry_error_ = helpers::FillGaugeHolder(
       subsystem, name_space, "tls_cert_expiry_error", "tls_cert_expiry", tls_cert_expiry_error,
       labels, "Errors getting the days until a TLS cert expires", log);
-  log.Info("Initialising metric", {{"type", "tls_cert_expiry"},
-                                   {"metric", "tls_cert_expiry_error"},
-                                   {"subsystem", subsystem}});
+  log.Info(
+      "Initialising metric",
+      {{"type", "tls_cert_expiry"}, {"metric", "tls_cert_expiry_error"}, {"subsystem", subsystem}});
 }
 
 void TlsCertExpiry::Run(TickerTime tick) {

@@ -130,9 +130,9 @@ TEST(TcpAccess, EntriesReadAsOperatorsKnowThem) {
   const auto running = logs.Find("Running test");
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->level, Level::kDebug);
-  EXPECT_EQ(running->fields.at("tick"), metrics::Time::FromSystemClock(
-                                            std::chrono::system_clock::from_time_t(1700000000))
-                                            .String());
+  EXPECT_EQ(
+      running->fields.at("tick"),
+      metrics::Time::FromSystemClock(std::chrono::system_clock::from_time_t(1700000000)).String());
   EXPECT_EQ(running->fields.size(), 4u);
   const auto entries = logs.Entries();
   EXPECT_EQ(entries.back().line,
@@ -146,7 +146,8 @@ TEST(TcpAccess, TimeoutEndsAConnectThatGetsNoAnswer) {
   FullBacklogListener listener;
   if (!listener.ok()) GTEST_SKIP() << "the kernel accepted every connection attempt";
   LogCapture logs;
-  auto check = StartedCheck(MakeTest("tcp-timeout", "tcp_access", TcpParams(listener.Address(), 1)));
+  auto check =
+      StartedCheck(MakeTest("tcp-timeout", "tcp_access", TcpParams(listener.Address(), 1)));
   check->Run({});
   EXPECT_EQ(GaugeValue(*check, "tcp_access", {"tcp-timeout", "tcp_access", listener.Address()}), 0);
   EXPECT_THAT(logs.Messages(Level::kError),

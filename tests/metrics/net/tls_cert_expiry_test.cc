@@ -1,5 +1,7 @@
 // tls_cert_expiry against loopback TLS servers whose certificates are made here: the days left,
 // the error gauge, and the log entries for each way a connection can go.
+#include "metrics/net/tls_cert_expiry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -17,7 +19,6 @@
 #include "metrics/factories.h"
 #include "metrics/net/certificate.h"
 #include "metrics/net/dial.h"
-#include "metrics/net/tls_cert_expiry.h"
 #include "metrics/timeformat.h"
 #include "support/fakes.h"
 #include "support/loopback_peers.h"
@@ -162,14 +163,16 @@ TEST(TlsCertExpiry, AFailedDialOrHandshakeSetsTheErrorGaugeOnly) {
     const auto entries = logs.Entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back().message, "Error connecting to host to check certificates: " + c.error);
-    EXPECT_EQ(entries.back().fields, (std::map<std::string, std::string>{
-                                         {"name", c.name}, {"type", "tls_cert_expiry"}, {"host", c.host}}));
+    EXPECT_EQ(entries.back().fields,
+              (std::map<std::string, std::string>{
+                  {"name", c.name}, {"type", "tls_cert_expiry"}, {"host", c.host}}));
   }
 }
 
 TEST(TlsCertExpiry, AFailureKeepsTheLastDaysValue) {
   auto peer = std::make_unique<LoopbackPeer>(
-      LoopbackPeer::Mode::kTls, std::vector<Pem>{MakeCertificate({.not_after = hours(24 * 30 + 1)})});
+      LoopbackPeer::Mode::kTls,
+      std::vector<Pem>{MakeCertificate({.not_after = hours(24 * 30 + 1)})});
   ASSERT_TRUE(peer->ok());
   const std::string host = peer->Address();
   LogCapture logs;
@@ -200,8 +203,8 @@ TEST(TlsCertExpiry, APeerThatNeverAnswersIsGivenUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeout);
     LogCapture logs;
-    auto check = StartedCheck(
-        MakeTest("silent-" + std::to_string(c.timeout), "tls_cert_expiry", TlsParams(silent.Address(), c.timeout)));
+    auto check = StartedCheck(MakeTest("silent-" + std::to_string(c.timeout), "tls_cert_expiry",
+                                       TlsParams(silent.Address(), c.timeout)));
     check->Run({});
     const auto errors = logs.Messages(Level::kError);
     ASSERT_EQ(errors.size(), 1u);
@@ -264,19 +267,23 @@ TEST(TlsCertExpiry, CreatesBothGaugesOnceWithTheirEntries) {
           "type=tls_cert_expiry\n"));
   first->Run({});
   const std::string exposition = helpers::Registry::Default().Expose();
-  EXPECT_NE(exposition.find("# HELP korrin_exporter_tls_cert_expiry_error Errors getting the days "
-                            "until a TLS cert expires\n# TYPE korrin_exporter_tls_cert_expiry_error "
-                            "gauge\nkorrin_exporter_tls_cert_expiry_error{host=\"\",metric_name=\"tls-a\","
-                            "metric_type=\"tls_cert_expiry\",subsystem=\"edge\"} 1\n"),
+  EXPECT_NE(exposition.find(
+                "# HELP korrin_exporter_tls_cert_expiry_error Errors getting the days "
+                "until a TLS cert expires\n# TYPE korrin_exporter_tls_cert_expiry_error "
+                "gauge\nkorrin_exporter_tls_cert_expiry_error{host=\"\",metric_name=\"tls-a\","
+                "metric_type=\"tls_cert_expiry\",subsystem=\"edge\"} 1\n"),
             std::string::npos)
       << exposition;
   // Registered, but absent until a run sets a series.
   EXPECT_EQ(exposition.find("tls_cert_expiry_days"), std::string::npos);
   ASSERT_NE(helpers::Registry::Default().Find("korrin_exporter_tls_cert_expiry_days"), nullptr);
-  helpers::Registry::Default().Find("korrin_exporter_tls_cert_expiry_days")->Set({"x", "y", "z"}, 1);
-  EXPECT_NE(helpers::Registry::Default().Expose().find(
-                "# HELP korrin_exporter_tls_cert_expiry_days The days left until a TLS cert expires\n"),
-            std::string::npos);
+  helpers::Registry::Default()
+      .Find("korrin_exporter_tls_cert_expiry_days")
+      ->Set({"x", "y", "z"}, 1);
+  EXPECT_NE(
+      helpers::Registry::Default().Expose().find(
+          "# HELP korrin_exporter_tls_cert_expiry_days The days left until a TLS cert expires\n"),
+      std::string::npos);
   const auto values = second->Values();
   EXPECT_EQ(values.size(), 2u);
   EXPECT_EQ(values.at("tls_cert_expiry_days")->Name(), "korrin_exporter_tls_cert_expiry_days");
@@ -285,8 +292,9 @@ TEST(TlsCertExpiry, CreatesBothGaugesOnceWithTheirEntries) {
   metrics::Test bad = MakeTest("tls-bad", "tls_cert_expiry", "[1, 2]");
   LogCapture decode_logs;
   metrics::TypedMetric(bad);
-  EXPECT_THAT(decode_logs.Messages(Level::kError),
-              ElementsAre("Error decoding paramsTLSCertExpiry: '' expected a map, got '[]interface {}'"));
+  EXPECT_THAT(
+      decode_logs.Messages(Level::kError),
+      ElementsAre("Error decoding paramsTLSCertExpiry: '' expected a map, got '[]interface {}'"));
   helpers::ResetGaugeHoldersForTest();
 }
 
@@ -301,13 +309,21 @@ struct NameCase {
 TEST(NameText, PrintsTheSubjectTheWayGoDoes) {
   const std::vector<NameCase> cases = {
       {{{"O", "Korrin Test"}, {"CN", "localhost"}}, "CN=localhost,O=Korrin Test"},
-      {{{"CN", "a"}, {"C", "DE"}, {"O", "b"}, {"ST", "Bayern"}, {"L", "Munich"}, {"OU", "x"},
+      {{{"CN", "a"},
+        {"C", "DE"},
+        {"O", "b"},
+        {"ST", "Bayern"},
+        {"L", "Munich"},
+        {"OU", "x"},
         {"OU", "y"}},
        "CN=a,OU=x+OU=y,O=b,L=Munich,ST=Bayern,C=DE"},
       {{{"CN", "x"}, {"emailAddress", "a@b.c"}, {"title", "Boss"}, {"DC", "org"}},
        "CN=x,0.9.2342.19200300.100.1.25=#13036f7267,2.5.4.12=#1304426f7373,"
        "1.2.840.113549.1.9.1=#0c056140622e63"},
-      {{{"CN", "first"}, {"CN", "second"}, {"serialNumber", "42"}, {"street", "Main 1"},
+      {{{"CN", "first"},
+        {"CN", "second"},
+        {"serialNumber", "42"},
+        {"street", "Main 1"},
         {"postalCode", "80331"}},
        "SERIALNUMBER=42,CN=second,POSTALCODE=80331,STREET=Main 1"},
       {{{"CN", "x"}, {"title", "a*b"}}, "CN=x,2.5.4.12=#0c03612a62"},
@@ -330,7 +346,8 @@ TEST(NameText, PrintsTheSubjectTheWayGoDoes) {
 }
 
 TEST(DaysLeft, TruncatesTowardZeroAndSaturates) {
-  const auto now = std::chrono::system_clock::from_time_t(1800000000) + std::chrono::milliseconds(250);
+  const auto now =
+      std::chrono::system_clock::from_time_t(1800000000) + std::chrono::milliseconds(250);
   const auto at = [](std::chrono::system_clock::time_point t) {
     return metrics::Time::Unix(std::chrono::system_clock::to_time_t(t));
   };
