@@ -308,25 +308,32 @@ std::vector<GaugeHolder*> g_filled_holders;
 
 }  // namespace
 
+GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_space,
+                          const std::string& metric, const std::string& mtype, GaugeHolder& c,
+                          const std::vector<std::string>& labels, const std::string& help,
+                          Logger& log) {
+  if (c != nullptr) return c;
+  log.Info("Initialising backend", {{"type", mtype}, {"metric", metric}, {"subsystem", subsystem}});
+  const std::string full = name_space.empty() ? metric : name_space + "_" + metric;
+  c = new GaugeVec(full, help, {{"subsystem", subsystem}}, labels);
+  {
+    std::lock_guard<std::mutex> lock(g_holders_mu);
+    g_filled_holders.push_back(&c);
+  }
+  const std::string err = Registry::Default().Register(c);
+  if (!err.empty()) {
+    log.Fatal("Unable to register metric",
+              {{"type", mtype}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
+  }
+  return c;
+}
+
 GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name_space,
                            const std::string& metric, const std::string& mtype, GaugeHolder& c,
                            const std::vector<std::string>& labels, const std::string& help) {
-  const Fields fields = {{"type", mtype}, {"metric", metric}, {"subsystem", subsystem}};
-  if (c == nullptr) {
-    Logobj().Info("Initialising backend", fields);
-    const std::string full = name_space.empty() ? metric : name_space + "_" + metric;
-    c = new GaugeVec(full, help, {{"subsystem", subsystem}}, labels);
-    {
-      std::lock_guard<std::mutex> lock(g_holders_mu);
-      g_filled_holders.push_back(&c);
-    }
-    const std::string err = Registry::Default().Register(c);
-    if (!err.empty()) {
-      Logobj().Fatal("Unable to register metric",
-                     {{"type", mtype}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
-    }
-  }
-  Logobj().Info("Initialising metric", fields);
+  FillGaugeHolder(subsystem, name_space, metric, mtype, c, labels, help, Logobj());
+  Logobj().Info("Initialising metric",
+                {{"type", mtype}, {"metric", metric}, {"subsystem", subsystem}});
   return c;
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/log.h"
+
 namespace helpers {
 
 using LabelPairs = std::vector<std::pair<std::string, std::string>>;
@@ -110,8 +112,16 @@ GaugeVec* RegisterGaugeVec(const std::string& subsystem, const std::string& name
                            const std::string& metric, const std::string& mtype, GaugeHolder& c,
                            const std::vector<std::string>& labels, const std::string& help);
 
-// Empties every holder RegisterGaugeVec has filled, deleting its vector, and the default
-// registry (tests only; every filled holder must still be alive).
+// The creating half of RegisterGaugeVec, for checks that write their registration entries to a
+// logger of their own: when c is empty, logs "Initialising backend" on log, creates the vector
+// and registers it (a refusal is fatal on log). Returns the vector in the holder.
+GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_space,
+                          const std::string& metric, const std::string& mtype, GaugeHolder& c,
+                          const std::vector<std::string>& labels, const std::string& help,
+                          Logger& log);
+
+// Empties every holder RegisterGaugeVec or FillGaugeHolder has filled, deleting its vector, and the
+// default registry (tests only; every filled holder must still be alive).
 void ResetGaugeHoldersForTest();
 
 // Registers process_cpu_seconds_total, process_open_fds, ... read from /proc/self at scrape.

@@ -22,6 +22,8 @@
 #include "metrics/logs/error_check.h"
 #include "metrics/logs/grep_text.h"
 #include "metrics/net/kube_annotation.h"
+#include "metrics/net/tcp_access.h"
+#include "metrics/net/tls_cert_expiry.h"
 #include "metrics/voice/asterisk_stats.h"
 #include "metrics/voice/container_status.h"
 #include "metrics/voice/opensipslb_status.h"
@@ -59,6 +61,8 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"dbservice_check", NewDbServiceCheck},
       {"redis_query", NewRedisQuery},
       {"kube_annotation", NewKubeAnnotation},
+      {"tcp_access", NewTCPAccess},
+      {"tls_cert_expiry", NewTlsCertExpiry},
   };
   return factories;
 }

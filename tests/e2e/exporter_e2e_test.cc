@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "helpers/command_runner.h"
+#include "support/loopback_peers.h"
 
 namespace {
 
@@ -77,11 +78,12 @@ class E2E : public ::testing::Test {
     return frames;
   }
 
-  // Starts the exporter inside a private namespace, waits for a scrape that shows `ready`,
-  // then runs `then` (a shell snippet) while it still serves.
+  // Starts the exporter inside a private namespace (after the shell snippet `before`), waits
+  // for a scrape that shows `ready`, then runs `then` (a shell snippet) while it still serves.
   helpers::CommandResult Serve(const std::string& args, const std::string& ready,
-                               const std::string& then, bool private_syslog = true) {
-    std::string script = "set -u\nip link set lo up\n";
+                               const std::string& then, bool private_syslog = true,
+                               const std::string& before = "") {
+    std::string script = "set -u\nip link set lo up\n" + before;
     if (private_syslog) {
       script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
       script += "mount --bind '" + dir_ + "' /run\n";
@@ -232,6 +234,86 @@ metrics:
   EXPECT_TRUE(saw_init);
   EXPECT_TRUE(saw_error);
   EXPECT_EQ(Read("stderr"), "");
+}
+
+// The network checks against loopback peers in the namespace: a plain listener and a TLS
+// server whose certificate has 10 days and 5 hours left. Their entries go to standard error.
+TEST_F(E2E, ServesNetworkChecksAgainstLoopbackPeers) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  if (Shell("command -v python3").exit_status != 0) GTEST_SKIP() << "python3 is not installed";
+  ListenSyslog();
+  const testing_support::Pem pem =
+      testing_support::MakeCertificate({.not_after = std::chrono::hours(10 * 24 + 5)});
+  const std::string cert = Write("cert.pem", pem.cert);
+  const std::string key = Write("key.pem", pem.key);
+  const std::string peers = Write("peers.py", R"(import socket, ssl, sys, threading
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+plain = socket.create_server(("127.0.0.1", 9000))
+tls = socket.create_server(("127.0.0.1", 9443))
+def handle(c):
+    c.settimeout(5)
+    try:
+        with ctx.wrap_socket(c, server_side=True) as t:
+            t.recv(1)
+    except Exception:
+        pass
+    finally:
+        c.close()
+while True:
+    c, _ = tls.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)");
+  const std::string config = Write("config.yaml", R"(subsystem: e2e
+metrics:
+  - name: plain-peer
+    type: tcp_access
+    freq: 1
+    params: {host: "127.0.0.1:9000", timeout: 2}
+  - name: nobody-there
+    type: tcp_access
+    freq: 1
+    params: {host: "127.0.0.1:9001"}
+  - name: tls-peer
+    type: tls_cert_expiry
+    freq: 1
+    params: {host: "localhost:9443", timeout: 2}
+)");
+  const std::string before = "python3 '" + peers + "' '" + cert + "' '" + key + "' &\npeer=$!\n";
+  const std::string then = "promtool check metrics < '" + dir_ + "/scrape.txt' > '" + dir_ +
+                           "/promtool.out' 2>&1; echo $? > '" + dir_ + "/promtool.rc'\nkill $peer";
+  Serve("--config " + config, "korrin_exporter_tls_cert_expiry_days", then, true, before);
+  const std::string scrape = Read("scrape.txt");
+  for (const std::string series : {
+           "korrin_exporter_tcp_access{host=\"127.0.0.1:9000\",metric_name=\"plain-peer\","
+           "metric_type=\"tcp_access\",subsystem=\"e2e\"} 1\n",
+           "korrin_exporter_tcp_access{host=\"127.0.0.1:9001\",metric_name=\"nobody-there\","
+           "metric_type=\"tcp_access\",subsystem=\"e2e\"} 0\n",
+           "# HELP korrin_exporter_tls_cert_expiry_days The days left until a TLS cert expires\n",
+           "korrin_exporter_tls_cert_expiry_days{host=\"localhost:9443\",metric_name=\"tls-peer\","
+           "metric_type=\"tls_cert_expiry\",subsystem=\"e2e\"} 10\n",
+           "korrin_exporter_tls_cert_expiry_error{host=\"localhost:9443\",metric_name=\"tls-peer\","
+           "metric_type=\"tls_cert_expiry\",subsystem=\"e2e\"} 0\n",
+       }) {
+    EXPECT_NE(scrape.find(series), std::string::npos) << series << scrape;
+  }
+  const std::string rc = Read("promtool.rc");
+  EXPECT_TRUE(rc == "0\n" || rc == "3\n") << rc << Read("promtool.out");
+  // The default logger writes time-stamped text to standard error, never to syslog.
+  const std::string err = Read("stderr");
+  EXPECT_NE(err.find(" level=info msg=\"Initialising metric\" metric=tcp_access name=plain-peer "
+                     "subsystem=e2e type=tcp_access\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" level=error msg=\"Error while checking TCP connection: dial tcp "
+                     "127.0.0.1:9001: connect: connection refused\" host=\"127.0.0.1:9001\" "
+                     "name=nobody-there type=tcp_access\n"),
+            std::string::npos)
+      << err;
+  for (const std::string& f : SyslogFrames()) {
+    EXPECT_EQ(f.find("msg=\"Initialising metric\" metric=t"), std::string::npos) << f;
+    EXPECT_EQ(f.find("Error while checking TCP connection"), std::string::npos) << f;
+  }
 }
 
 TEST_F(E2E, DebugFromTheFileReachesSyslogWithSeverity7) {

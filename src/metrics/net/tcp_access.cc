@@ -1,0 +1,60 @@
+#include "metrics/net/tcp_access.h"
+
+#include "helpers/log.h"
+#include "metrics/net/dial.h"
+#include "metrics/params.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+helpers::GaugeHolder tcp_access = nullptr;
+}  // namespace
+
+TCPAccess::TCPAccess(Test test, paramsTCPAccess params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewTCPAccess(const Test& test) {
+  paramsTCPAccess p;
+  DecodeParamsOrLog(test.Params, "paramsTCPAccess", {{"host", &p.Host}, {"timeout", &p.Timeout}},
+                    helpers::DefaultLogger());
+  return std::make_unique<TCPAccess>(test, std::move(p));
+}
+
+void TCPAccess::Init(const std::string& subsystem, const std::string& name_space) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  tcp_access_ = helpers::FillGaugeHolder(subsystem, name_space, "tcp_access", "tcp_access",
+                                         tcp_access, {"metric_name", "metric_type", "host"},
+                                         "The target host/port is accessible via TCP", log);
+  log.Info("Initialising metric", {{"type", "tcp_access"},
+                                   {"metric", "tcp_access"},
+                                   {"subsystem", subsystem},
+                                   {"name", test_.Name}});
+}
+
+// Opening the connection is the whole test; nothing is sent on it.
+void TCPAccess::Run(TickerTime tick) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  const std::vector<std::string> labels{test_.Name, test_.Type, params_.Host};
+  log.Debug("Running test", {{"name", test_.Name},
+                             {"type", test_.Type},
+                             {"host", params_.Host},
+                             {"tick", Time::FromSystemClock(tick).String()}});
+  TcpDialResult dial = DialTcp(params_.Host, TimeoutFromSeconds(params_.Timeout));
+  if (!dial.conn) {
+    tcp_access_->Set(labels, 0);
+    log.Error("Error while checking TCP connection: " + dial.error,
+              {{"name", test_.Name}, {"type", test_.Type}, {"host", params_.Host}});
+    return;
+  }
+  tcp_access_->Set(labels, 1);
+  if (const std::string err = dial.conn->Close(); !err.empty()) {
+    log.Error("Error closing TCP connection: " + err);
+  }
+}
+
+std::map<std::string, helpers::GaugeVec*> TCPAccess::Values() const {
+  return {{"tcp_access", tcp_access_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,97 @@
+#include "metrics/net/tls_cert_expiry.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "helpers/log.h"
+#include "metrics/net/certificate.h"
+#include "metrics/net/dial.h"
+#include "metrics/params.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+helpers::GaugeHolder tls_cert_expiry_days = nullptr;
+helpers::GaugeHolder tls_cert_expiry_error = nullptr;
+
+std::function<void(int)>& BeforeCloseHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+}  // namespace
+
+ScopedBeforeTlsCloseForTest::ScopedBeforeTlsCloseForTest(std::function<void(int fd)> hook) {
+  BeforeCloseHook() = std::move(hook);
+}
+ScopedBeforeTlsCloseForTest::~ScopedBeforeTlsCloseForTest() { BeforeCloseHook() = nullptr; }
+
+TlsCertExpiry::TlsCertExpiry(Test test, paramsTLSCertExpiry params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test) {
+  paramsTLSCertExpiry p;
+  DecodeParamsOrLog(test.Params, "paramsTLSCertExpiry",
+                    {{"host", &p.Host}, {"timeout", &p.Timeout}}, helpers::DefaultLogger());
+  return std::make_unique<TlsCertExpiry>(test, std::move(p));
+}
+
+void TlsCertExpiry::Init(const std::string& subsystem, const std::string& name_space) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  const std::vector<std::string> labels{"metric_name", "metric_type", "host"};
+  tls_cert_expiry_days_ = helpers::FillGaugeHolder(subsystem, name_space, "tls_cert_expiry_days",
+                                                   "tls_cert_expiry", tls_cert_expiry_days, labels,
+                                                   "The days left until a TLS cert expires", log);
+  log.Info("Initialising metric", {{"type", "tls_cert_expiry"},
+                                   {"metric", "tls_cert_expiry_days"},
+                                   {"subsystem", subsystem},
+                                   {"name", test_.Name}});
+  tls_cert_expiry_error_ = helpers::FillGaugeHolder(
+      subsystem, name_space, "tls_cert_expiry_error", "tls_cert_expiry", tls_cert_expiry_error,
+      labels, "Errors getting the days until a TLS cert expires", log);
+  log.Info(
+      "Initialising metric",
+      {{"type", "tls_cert_expiry"}, {"metric", "tls_cert_expiry_error"}, {"subsystem", subsystem}});
+}
+
+void TlsCertExpiry::Run(TickerTime tick) {
+  helpers::Logger& log = helpers::DefaultLogger();
+  const std::vector<std::string> labels{test_.Name, test_.Type, params_.Host};
+  log.Debug("Running test", {{"name", test_.Name},
+                             {"type", test_.Type},
+                             {"host", params_.Host},
+                             {"tick", Time::FromSystemClock(tick).String()}});
+  // The days left count from before the dial, however long the dial takes.
+  const auto reference = std::chrono::system_clock::now();
+  TlsDialResult dial = DialTlsInsecure(params_.Host, TimeoutFromSeconds(params_.Timeout));
+  if (!dial.conn) {
+    tls_cert_expiry_error_->Set(labels, 1);
+    log.Error("Error connecting to host to check certificates: " + dial.error,
+              {{"name", test_.Name}, {"type", test_.Type}, {"host", params_.Host}});
+    return;
+  }
+  // Only the server's own certificate counts, however soon an intermediate expires.
+  const CertificateFacts cert = FactsOf(dial.conn->PeerCertificate());
+  const int64_t days = DaysLeft(cert.not_after, reference);
+  log.Debug("Test results", {{"name", test_.Name},
+                             {"subject", cert.subject},
+                             {"not-before", cert.not_before.String()},
+                             {"not-after", cert.not_after.String()},
+                             {"days", days}});
+  tls_cert_expiry_days_->Set(labels, static_cast<double>(days));
+  if (BeforeCloseHook()) BeforeCloseHook()(dial.conn->fd());
+  if (const std::string err = dial.conn->Close(); !err.empty()) {
+    tls_cert_expiry_error_->Set(labels, 1);
+    log.Error("Error closing TLS connection after checking certificates: " + err);
+    return;
+  }
+  tls_cert_expiry_error_->Set(labels, 0);
+}
+
+std::map<std::string, helpers::GaugeVec*> TlsCertExpiry::Values() const {
+  return {{"tls_cert_expiry_days", tls_cert_expiry_days_},
+          {"tls_cert_expiry_error", tls_cert_expiry_error_}};
+}
+
+}  // namespace metrics

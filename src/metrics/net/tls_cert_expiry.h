@@ -1,0 +1,46 @@
+// tls_cert_expiry: tls_cert_expiry_days is the number of whole days the certificate `host`
+// presents has left (negative once expired by a day or more); tls_cert_expiry_error is 1 when
+// the connection, handshake or close failed, else 0. Any certificate is measured, trusted or
+// not. Creates its gauges itself and logs through the default logger.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsTLSCertExpiry {
+  std::string Host{};
+  int64_t Timeout{};
+};
+
+class TlsCertExpiry final : public Metric {
+ public:
+  TlsCertExpiry(Test test, paramsTLSCertExpiry params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* tls_cert_expiry_error_ = nullptr;
+  helpers::GaugeVec* tls_cert_expiry_days_ = nullptr;
+  Test test_;
+  paramsTLSCertExpiry params_;
+};
+std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test);
+
+// Runs with the socket just before the check closes its TLS connection while alive (tests use
+// it to have the peer reset the connection first).
+class ScopedBeforeTlsCloseForTest {
+ public:
+  explicit ScopedBeforeTlsCloseForTest(std::function<void(int fd)> hook);
+  ~ScopedBeforeTlsCloseForTest();
+  ScopedBeforeTlsCloseForTest(const ScopedBeforeTlsCloseForTest&) = delete;
+  ScopedBeforeTlsCloseForTest& operator=(const ScopedBeforeTlsCloseForTest&) = delete;
+};
+
+}  // namespace metrics
