@@ -167,6 +167,15 @@ std::string UriEncode(std::string_view s, bool keep_slash) {
   return out;
 }
 
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += UriEncode(k, false) + "=" + UriEncode(v, false);
+  }
+  return out;
+}
+
 std::string AmzDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

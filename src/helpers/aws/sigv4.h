@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "helpers/https_client.h"
 
@@ -26,6 +28,8 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HexEncode(std::string_view bytes);
 // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash).
 std::string UriEncode(std::string_view s, bool keep_slash);
+// "k1=v1&k2=v2" with both sides percent-encoded, in the order given (query-protocol bodies).
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& params);
 // "20150830T123600Z".
 std::string AmzDate(std::chrono::system_clock::time_point t);
 
