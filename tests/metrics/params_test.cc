@@ -128,6 +128,9 @@ TEST(DecodeErrors, EveryCheckTypeNamesItsRecord) {
       {"rdsenabled_check", "paramsRdsEnabledCheck"},
       {"dbservice_check", "paramsDbServiceCheck"},
       {"redis_query", "paramsRedisQuery"},
+      {"aws_vpn_status", "paramsAwsVpn"},
+      {"aws_dx_status", "paramsAwsDirectConnect"},
+      {"vpcpeer_status", "paramsVpcpeerStatus"},
   };
   for (const auto& [type, factory] : metricsFactories()) {
     SCOPED_TRACE(type);
