@@ -1,0 +1,306 @@
+#include "helpers/https_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace helpers {
+
+namespace {
+
+// curl_global_init is not safe against other threads using libcurl; every request passes here.
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Header lines arrive one by one; a new status line (after "100 Continue" or a proxy's CONNECT
+// answer) starts the header list of the answer that counts.
+size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  const std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    headers->emplace_back(Lower(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+// Replaces every occurrence of each secret, so no error text can carry one even if a library
+// message were to quote what it was given.
+std::string Redacted(std::string text, const HttpRequest& request) {
+  for (const std::string* secret :
+       {&request.bearer_token, &request.password, &request.tls.key_data}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos;
+         at = text.find(*secret, at + 10)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+// Where a server-name override sends the connection: the URL is rewritten to carry the name
+// (so libcurl sends it as SNI and checks the certificate against it) while CURLOPT_CONNECT_TO
+// still connects to the URL's own host and port.
+struct Target {
+  std::string url;
+  std::string connect_to;   // "name:port:host:port", empty when there is no override
+  std::string host_header;  // the URL's own "host[:port]", kept as the Host header
+  std::string error;
+};
+
+Target ResolveTarget(const HttpRequest& request) {
+  Target target;
+  target.url = request.url;
+  if (request.tls.server_name.empty()) return target;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    target.error = "malformed URL";
+    return target;
+  }
+  char* raw_host = nullptr;
+  char* raw_port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(raw_host);
+    target.error = "malformed URL";
+    return target;
+  }
+  const CurlText host(raw_host);
+  const CurlText port(raw_port);
+  char* raw_explicit_port = nullptr;
+  const bool explicit_port =
+      curl_url_get(url.get(), CURLUPART_PORT, &raw_explicit_port, 0) == CURLUE_OK;
+  const CurlText explicit_port_text(raw_explicit_port);
+
+  const bool name_is_ipv6 = request.tls.server_name.find(':') != std::string::npos;
+  const std::string name =
+      name_is_ipv6 ? "[" + request.tls.server_name + "]" : request.tls.server_name;
+  if (curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
+    target.error = "malformed server name";
+    return target;
+  }
+  char* rewritten = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
+    target.error = "malformed server name";
+    return target;
+  }
+  target.url = CurlText(rewritten).get();
+  target.connect_to = name + ":" + port.get() + ":" + host.get() + ":" + port.get();
+  target.host_header =
+      std::string(host.get()) + (explicit_port ? std::string(":") + explicit_port_text.get() : "");
+  return target;
+}
+
+bool HasHeader(const HeaderList& headers, std::string_view lower_name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return Lower(h.first) == lower_name; });
+}
+
+void SetBlob(CURL* h, CURLoption option, const std::string& data) {
+  curl_blob blob{};
+  blob.data = const_cast<char*>(data.data());  // copied by libcurl (CURL_BLOB_COPY)
+  blob.len = data.size();
+  blob.flags = CURL_BLOB_COPY;
+  curl_easy_setopt(h, option, &blob);
+}
+
+void SetTls(CURL* h, const TlsSettings& tls) {
+  if (!tls.ca_data.empty()) {
+    SetBlob(h, CURLOPT_CAINFO_BLOB, tls.ca_data);
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  // A given CA is the only one trusted, as with the system store left out.
+  if (!tls.ca_data.empty() || !tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (!tls.cert_data.empty()) {
+    SetBlob(h, CURLOPT_SSLCERT_BLOB, tls.cert_data);
+  } else if (!tls.cert_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  if (!tls.key_data.empty()) {
+    SetBlob(h, CURLOPT_SSLKEY_BLOB, tls.key_data);
+  } else if (!tls.key_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  if (tls.insecure_skip_verify) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+}
+
+void SetMethodAndBody(CURL* h, const HttpRequest& request) {
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method == "POST" || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+  if (request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// The one place an exchange becomes a value.
+HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpResponse response,
+                     const HttpRequest& request) {
+  if (code == CURLE_OK) {
+    response.transport_ok = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+  }
+  response.transport_ok = false;
+  response.status = 0;
+  response.headers.clear();
+  response.body.clear();
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // Socket-level details alone ("getpeername() failed ...") do not say what went wrong.
+  if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && error_buffer[0] != '\0') {
+    text = std::string(curl_easy_strerror(code)) + ": " + text;
+  }
+  response.error = Redacted(std::string(Trim(text)), request);
+  return response;
+}
+
+std::atomic<HttpClient*> override_client{nullptr};
+
+}  // namespace
+
+std::string HttpResponse::Header(const std::string& lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return "";
+}
+
+HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
+  GlobalInitOnce();
+  HttpResponse response;
+  const Target target = ResolveTarget(request);
+  if (!target.error.empty()) {
+    response.error = target.error;
+    return response;
+  }
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) {
+    response.error = "cannot create an HTTP handle";
+    return response;
+  }
+  CURL* h = handle.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  // An empty proxy text keeps libcurl from reading http_proxy and friends.
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  SetTls(h, request.tls);
+  SetMethodAndBody(h, request);
+
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  if (!target.connect_to.empty()) {
+    connect_to.reset(curl_slist_append(nullptr, target.connect_to.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
+  if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
+    header_list = curl_slist_append(header_list, ("Host: " + target.host_header).c_str());
+  }
+  if (!request.bearer_token.empty()) {
+    header_list =
+        curl_slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
+  } else if (!request.username.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  header_list = curl_slist_append(header_list, "Expect:");
+  const std::unique_ptr<curl_slist, SlistDeleter> headers(header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+
+  const CURLcode code = curl_easy_perform(h);
+  return Outcome(h, code, error_buffer, std::move(response), request);
+}
+
+HttpClient& Http() {
+  static CurlHttpClient curl_client;
+  HttpClient* replaced = override_client.load();
+  return replaced != nullptr ? *replaced : curl_client;
+}
+
+ScopedHttpClient::ScopedHttpClient(HttpClient* client)
+    : previous_(override_client.exchange(client)) {}
+
+ScopedHttpClient::~ScopedHttpClient() { override_client.store(previous_); }
+
+}  // namespace helpers
