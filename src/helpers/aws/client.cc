@@ -150,7 +150,7 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
   }
   return {false, "",
           prefix + "the call took longer than " +
-              std::to_string(options.call_timeout.count() / 1000) + " s" +
+              std::to_string(options.call_timeout.count()) + " ms" +
               (last_error.empty() ? "" : ", " + last_error)};
 }
 
