@@ -140,17 +140,19 @@ metrics:
     std::string script = "set -u\n";
     script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
     script += "mount --bind '" + dir_ + "' /run\n";
-    script += "mount -t tmpfs tmpfs /home && mkdir -p /home/korrin && "
-              "printf prod-e2e > /home/korrin/env_prefix\n";
+    script +=
+        "mount -t tmpfs tmpfs /home && mkdir -p /home/korrin && "
+        "printf prod-e2e > /home/korrin/env_prefix\n";
     script += "env -i PATH='" + dir_ + "/bin:/usr/bin:/bin' HOME=/nonexistent" +
               " AWS_ENDPOINT_URL_EC2=" + ec2.BaseUrl() + " AWS_ACCESS_KEY_ID=" + kKey +
               " AWS_SECRET_ACCESS_KEY='" + kSecret + "' AWS_SESSION_TOKEN='" + kToken +
               "' AWS_EC2_METADATA_DISABLED=true '" KORRIN_BINARY "' -c " + config + " >'" + dir_ +
               "/stdout' 2>'" + dir_ + "/stderr' &\npid=$!\n";
-    script += "for i in $(seq 100); do\n"
-              "  curl -sf http://127.0.0.1:2112/metrics -o '" +
-              dir_ + "/scrape.txt' && grep -q korrin_exporter_tunnel2_bgp_routes '" + dir_ +
-              "/scrape.txt' && break\n  sleep 0.1\ndone\n";
+    script +=
+        "for i in $(seq 100); do\n"
+        "  curl -sf http://127.0.0.1:2112/metrics -o '" +
+        dir_ + "/scrape.txt' && grep -q korrin_exporter_tunnel2_bgp_routes '" + dir_ +
+        "/scrape.txt' && break\n  sleep 0.1\ndone\n";
     script += "kill $pid\nwait $pid 2>/dev/null\nexit 0\n";
     Write("serve.sh", script);
     helpers::ProcessRunner runner;
@@ -166,10 +168,8 @@ metrics:
   EXPECT_NE(scrape.find("korrin_exporter_tunnel1_state" + labels + "1\n"), std::string::npos)
       << scrape << Read("stderr");
   EXPECT_NE(scrape.find("korrin_exporter_tunnel2_state" + labels + "1\n"), std::string::npos);
-  EXPECT_NE(scrape.find("korrin_exporter_tunnel1_bgp_routes" + labels + "12\n"),
-            std::string::npos);
-  EXPECT_NE(scrape.find("korrin_exporter_tunnel2_bgp_routes" + labels + "0\n"),
-            std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel1_bgp_routes" + labels + "12\n"), std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel2_bgp_routes" + labels + "0\n"), std::string::npos);
 
   // Debug entries of the run reach syslog; none of them, nor standard error, shows a credential.
   bool saw_found = false;
@@ -191,11 +191,9 @@ metrics:
             "Action=DescribeVpnConnections&Version=2016-11-15&Filter.1.Name=tag%3AName&"
             "Filter.1.Value.1=prod-e2e-vpn-1");
   EXPECT_EQ(r.Header("x-amz-security-token"), kToken);
-  EXPECT_EQ(r.Header("authorization").find(std::string("AWS4-HMAC-SHA256 Credential=") + kKey +
-                                           "/"),
-            0u);
+  EXPECT_EQ(
+      r.Header("authorization").find(std::string("AWS4-HMAC-SHA256 Credential=") + kKey + "/"), 0u);
   EXPECT_NE(r.Header("authorization").find("/eu-west-1/ec2/aws4_request"), std::string::npos);
-
 }
 
 }  // namespace

@@ -50,9 +50,8 @@ std::optional<Target> ParseEndpoint(const std::string& endpoint) {
   if (scheme == std::string::npos) return std::nullopt;
   const size_t path_start = endpoint.find('/', scheme + 3);
   Target t;
-  t.host = endpoint.substr(scheme + 3, path_start == std::string::npos
-                                           ? std::string::npos
-                                           : path_start - scheme - 3);
+  t.host = endpoint.substr(
+      scheme + 3, path_start == std::string::npos ? std::string::npos : path_start - scheme - 3);
   if (t.host.empty()) return std::nullopt;
   t.path = path_start == std::string::npos ? "/" : endpoint.substr(path_start);
   t.url = endpoint.substr(0, scheme + 3) + t.host + t.path;
@@ -103,12 +102,13 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
   const std::string endpoint = ResolveEndpoint(service, config.region);
   if (config.region.empty()) {
     return {false, "",
-            prefix + "failed to resolve service endpoint, an AWS region is required, but was not "
-                     "found"};
+            prefix +
+                "failed to resolve service endpoint, an AWS region is required, but was not "
+                "found"};
   }
   if (!IsValidRegion(config.region)) {
-    return {false, "", prefix + "failed to resolve service endpoint, invalid region " +
-                           config.region};
+    return {false, "",
+            prefix + "failed to resolve service endpoint, invalid region " + config.region};
   }
   const auto target = ParseEndpoint(endpoint);
   if (!target) return {false, "", prefix + "invalid endpoint URL " + endpoint};
@@ -149,9 +149,8 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
     Wait()(wait);
   }
   return {false, "",
-          prefix + "the call took longer than " +
-              std::to_string(options.call_timeout.count()) + " ms" +
-              (last_error.empty() ? "" : ", " + last_error)};
+          prefix + "the call took longer than " + std::to_string(options.call_timeout.count()) +
+              " ms" + (last_error.empty() ? "" : ", " + last_error)};
 }
 
 ScopedRetryWait::ScopedRetryWait(std::function<void(milliseconds)> wait)

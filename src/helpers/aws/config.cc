@@ -102,9 +102,9 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
   const std::string named = Env("AWS_PROFILE");
   config.profile.name = named.empty() ? "default" : named;
   for (const bool config_file : {true, false}) {
-    const std::string path = config_file ? HomeFile("AWS_CONFIG_FILE", ".aws/config")
-                                         : HomeFile("AWS_SHARED_CREDENTIALS_FILE",
-                                                    ".aws/credentials");
+    const std::string path = config_file
+                                 ? HomeFile("AWS_CONFIG_FILE", ".aws/config")
+                                 : HomeFile("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials");
     if (path.empty()) continue;
     const auto text = ReadWhole(path);
     if (!text) continue;

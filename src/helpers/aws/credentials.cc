@@ -1,13 +1,12 @@
 #include "helpers/aws/credentials.h"
 
-#include <nlohmann/json.hpp>
-#include <pugixml.hpp>
-
 #include <cctype>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -164,9 +163,9 @@ Found AssumeRoleWithWebIdentity(const Config& config, const std::string& role,
   }
   std::string session = Env("AWS_ROLE_SESSION_NAME");
   if (session.empty()) {
-    session = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 Clock::now().time_since_epoch())
-                                 .count());
+    session = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
   }
   HttpRequest request;
   request.method = "POST";
@@ -287,8 +286,9 @@ Found FromContainer() {
     url = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
     if (url.empty()) return Skip("container credentials: not configured");
     if (!AllowedContainerUrl(url)) {
-      return Fail("container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or "
-                  "http to a loopback or container-agent address");
+      return Fail(
+          "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or "
+          "http to a loopback or container-agent address");
     }
   }
   return ThroughCache("container|" + url, [&] { return FetchContainerCredentials(url); });

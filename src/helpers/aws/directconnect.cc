@@ -1,7 +1,6 @@
 #include "helpers/aws/directconnect.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "helpers/aws/client.h"
@@ -49,8 +48,7 @@ std::string DescribeVirtualInterfacesBody(const DescribeVirtualInterfacesInput& 
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(
-    const std::string& json) {
+ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(const std::string& json) {
   const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return {false, {}, "deserialization failed, the answer is not a JSON object"};
@@ -60,14 +58,16 @@ ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(
   if (vifs != doc.end() && vifs->is_array()) {
     for (const nlohmann::json& v : *vifs) {
       if (!v.is_object()) continue;
-      VirtualInterface vif{Text(v, "virtualInterfaceId"), Text(v, "connectionId"),
-                           Text(v, "virtualInterfaceState"), {}};
+      VirtualInterface vif{Text(v, "virtualInterfaceId"),
+                           Text(v, "connectionId"),
+                           Text(v, "virtualInterfaceState"),
+                           {}};
       const auto peers = v.find("bgpPeers");
       if (peers != v.end() && peers->is_array()) {
         for (const nlohmann::json& p : *peers) {
           if (!p.is_object()) continue;
-          vif.BgpPeers.push_back({Text(p, "bgpPeerId"), Text(p, "bgpPeerState"),
-                                  Text(p, "bgpStatus")});
+          vif.BgpPeers.push_back(
+              {Text(p, "bgpPeerId"), Text(p, "bgpPeerState"), Text(p, "bgpStatus")});
         }
       }
       out.VirtualInterfaces.push_back(std::move(vif));
@@ -87,8 +87,8 @@ ApiResult<DescribeVirtualInterfacesOutput> DirectConnectClient::DescribeVirtualI
   const ApiCallResult r = CallApi(config_, kDirectConnect, request, ReadJsonError);
   if (!r.ok) return {false, {}, r.error};
   ApiResult<DescribeVirtualInterfacesOutput> out = ParseDescribeVirtualInterfaces(r.body);
-  if (!out.ok) out.error = "operation error Direct Connect: " + std::string(kOperation) + ", " +
-                           out.error;
+  if (!out.ok)
+    out.error = "operation error Direct Connect: " + std::string(kOperation) + ", " + out.error;
   return out;
 }
 

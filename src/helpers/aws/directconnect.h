@@ -52,7 +52,6 @@ class DirectConnectClient final : public DescribeVirtualInterfacesAPI {
 
 // Protocol pieces, exposed for tests.
 std::string DescribeVirtualInterfacesBody(const DescribeVirtualInterfacesInput& input);
-ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(
-    const std::string& json);
+ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(const std::string& json);
 
 }  // namespace helpers::aws

@@ -1,8 +1,7 @@
 #include "helpers/aws/ec2.h"
 
-#include <pugixml.hpp>
-
 #include <charconv>
+#include <pugixml.hpp>
 #include <utility>
 
 #include "helpers/aws/client.h"
@@ -46,8 +45,7 @@ std::vector<Tag> Tags(const pugi::xml_node& parent) {
   return tags;
 }
 
-std::optional<VpcPeeringConnectionVpcInfo> VpcInfo(const pugi::xml_node& parent,
-                                                   const char* name) {
+std::optional<VpcPeeringConnectionVpcInfo> VpcInfo(const pugi::xml_node& parent, const char* name) {
   const pugi::xml_node n = parent.child(name);
   if (!n) return std::nullopt;
   return VpcPeeringConnectionVpcInfo{Text(n, "vpcId"), Text(n, "ownerId"), Text(n, "region")};
@@ -73,10 +71,9 @@ template <typename T>
 ApiResult<T> Call(const Config& config, const std::string& action,
                   const std::vector<Filter>& filters,
                   ApiResult<T> (*parse)(const std::string& xml)) {
-  const ApiRequest request{
-      action,
-      {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
-      Ec2QueryBody(action, filters)};
+  const ApiRequest request{action,
+                           {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                           Ec2QueryBody(action, filters)};
   const ApiCallResult r = CallApi(config, kEc2, request, ReadEc2Error);
   if (!r.ok) return {false, {}, r.error};
   ApiResult<T> out = parse(r.body);

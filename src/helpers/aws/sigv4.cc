@@ -118,9 +118,7 @@ std::string SignedHeaders(const std::map<std::string, std::string>& headers) {
   return out;
 }
 
-std::string DateStamp(std::chrono::system_clock::time_point t) {
-  return AmzDate(t).substr(0, 8);
-}
+std::string DateStamp(std::chrono::system_clock::time_point t) { return AmzDate(t).substr(0, 8); }
 
 }  // namespace
 
@@ -203,8 +201,8 @@ std::string CredentialScope(std::chrono::system_clock::time_point t, std::string
 
 std::string StringToSign(const SignableRequest& request, std::string_view amz_date,
                          std::string_view scope) {
-  return std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" + std::string(scope) +
-         "\n" + Sha256Hex(CanonicalRequest(request));
+  return std::string(kAlgorithm) + "\n" + std::string(amz_date) + "\n" + std::string(scope) + "\n" +
+         Sha256Hex(CanonicalRequest(request));
 }
 
 std::string AuthorizationHeader(const SignableRequest& request, const Credentials& credentials,

@@ -118,18 +118,18 @@ std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test) {
 
 void AwsVpn::Init(const std::string& subsystem, const std::string& name_space) {
   const std::vector<std::string> labels = {"metric_name", "metric_type", "component"};
-  tunnel1_state_ = helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_state",
-                                             "aws_vpn_status", tunnel1_state, labels,
-                                             "VPN Tunnel 1 status");
-  tunnel2_state_ = helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_state",
-                                             "aws_vpn_status", tunnel2_state, labels,
-                                             "VPN Tunnel 2 status");
-  tunnel1_bgp_routes_ = helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_bgp_routes",
-                                                  "aws_vpn_status", tunnel1_bgp_routes, labels,
-                                                  "Number of VPN Tunnel 1 bgp routes");
-  tunnel2_bgp_routes_ = helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_bgp_routes",
-                                                  "aws_vpn_status", tunnel2_bgp_routes, labels,
-                                                  "Number of VPN Tunnel 2 bgp routes");
+  tunnel1_state_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_state", "aws_vpn_status",
+                                tunnel1_state, labels, "VPN Tunnel 1 status");
+  tunnel2_state_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_state", "aws_vpn_status",
+                                tunnel2_state, labels, "VPN Tunnel 2 status");
+  tunnel1_bgp_routes_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_bgp_routes", "aws_vpn_status",
+                                tunnel1_bgp_routes, labels, "Number of VPN Tunnel 1 bgp routes");
+  tunnel2_bgp_routes_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_bgp_routes", "aws_vpn_status",
+                                tunnel2_bgp_routes, labels, "Number of VPN Tunnel 2 bgp routes");
 }
 
 void AwsVpn::Run(TickerTime tick) {

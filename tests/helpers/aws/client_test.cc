@@ -1,3 +1,5 @@
+#include "helpers/aws/client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "helpers/aws/client.h"
 #include "helpers/aws/directconnect.h"
 #include "helpers/aws/ec2.h"
 #include "support/aws_fakes.h"
@@ -56,8 +57,7 @@ TEST(Ec2Client, SignedQueryRequest) {
             "Action=DescribeVpnConnections&Version=2016-11-15&Filter.1.Name=tag%3AName&"
             "Filter.1.Value.1=prod-eu1-vpn-1");
   EXPECT_EQ(RequestHeader(req, "Host"), "ec2.eu-west-1.amazonaws.com");
-  EXPECT_EQ(RequestHeader(req, "Content-Type"),
-            "application/x-www-form-urlencoded; charset=utf-8");
+  EXPECT_EQ(RequestHeader(req, "Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
   EXPECT_EQ(RequestHeader(req, "X-Amz-Security-Token"), kTestSessionToken);
   const auto auth = RequestHeader(req, "Authorization");
   ASSERT_TRUE(auth);
@@ -77,8 +77,8 @@ TEST(Ec2Client, SignedQueryRequest) {
 }
 
 TEST(Ec2Client, ParsesEveryFixture) {
-  const auto two = ParseDescribeVpnConnections(
-      AwsFixture("ec2-describe-vpn-connections-two-matches.xml"));
+  const auto two =
+      ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-two-matches.xml"));
   ASSERT_TRUE(two.ok);
   ASSERT_EQ(two.output.VpnConnections.size(), 2u);
   EXPECT_EQ(two.output.VpnConnections[0].VgwTelemetry[0].Status, "DOWN");
@@ -87,7 +87,8 @@ TEST(Ec2Client, ParsesEveryFixture) {
   ASSERT_TRUE(down.ok);
   EXPECT_EQ(down.output.VpnConnections[0].VgwTelemetry[1].StatusMessage, "");
   EXPECT_EQ(down.output.VpnConnections[0].VgwTelemetry[0].AcceptedRouteCount, 4);
-  const auto none = ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-none.xml"));
+  const auto none =
+      ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-none.xml"));
   ASSERT_TRUE(none.ok);
   EXPECT_TRUE(none.output.VpnConnections.empty());
 
@@ -129,9 +130,9 @@ TEST(DirectConnectClient, JsonRequestAndErrors) {
   std::string answer_file = "directconnect-describe-virtual-interfaces-one-peer-up.json";
   long status = 200;  // NOLINT(google-runtime-int)
   FakeHttpClient http([&](const HttpRequest&) {
-    return HttpAnswer(status, AwsFixture(answer_file),
-                      {{"content-type", "application/x-amz-json-1.1"},
-                       {"x-amzn-requestid", "req-1"}});
+    return HttpAnswer(
+        status, AwsFixture(answer_file),
+        {{"content-type", "application/x-amz-json-1.1"}, {"x-amzn-requestid", "req-1"}});
   });
   DirectConnectClient client(InRegion("us-east-1"));
   const auto ok = client.DescribeVirtualInterfaces({"dxcon-fg5678gh", "dxvif-ffabc123"});
@@ -167,7 +168,8 @@ TEST(CallApi, RetriesThrottlingAndServerErrorsOnly) {
     size_t attempts;
     std::string error_part;
   };
-  const HttpResponse throttled = HttpAnswer(503, AwsFixture("ec2-error-request-limit-exceeded.xml"));
+  const HttpResponse throttled =
+      HttpAnswer(503, AwsFixture("ec2-error-request-limit-exceeded.xml"));
   const HttpResponse fine = HttpAnswer(200, AwsFixture("ec2-describe-vpn-connections-none.xml"));
   const std::vector<Case> cases = {
       {"throttled-then-ok", {throttled, fine}, true, 2, ""},
@@ -179,13 +181,22 @@ TEST(CallApi, RetriesThrottlingAndServerErrorsOnly) {
        "https response error StatusCode: 503, RequestID: 8d6f4b2e-0a1c-4e3f-b5d7-9c1e3a5f7b0d, "
        "api error RequestLimitExceeded: Request limit exceeded."},
       {"unreachable-then-ok", {Unreachable(), fine}, true, 2, ""},
-      {"unreachable", {Unreachable(), Unreachable(), Unreachable()}, false, 3,
+      {"unreachable",
+       {Unreachable(), Unreachable(), Unreachable()},
+       false,
+       3,
        "request send failed, connect to 127.0.0.1:1 refused"},
       {"bad-gateway-then-ok", {HttpAnswer(502, "<html/>"), fine}, true, 2, ""},
-      {"auth-failure", {HttpAnswer(401, AwsFixture("ec2-error-auth-failure.xml"))}, false, 1,
+      {"auth-failure",
+       {HttpAnswer(401, AwsFixture("ec2-error-auth-failure.xml"))},
+       false,
+       1,
        "StatusCode: 401, RequestID: "},
-      {"unauthorized", {HttpAnswer(403, AwsFixture("ec2-error-unauthorized-operation.xml"))},
-       false, 1, "api error UnauthorizedOperation: "},
+      {"unauthorized",
+       {HttpAnswer(403, AwsFixture("ec2-error-unauthorized-operation.xml"))},
+       false,
+       1,
+       "api error UnauthorizedOperation: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,22 +230,44 @@ TEST(CallApi, RegionAndEndpoints) {
     std::string error_part;
   };
   const std::vector<Case> cases = {
-      {"regional", {}, "ap-south-1", "https://ec2.ap-south-1.amazonaws.com/",
-       "ec2.ap-south-1.amazonaws.com", ""},
+      {"regional",
+       {},
+       "ap-south-1",
+       "https://ec2.ap-south-1.amazonaws.com/",
+       "ec2.ap-south-1.amazonaws.com",
+       ""},
       {"service-variable",
        {{"AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:8123"},
         {"AWS_ENDPOINT_URL", "http://127.0.0.1:9999"}},
-       "us-east-1", "http://127.0.0.1:8123/", "127.0.0.1:8123", ""},
-      {"general-variable", {{"AWS_ENDPOINT_URL", "https://vpce-1.ec2.example.internal/base"}},
-       "us-east-1", "https://vpce-1.ec2.example.internal/base", "vpce-1.ec2.example.internal", ""},
+       "us-east-1",
+       "http://127.0.0.1:8123/",
+       "127.0.0.1:8123",
+       ""},
+      {"general-variable",
+       {{"AWS_ENDPOINT_URL", "https://vpce-1.ec2.example.internal/base"}},
+       "us-east-1",
+       "https://vpce-1.ec2.example.internal/base",
+       "vpce-1.ec2.example.internal",
+       ""},
       {"ignored-variables",
        {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9999"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
-       "us-east-1", "https://ec2.us-east-1.amazonaws.com/", "ec2.us-east-1.amazonaws.com", ""},
-      {"no-region", {}, "", "", "",
+       "us-east-1",
+       "https://ec2.us-east-1.amazonaws.com/",
+       "ec2.us-east-1.amazonaws.com",
+       ""},
+      {"no-region",
+       {},
+       "",
+       "",
+       "",
        "operation error EC2: DescribeVpnConnections, failed to resolve service endpoint, an AWS "
        "region is required, but was not found"},
-      {"no-region-with-endpoint", {{"AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:8123"}}, "", "", "",
+      {"no-region-with-endpoint",
+       {{"AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:8123"}},
+       "",
+       "",
+       "",
        "an AWS region is required"},
       {"region-not-a-host-label", {}, "eu-west-1.evil.example/", "", "", "invalid region"},
   };

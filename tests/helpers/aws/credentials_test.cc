@@ -27,8 +27,8 @@ using testing_support::Unreachable;
 constexpr char kImds[] = "http://127.0.0.1:9";
 
 std::string Rfc3339In(std::chrono::seconds from_now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                             from_now);
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
@@ -38,9 +38,9 @@ std::string Rfc3339In(std::chrono::seconds from_now) {
 
 std::string CredsJson(const std::string& id, const std::string& token_key,
                       std::chrono::seconds lifetime = std::chrono::hours(6)) {
-  return R"({"Code": "Success", "AccessKeyId": ")" + id +
-         R"(", "SecretAccessKey": "secret-)" + id + R"(", ")" + token_key +
-         R"(": "token-)" + id + R"(", "Expiration": ")" + Rfc3339In(lifetime) + R"("})";
+  return R"({"Code": "Success", "AccessKeyId": ")" + id + R"(", "SecretAccessKey": "secret-)" + id +
+         R"(", ")" + token_key + R"(": "token-)" + id + R"(", "Expiration": ")" +
+         Rfc3339In(lifetime) + R"("})";
 }
 
 // Instance metadata as EC2 serves it, IMDSv2 first.
@@ -55,7 +55,8 @@ struct FakeImds {
       return HttpAnswer(200, "imds-session-token");
     }
     // IMDSv2 tokens, when one was handed out, must come back.
-    if (token_status == 200 && RequestHeader(r, "X-aws-ec2-metadata-token") != "imds-session-token") {
+    if (token_status == 200 &&
+        RequestHeader(r, "X-aws-ec2-metadata-token") != "imds-session-token") {
       return HttpAnswer(401, "");
     }
     if (r.url == base + "meta-data/iam/security-credentials/") return HttpAnswer(200, "recorder\n");
@@ -157,12 +158,11 @@ TEST(CredentialChain, InstanceMetadataV2ThenV1) {
 }
 
 TEST(CredentialChain, TemporaryCredentialsAreCachedUntilNearExpiry) {
-  for (const auto& [lifetime, fetches] :
-       std::vector<std::pair<std::chrono::seconds, size_t>>{{std::chrono::hours(6), 1},
-                                                            {std::chrono::minutes(2), 3}}) {
+  for (const auto& [lifetime, fetches] : std::vector<std::pair<std::chrono::seconds, size_t>>{
+           {std::chrono::hours(6), 1}, {std::chrono::minutes(2), 3}}) {
     SCOPED_TRACE(lifetime.count());
-    ScopedAwsEnv env({{"AWS_EC2_METADATA_DISABLED", "false"},
-                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds}});
+    ScopedAwsEnv env(
+        {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds}});
     FakeImds imds;
     imds.lifetime = lifetime;
     FakeHttpClient http(imds);
@@ -228,8 +228,9 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
   {
     SCOPED_TRACE("credential-process");
     const std::string config_file =
-        dir.Write("config", "[profile ops]\nregion = eu-central-1\n"
-                            "credential_process = /usr/local/bin/get-creds --role ops\n");
+        dir.Write("config",
+                  "[profile ops]\nregion = eu-central-1\n"
+                  "credential_process = /usr/local/bin/get-creds --role ops\n");
     ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}, {"AWS_PROFILE", "ops"}});
     FakeCommandRunner runner;
     runner.OnShell("/usr/local/bin/get-creds --role ops",
@@ -259,10 +260,10 @@ TEST(CredentialChain, ErrorsNeverQuoteSecrets) {
 
 TEST(SharedConfig, ProfilesAndRegion) {
   TempDir dir;
-  const std::string config_file = dir.Write(
-      "config",
-      "[default]\nregion = us-west-2\n[profile ops]\nregion=eu-north-1\ns3 =\n  max = 3\n"
-      "[sso-session x]\nregion = nowhere\n");
+  const std::string config_file =
+      dir.Write("config",
+                "[default]\nregion = us-west-2\n[profile ops]\nregion=eu-north-1\ns3 =\n  max = 3\n"
+                "[sso-session x]\nregion = nowhere\n");
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -291,8 +292,8 @@ TEST(SharedConfig, ProfilesAndRegion) {
     ASSERT_TRUE(r.config) << r.error;
     EXPECT_EQ(r.config->region, c.region);
   }
-  const IniSections sections = ParseIni(
-      "[profile ops]\nregion=eu-north-1\ns3 =\n  max_concurrent_requests = 3\n", true);
+  const IniSections sections =
+      ParseIni("[profile ops]\nregion=eu-north-1\ns3 =\n  max_concurrent_requests = 3\n", true);
   EXPECT_EQ(sections.at("ops").count("max_concurrent_requests"), 0u);
 }
 

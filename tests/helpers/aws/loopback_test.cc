@@ -117,9 +117,9 @@ TEST(AwsLoopback, CredentialChainOrderWithMetadataServer) {
   TestHttpServer imds;
   ScriptMetadata(imds, "AKIDIMDS");
   TempDir dir;
-  const std::string profile_file =
-      dir.Write("credentials", "[monitoring]\naws_access_key_id = AKIDPROFILE\n"
-                               "aws_secret_access_key = profile-secret\n");
+  const std::string profile_file = dir.Write("credentials",
+                                             "[monitoring]\naws_access_key_id = AKIDPROFILE\n"
+                                             "aws_secret_access_key = profile-secret\n");
   struct Case {
     std::string name;
     bool env_keys, profile;
@@ -188,8 +188,8 @@ TEST(AwsLoopback, RetriesAThrottledCall) {
 
 TEST(AwsLoopback, UnreachableAndSilentEndpointsEndTheCall) {
   testing_support::SilentListener silent;
-  ScopedAwsEnv env({{"AWS_ACCESS_KEY_ID", "AKIDLOOPBACK"},
-                    {"AWS_SECRET_ACCESS_KEY", "loopback-secret"}});
+  ScopedAwsEnv env(
+      {{"AWS_ACCESS_KEY_ID", "AKIDLOOPBACK"}, {"AWS_SECRET_ACCESS_KEY", "loopback-secret"}});
   ScopedRetryWait wait([](std::chrono::milliseconds) {});
   Config config;
   config.region = "eu-west-1";
@@ -204,8 +204,9 @@ TEST(AwsLoopback, UnreachableAndSilentEndpointsEndTheCall) {
     CallOptions options;
     options.call_timeout = std::chrono::milliseconds(600);
     const ApiRequest request{"DescribeVpnConnections", {}, "Action=DescribeVpnConnections"};
-    const ApiCallResult r = CallApi(config, Service{"EC2", "EC2", "ec2", "ec2"}, request,
-                                    [](const HttpResponse&) { return ApiError{}; }, options);
+    const ApiCallResult r = CallApi(
+        config, Service{"EC2", "EC2", "ec2", "ec2"}, request,
+        [](const HttpResponse&) { return ApiError{}; }, options);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.error, HasSubstr("operation error EC2: DescribeVpnConnections, "));
   }

@@ -91,8 +91,8 @@ TEST(SigV4, OfficialVectors) {
   temporary.session_token = token;
   Sign(request, temporary, "us-east-1", "service", VectorTime());
   ASSERT_EQ(request.headers.size(), 4u);
-  EXPECT_EQ(request.headers[1], (std::pair<std::string, std::string>{"X-Amz-Date",
-                                                                     "20150830T123600Z"}));
+  EXPECT_EQ(request.headers[1],
+            (std::pair<std::string, std::string>{"X-Amz-Date", "20150830T123600Z"}));
   EXPECT_EQ(request.headers[2].second, token);
   EXPECT_EQ(request.headers[3].first, "Authorization");
   EXPECT_EQ(request.headers[3].second, ReadFile(before / "post-sts-header-before.authz"));

@@ -47,10 +47,11 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
     std::vector<std::string> warnings{};
     bool skipped = false;
   };
-  const std::map<std::string, std::string> dual = {
-      {"directconnect", "True"},          {"directconnect_id", "dxcon-a"},
-      {"virtual_interface_id", "dxvif-a"}, {"directconnect_id1", "dxcon-b"},
-      {"virtual_interface_id1", "dxvif-b"}};
+  const std::map<std::string, std::string> dual = {{"directconnect", "True"},
+                                                   {"directconnect_id", "dxcon-a"},
+                                                   {"virtual_interface_id", "dxvif-a"},
+                                                   {"directconnect_id1", "dxcon-b"},
+                                                   {"virtual_interface_id1", "dxvif-b"}};
   const std::vector<Case> cases = {
       {.name = "empty", .skipped = true},
       {.name = "False", .pillar = {{"directconnect", "False"}}, .skipped = true},

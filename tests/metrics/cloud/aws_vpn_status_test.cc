@@ -37,7 +37,8 @@ using Gauges = std::array<double, 4>;  // tunnel1_state, tunnel2_state, routes 1
 TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
   struct Case {
     std::string name{};
-    std::map<std::string, std::string> pillar{};  // aws_managed_vpn, directconnect, directconnect_id
+    std::map<std::string, std::string>
+        pillar{};  // aws_managed_vpn, directconnect, directconnect_id
     std::string env_prefix = "prod-eu1";
     std::optional<std::string> zone = "eu-west-1b\n";
     std::string fixture = "ec2-describe-vpn-connections-both-up.xml";
@@ -50,18 +51,22 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
   };
   const std::vector<Case> cases = {
       {.name = "dx-False-vpn-empty", .pillar = {{"directconnect", "False"}}, .not_candidate = true},
-      {.name = "dx-empty-vpn-false", .pillar = {{"aws_managed_vpn", "false"}},
+      {.name = "dx-empty-vpn-false",
+       .pillar = {{"aws_managed_vpn", "false"}},
        .not_candidate = true},
-      {.name = "dx-host", .pillar = {{"directconnect", "True"}, {"directconnect_id", "dxcon-1"}},
+      {.name = "dx-host",
+       .pillar = {{"directconnect", "True"}, {"directconnect_id", "dxcon-1"}},
        .not_candidate = true},
       {.name = "dx-id-error",
        .pillar = {{"aws_managed_vpn", "true"}, {"directconnect_id", "error"}},
        .errors = {"Unable to execute command",
                   "salt-call API failed while querying attribute : directconnect_id"},
        .not_candidate = true},
-      {.name = "vpn-False-counts-as-set", .pillar = {{"aws_managed_vpn", "False"}},
+      {.name = "vpn-False-counts-as-set",
+       .pillar = {{"aws_managed_vpn", "False"}},
        .gauges = Gauges{1, 1, 12, 0}},
-      {.name = "dx-false-counts-as-set", .pillar = {{"directconnect", "false"}},
+      {.name = "dx-false-counts-as-set",
+       .pillar = {{"directconnect", "false"}},
        .gauges = Gauges{1, 1, 12, 0}},
       {.name = "vpn-error",
        .pillar = {{"aws_managed_vpn", "error"}, {"directconnect", "False"}},
@@ -72,7 +77,9 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
        .pillar = {{"directconnect", "error"}},
        .errors = {"Unable to execute command",
                   "salt-call API failed while querying attribute : directconnect", kPillarFailure}},
-      {.name = "no-prefix", .pillar = {{"aws_managed_vpn", "true"}}, .env_prefix = "",
+      {.name = "no-prefix",
+       .pillar = {{"aws_managed_vpn", "true"}},
+       .env_prefix = "",
        .errors = {kNoPrefix}},
       {.name = "one-down",
        .pillar = {{"aws_managed_vpn", "true"}},
@@ -144,8 +151,8 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
     EXPECT_THAT(logs.Messages(Level::kWarning), ElementsAreArray(c.warnings));
     EXPECT_EQ(logs.Count("Not an aws-vpn recorder"), c.not_candidate ? 1u : 0u);
     const bool reached_aws = c.gauges || c.fixture != "ec2-describe-vpn-connections-both-up.xml";
-    EXPECT_EQ(http.Requests().empty(), !reached_aws || !c.zone.has_value() ||
-                                           !c.aws_profile.empty());
+    EXPECT_EQ(http.Requests().empty(),
+              !reached_aws || !c.zone.has_value() || !c.aws_profile.empty());
     for (const auto& e : logs.Entries()) {
       if (e.message != "aws_vpn_status") continue;
       // The failure entry carries no type field; the debug one does.
@@ -183,7 +190,8 @@ TEST(AwsVpnStatus, RequestNamesTheEnvironmentsConnection) {
     EXPECT_EQ(requests[0].url, "https://ec2.us-east-2.amazonaws.com/");
     EXPECT_EQ(requests[0].body,
               "Action=DescribeVpnConnections&Version=2016-11-15&Filter.1.Name=tag%3AName&"
-              "Filter.1.Value.1=" + c.filter_value);
+              "Filter.1.Value.1=" +
+                  c.filter_value);
     EXPECT_EQ(SignedScope(requests[0]), "us-east-2/ec2");
     EXPECT_EQ(logs.Count("Found 1 VPN connection(s) in us-east-2"), 1u);
   }
@@ -220,12 +228,13 @@ TEST(GetVpnDetails, ReadsTheFirstConnectionsTelemetry) {
       {"lower-case-up", {entry("up", "12 BGP ROUTES"), entry("UP", "3 BGP ROUTES")}, {0, 1, 0, 0}},
       {"one-entry", {entry("UP", "12 BGP ROUTES")}, {1, 0, 0, 0}},
       {"no-entries", {}, {0, 0, 0, 0}},
-      {"no-status", {entry(std::nullopt, "1 BGP ROUTES"), entry("UP", "2 BGP ROUTES")},
+      {"no-status",
+       {entry(std::nullopt, "1 BGP ROUTES"), entry("UP", "2 BGP ROUTES")},
        {0, 1, 0, 0}},
-      {"up-without-message", {entry("UP", std::nullopt), entry("UP", "5 BGP ROUTES")},
+      {"up-without-message",
+       {entry("UP", std::nullopt), entry("UP", "5 BGP ROUTES")},
        {1, 1, 0, 5}},
-      {"message-without-count", {entry("UP", "BGP ROUTES"), entry("UP", "7 ROUTES")},
-       {1, 1, 0, 0}},
+      {"message-without-count", {entry("UP", "BGP ROUTES"), entry("UP", "7 ROUTES")}, {1, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,8 +31,7 @@ inline void ScriptPillars(FakeCommandRunner& runner,
 }
 
 inline void ScriptZone(FakeCommandRunner& runner, std::optional<std::string> zone) {
-  runner.On({"ec2metadata", "--availability-zone"},
-            zone ? Output(*zone) : ExitStatus(2));
+  runner.On({"ec2metadata", "--availability-zone"}, zone ? Output(*zone) : ExitStatus(2));
 }
 
 // The credential scope's "<region>/<service>" of a signed request.

@@ -23,10 +23,12 @@ using testing_support::Output;
 using testing_support::ScopedAwsEnv;
 
 TEST(CloudChecks, NoCredentialReachesALogLine) {
-  const std::vector<std::string> secrets = {
-      testing_support::kTestAccessKey, testing_support::kTestSecretKey,
-      testing_support::kTestSessionToken, "imds-secret-key", "imds-session-token",
-      "AKIDFROMIMDS"};
+  const std::vector<std::string> secrets = {testing_support::kTestAccessKey,
+                                            testing_support::kTestSecretKey,
+                                            testing_support::kTestSessionToken,
+                                            "imds-secret-key",
+                                            "imds-session-token",
+                                            "AKIDFROMIMDS"};
   struct Answer {
     long status;  // NOLINT(google-runtime-int)
     std::string ec2_vpn, ec2_peering, dx;
@@ -53,8 +55,11 @@ TEST(CloudChecks, NoCredentialReachesALogLine) {
       FakeCommandRunner runner;
       testing_support::ScriptPillars(
           runner,
-          {{"aws_managed_vpn", "true"}, {"directconnect", "True"}, {"vpc_peering", "True"},
-           {"directconnect_id", ""}, {"directconnect_id1", "dxcon-b"},
+          {{"aws_managed_vpn", "true"},
+           {"directconnect", "True"},
+           {"vpc_peering", "True"},
+           {"directconnect_id", ""},
+           {"directconnect_id1", "dxcon-b"},
            {"virtual_interface_id1", "dxvif-b"}},
           {"aws_managed_vpn", "directconnect", "directconnect_id", "virtual_interface_id",
            "directconnect_id1", "virtual_interface_id1", "vpc_peering", "aws_region"});

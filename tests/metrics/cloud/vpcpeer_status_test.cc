@@ -35,8 +35,9 @@ constexpr char kPillarMissing[] =
 std::string PeeringAnswer(const std::string& code) {
   return "<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet><item>"
          "<vpcPeeringConnectionId>pcx-1</vpcPeeringConnectionId><status><code>" +
-         code + "</code></status></item></vpcPeeringConnectionSet>"
-                "</DescribeVpcPeeringConnectionsResponse>";
+         code +
+         "</code></status></item></vpcPeeringConnectionSet>"
+         "</DescribeVpcPeeringConnectionsResponse>";
 }
 
 TEST(VpcpeerStatus, PillarSwitchAndStates) {
@@ -54,13 +55,22 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
   };
   const std::vector<Case> cases = {
       {.name = "active", .peering = "True", .gauge = 1, .asks_aws = true},
-      {.name = "pending", .peering = "True",
-       .answer = AwsFixture("ec2-describe-vpc-peering-connections-pending.xml"), .gauge = 1,
+      {.name = "pending",
+       .peering = "True",
+       .answer = AwsFixture("ec2-describe-vpc-peering-connections-pending.xml"),
+       .gauge = 1,
        .asks_aws = true},
-      {.name = "provisioning", .peering = "True", .answer = PeeringAnswer("provisioning"),
-       .gauge = 1, .asks_aws = true},
-      {.name = "deleted", .peering = "True", .answer = PeeringAnswer("deleted"), .gauge = 0,
-       .asks_aws = true, .errors = {"vpcpeer_status"}},
+      {.name = "provisioning",
+       .peering = "True",
+       .answer = PeeringAnswer("provisioning"),
+       .gauge = 1,
+       .asks_aws = true},
+      {.name = "deleted",
+       .peering = "True",
+       .answer = PeeringAnswer("deleted"),
+       .gauge = 0,
+       .asks_aws = true,
+       .errors = {"vpcpeer_status"}},
       {.name = "no-status",
        .peering = "True",
        .answer = "<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet><item/>"
@@ -68,16 +78,26 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
        .gauge = 0,
        .asks_aws = true,
        .errors = {"vpcpeer_status"}},
-      {.name = "none-found", .peering = "True",
-       .answer = AwsFixture("ec2-describe-vpc-peering-connections-none.xml"), .gauge = 0,
-       .asks_aws = true, .errors = {"vpcpeer_status"},
+      {.name = "none-found",
+       .peering = "True",
+       .answer = AwsFixture("ec2-describe-vpc-peering-connections-none.xml"),
+       .gauge = 0,
+       .asks_aws = true,
+       .errors = {"vpcpeer_status"},
        .warnings = {"Could not find any vpcpeering connections in us-east-1 :"}},
-      {.name = "refused", .peering = "True", .answer = AwsFixture("ec2-error-auth-failure.xml"),
-       .status = 401, .gauge = 0, .asks_aws = true,
+      {.name = "refused",
+       .peering = "True",
+       .answer = AwsFixture("ec2-error-auth-failure.xml"),
+       .status = 401,
+       .gauge = 0,
+       .asks_aws = true,
        .errors = {"Error retrieving vpcpeering connections: in us-east-1 : operation error EC2: "
                   "DescribeVpcPeeringConnections, https response error StatusCode: 401",
                   "vpcpeer_status"}},
-      {.name = "region-from-pillar", .peering = "True", .region = "eu-central-1", .gauge = 1,
+      {.name = "region-from-pillar",
+       .peering = "True",
+       .region = "eu-central-1",
+       .gauge = 1,
        .asks_aws = true},
       {.name = "False", .peering = "False"},
       {.name = "missing", .peering = "", .gauge = 2, .errors = {kPillarMissing}},
@@ -87,10 +107,16 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
        .errors = {"Unable to execute command",
                   "salt-call API failed while querying attribute : vpc_peering", kPillarMissing}},
       {.name = "lower-case-true", .peering = "true", .gauge = 0, .errors = {"vpcpeer_status"}},
-      {.name = "switch-off", .peering = "True", .environment_file = "RUN_PEERING_MONITOR_X=1\n",
-       .gauge = 0, .errors = {"vpcpeer_status"}},
-      {.name = "no-environment-file", .peering = "True", .environment_file = std::nullopt,
-       .gauge = 0, .errors = {"Unable to execute command", "vpcpeer_status"}},
+      {.name = "switch-off",
+       .peering = "True",
+       .environment_file = "RUN_PEERING_MONITOR_X=1\n",
+       .gauge = 0,
+       .errors = {"vpcpeer_status"}},
+      {.name = "no-environment-file",
+       .peering = "True",
+       .environment_file = std::nullopt,
+       .gauge = 0,
+       .errors = {"Unable to execute command", "vpcpeer_status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
