@@ -127,9 +127,9 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
 
 std::string ResolveEndpoint(const Service& service, const std::string& region) {
   if (Lower(Env("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) != "true") {
-    const std::string specific = Env(("AWS_ENDPOINT_URL_" + service.env_suffix).c_str());
+    std::string specific = Env(("AWS_ENDPOINT_URL_" + service.env_suffix).c_str());
     if (!specific.empty()) return specific;
-    const std::string general = Env("AWS_ENDPOINT_URL");
+    std::string general = Env("AWS_ENDPOINT_URL");
     if (!general.empty()) return general;
   }
   if (region.empty()) return "";
