@@ -72,6 +72,19 @@ std::string ResponseErrorText(const HttpResponse& r, const ApiError& e) {
   return text;
 }
 
+// Answers are quoted in errors, which get logged: a service that echoes what it was sent must
+// not carry our key, secret or token into a log line.
+std::string Redacted(std::string text, const Credentials& c) {
+  for (const std::string* secret : {&c.secret_access_key, &c.session_token, &c.access_key_id}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos;
+         at = text.find(*secret, at + 10)) {
+      text.replace(at, secret->size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool IsRetryableCode(const std::string& code) {
@@ -137,7 +150,7 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
     if (r.transport_ok && r.status >= 200 && r.status < 300) return {true, r.body, ""};
 
     const ApiError e = r.transport_ok ? read_error(r) : ApiError{};
-    last_error = ResponseErrorText(r, e);
+    last_error = Redacted(ResponseErrorText(r, e), *creds.credentials);
     if (!Retryable(r, e)) return {false, "", prefix + last_error};
     if (attempt == options.max_attempts) {
       return {false, "",
