@@ -1,5 +1,6 @@
 #include "helpers/aws/credentials.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <fstream>
@@ -401,7 +402,12 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view text) {
   if (pos != s.size()) return std::nullopt;
   const int64_t days =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds and ends in 2262: later (or much earlier) times are held at
+  // its ends rather than overflowing.
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  secs = std::clamp(secs, -limit, limit);
   return Clock::time_point(std::chrono::seconds(secs));
 }
 

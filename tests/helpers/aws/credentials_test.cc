@@ -303,6 +303,9 @@ TEST(Rfc3339, Forms) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(*base), 1715674907);
   EXPECT_EQ(ParseRfc3339("2024-05-14T08:21:47.000Z"), base);
   EXPECT_EQ(ParseRfc3339("2024-05-14T10:21:47+02:00"), base);
+  const auto far = ParseRfc3339("2999-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, *base);
   EXPECT_FALSE(ParseRfc3339("2024-05-14 soon"));
   EXPECT_FALSE(ParseRfc3339("2024-05-14T08:21:47"));
 }
