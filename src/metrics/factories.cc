@@ -1,5 +1,8 @@
 #include "metrics/factories.h"
 
+#include "metrics/cloud/aws_dx_status.h"
+#include "metrics/cloud/aws_vpn_status.h"
+#include "metrics/cloud/vpcpeer_status.h"
 #include "metrics/datastore/containerenabled_check.h"
 #include "metrics/datastore/dbservice_check.h"
 #include "metrics/datastore/rdsenabled_check.h"
@@ -63,6 +66,9 @@ const std::map<std::string, Factory>& metricsFactories() {
       {"kube_annotation", NewKubeAnnotation},
       {"tcp_access", NewTCPAccess},
       {"tls_cert_expiry", NewTlsCertExpiry},
+      {"aws_vpn_status", NewAwsVpnStatus},
+      {"aws_dx_status", NewAwsDirectConnectStatus},
+      {"vpcpeer_status", NewVpcpeerStatus},
   };
   return factories;
 }

@@ -130,12 +130,16 @@ TEST(DecodeErrors, EveryCheckTypeNamesItsRecord) {
       {"redis_query", "paramsRedisQuery"},
       {"tcp_access", "paramsTCPAccess"},
       {"tls_cert_expiry", "paramsTLSCertExpiry"},
+      {"aws_vpn_status", "paramsAwsVpn"},
+      {"aws_dx_status", "paramsAwsDirectConnect"},
+      {"vpcpeer_status", "paramsVpcpeerStatus"},
+      {"kube_annotation", "paramsKubeAnnotation"},
   };
   for (const auto& [type, factory] : metricsFactories()) {
     SCOPED_TRACE(type);
     ASSERT_EQ(records.count(type), 1u);
     testing_support::LogCapture logs;
-    factory(testing_support::MakeTest("decode-" + type, type, "{component: 7, host: 7}"));
+    factory(testing_support::MakeTest("decode-" + type, type, "{component: 7, host: 7, annotation: 7}"));
     const auto entries = logs.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, helpers::Level::kError);

@@ -1,0 +1,439 @@
+#include "helpers/aws/credentials.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "helpers/command_runner.h"
+#include "helpers/https_client.h"
+
+namespace helpers::aws {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using std::chrono::milliseconds;
+
+// Temporary credentials are renewed this long before they expire.
+constexpr auto kExpiryWindow = std::chrono::minutes(5);
+constexpr char kDefaultImdsEndpoint[] = "http://169.254.169.254";
+constexpr char kDefaultImdsEndpointV6[] = "http://[fd00:ec2::254]";
+constexpr char kContainerHost[] = "http://169.254.170.2";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a provider found: credentials, an error that ends the search (the provider applied but
+// failed), or nothing (the provider does not apply; reason says why, for the final error).
+struct Found {
+  std::optional<Credentials> credentials;
+  std::string error;
+  std::string skipped;
+};
+
+Found Skip(std::string why) { return {std::nullopt, "", std::move(why)}; }
+Found Fail(std::string error) { return {std::nullopt, std::move(error), ""}; }
+Found Got(Credentials c) { return {std::move(c), "", ""}; }
+
+// --- cache of temporary credentials, keyed by where they came from ---
+
+std::mutex& CacheMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, Credentials>& Cache() {
+  static std::map<std::string, Credentials> cache;
+  return cache;
+}
+
+bool StillGood(const Credentials& c) {
+  return !c.expires || Clock::now() + kExpiryWindow < *c.expires;
+}
+
+std::optional<Credentials> Cached(const std::string& key) {
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  const auto it = Cache().find(key);
+  if (it == Cache().end()) return std::nullopt;
+  if (StillGood(it->second)) return it->second;
+  Cache().erase(it);
+  return std::nullopt;
+}
+
+void Keep(const std::string& key, const Credentials& c) {
+  if (!c.expires || !StillGood(c)) return;
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Cache()[key] = c;
+}
+
+// Found through a cache: fetch runs only when no good cached credentials exist.
+template <typename Fetch>
+Found ThroughCache(const std::string& key, Fetch fetch) {
+  if (auto c = Cached(key)) return Got(*c);
+  Found f = fetch();
+  if (f.credentials) Keep(key, *f.credentials);
+  return f;
+}
+
+// --- JSON documents of the container and metadata endpoints and credential_process ---
+
+std::string JsonText(const nlohmann::json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// {"AccessKeyId", "SecretAccessKey", token_key, "Expiration"}; the body is never quoted in
+// errors because it holds the secret.
+Found CredentialsFromJson(const std::string& body, const char* token_key, const char* source) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Fail(std::string(source) + ": the answer is not a JSON object");
+  }
+  Credentials c;
+  c.access_key_id = JsonText(doc, "AccessKeyId");
+  c.secret_access_key = JsonText(doc, "SecretAccessKey");
+  c.session_token = JsonText(doc, token_key);
+  c.source = source;
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return Fail(std::string(source) + ": the answer holds no AccessKeyId or SecretAccessKey");
+  }
+  const std::string expiration = JsonText(doc, "Expiration");
+  if (!expiration.empty()) {
+    c.expires = ParseRfc3339(expiration);
+    if (!c.expires) return Fail(std::string(source) + ": unreadable Expiration " + expiration);
+  }
+  return Got(std::move(c));
+}
+
+std::string TransportText(const HttpResponse& r) {
+  if (!r.transport_ok) return r.error;
+  return "status " + std::to_string(r.status);
+}
+
+// --- 1. environment ---
+
+Found FromEnvironment() {
+  std::string id = Env("AWS_ACCESS_KEY_ID");
+  if (id.empty()) id = Env("AWS_ACCESS_KEY");
+  std::string secret = Env("AWS_SECRET_ACCESS_KEY");
+  if (secret.empty()) secret = Env("AWS_SECRET_KEY");
+  if (id.empty() || secret.empty()) return Skip("environment: no AWS_ACCESS_KEY_ID");
+  return Got({id, secret, Env("AWS_SESSION_TOKEN"), std::nullopt, "environment"});
+}
+
+// --- 2. web identity through STS ---
+
+std::string XmlText(const pugi::xml_node& node, const char* path) {
+  return node.first_element_by_path(path).text().as_string();
+}
+
+Found AssumeRoleWithWebIdentity(const Config& config, const std::string& role,
+                                const std::string& token_file) {
+  const auto token = ReadWhole(token_file);
+  if (!token) return Fail("web identity: cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + token_file);
+  const Service sts{"STS", "STS", "sts", "sts"};
+  if (config.region.empty() && ResolveEndpoint(sts, config.region).empty()) {
+    return Fail("web identity: an AWS region is required, but was not found");
+  }
+  std::string session = Env("AWS_ROLE_SESSION_NAME");
+  if (session.empty()) {
+    session = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = ResolveEndpoint(sts, config.region);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  request.body = FormEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                             {"Version", "2011-06-15"},
+                             {"RoleArn", role},
+                             {"RoleSessionName", session},
+                             {"WebIdentityToken", TrimSpace(*token)}});
+  request.connect_timeout = milliseconds(5000);
+  request.total_timeout = milliseconds(15000);
+  const HttpResponse r = Http().Do(request);
+  if (!r.transport_ok) return Fail("web identity: STS: " + r.error);
+  pugi::xml_document doc;
+  doc.load_buffer(r.body.data(), r.body.size());
+  if (r.status != 200) {
+    const pugi::xml_node error = doc.first_element_by_path("ErrorResponse/Error");
+    return Fail("web identity: STS AssumeRoleWithWebIdentity: status " + std::to_string(r.status) +
+                ", " + XmlText(error, "Code") + ": " + XmlText(error, "Message"));
+  }
+  const pugi::xml_node creds = doc.first_element_by_path(
+      "AssumeRoleWithWebIdentityResponse/AssumeRoleWithWebIdentityResult/Credentials");
+  Credentials c{XmlText(creds, "AccessKeyId"), XmlText(creds, "SecretAccessKey"),
+                XmlText(creds, "SessionToken"), ParseRfc3339(XmlText(creds, "Expiration")),
+                "web identity"};
+  if (c.access_key_id.empty() || c.secret_access_key.empty()) {
+    return Fail("web identity: STS answered without credentials");
+  }
+  return Got(std::move(c));
+}
+
+Found FromWebIdentity(const Config& config) {
+  const std::string token_file = Env("AWS_WEB_IDENTITY_TOKEN_FILE");
+  const std::string role = Env("AWS_ROLE_ARN");
+  if (token_file.empty() || role.empty()) return Skip("web identity: not configured");
+  return ThroughCache("web-identity|" + role + "|" + token_file + "|" + config.region,
+                      [&] { return AssumeRoleWithWebIdentity(config, role, token_file); });
+}
+
+// --- 3. shared profile ---
+
+Found RunCredentialProcess(const std::string& profile, const std::string& command) {
+  const CommandResult r = Runner().Run({"/bin/sh", "-c", command});
+  const std::string source = "credential_process of profile " + profile;
+  if (!r.started) return Fail(source + ": could not be started");
+  if (!r.exited || r.exit_status != 0) return Fail(source + ": " + r.ErrorText());
+  return CredentialsFromJson(r.output, "SessionToken", "credential_process");
+}
+
+Found FromProfile(const Config& config) {
+  const Profile& p = config.profile;
+  if (!p.found) return Skip("shared profile " + p.name + ": not found");
+  const std::string id = p.Get("aws_access_key_id");
+  const std::string secret = p.Get("aws_secret_access_key");
+  if (!id.empty() && !secret.empty()) {
+    return Got({id, secret, p.Get("aws_session_token"), std::nullopt, "shared profile"});
+  }
+  const std::string process = p.Get("credential_process");
+  if (!process.empty()) {
+    return ThroughCache("process|" + p.name + "|" + process,
+                        [&] { return RunCredentialProcess(p.name, process); });
+  }
+  if (!p.Get("role_arn").empty()) {
+    return Fail("shared profile " + p.name +
+                ": role_arn is not supported here; use credential_process or static keys");
+  }
+  return Skip("shared profile " + p.name + ": no credentials");
+}
+
+// --- 4. container endpoint ---
+
+std::string UrlHost(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with("[")) return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// Plain HTTP only to the container agents' link-local addresses or this host, as the SDKs allow.
+bool AllowedContainerUrl(const std::string& url) {
+  if (Lower(url).starts_with("https://")) return true;
+  if (!Lower(url).starts_with("http://")) return false;
+  const std::string host = Lower(UrlHost(url));
+  return host == "localhost" || host.starts_with("127.") || host == "::1" ||
+         host == "169.254.170.2" || host == "169.254.170.23" || host == "fd00:ec2::23";
+}
+
+Found FetchContainerCredentials(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  std::string auth = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  const std::string auth_file = Env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE");
+  if (!auth_file.empty()) {
+    const auto text = ReadWhole(auth_file);
+    if (!text) return Fail("container credentials: cannot read the authorization token file");
+    auth = TrimSpace(*text);
+  }
+  if (!auth.empty()) request.headers.emplace_back("Authorization", auth);
+  request.connect_timeout = milliseconds(2000);
+  request.total_timeout = milliseconds(5000);
+  const HttpResponse r = Http().Do(request);
+  if (!r.transport_ok || r.status != 200) {
+    return Fail("container credentials: " + TransportText(r));
+  }
+  return CredentialsFromJson(r.body, "Token", "container credentials");
+}
+
+Found FromContainer() {
+  const std::string relative = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  std::string url;
+  if (!relative.empty()) {
+    url = kContainerHost + relative;
+  } else {
+    url = Env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    if (url.empty()) return Skip("container credentials: not configured");
+    if (!AllowedContainerUrl(url)) {
+      return Fail(
+          "container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or "
+          "http to a loopback or container-agent address");
+    }
+  }
+  return ThroughCache("container|" + url, [&] { return FetchContainerCredentials(url); });
+}
+
+// --- 5. instance metadata ---
+
+HttpResponse Metadata(const std::string& method, const std::string& url, const HeaderList& h) {
+  HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = h;
+  request.connect_timeout = milliseconds(1000);
+  request.total_timeout = milliseconds(2000);
+  return Http().Do(request);
+}
+
+Found FetchInstanceCredentials(const std::string& endpoint) {
+  // IMDSv2 session token; without one the SDKs go on with IMDSv1 unless that is switched off
+  // or the service refused the token request as malformed (400).
+  HeaderList auth;
+  const HttpResponse token = Metadata("PUT", endpoint + "/latest/api/token",
+                                      {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}});
+  if (token.transport_ok && token.status == 200 && !token.body.empty()) {
+    auth.emplace_back("X-aws-ec2-metadata-token", TrimSpace(token.body));
+  } else if (token.transport_ok && token.status == 400) {
+    return Fail("instance metadata: token request refused (status 400)");
+  } else if (Lower(Env("AWS_EC2_METADATA_V1_DISABLED")) == "true") {
+    return Fail("instance metadata: no IMDSv2 token (" + TransportText(token) +
+                ") and IMDSv1 is disabled");
+  }
+  const std::string base = endpoint + "/latest/meta-data/iam/security-credentials/";
+  const HttpResponse roles = Metadata("GET", base, auth);
+  if (!roles.transport_ok) return Fail("no EC2 IMDS role found, " + roles.error);
+  if (roles.status != 200) return Fail("no EC2 IMDS role found, " + TransportText(roles));
+  const std::string role = TrimSpace(roles.body.substr(0, roles.body.find('\n')));
+  if (role.empty()) return Fail("no EC2 IMDS role found");
+  const HttpResponse creds = Metadata("GET", base + role, auth);
+  if (!creds.transport_ok || creds.status != 200) {
+    return Fail("instance metadata: credentials of role " + role + ": " + TransportText(creds));
+  }
+  const nlohmann::json doc = nlohmann::json::parse(creds.body, nullptr, false);
+  if (doc.is_object()) {
+    const std::string code = JsonText(doc, "Code");
+    if (!code.empty() && code != "Success") {
+      return Fail("instance metadata: credentials of role " + role + ": Code " + code);
+    }
+  }
+  return CredentialsFromJson(creds.body, "Token", "instance metadata");
+}
+
+Found FromInstanceMetadata() {
+  if (Lower(Env("AWS_EC2_METADATA_DISABLED")) == "true") {
+    return Skip("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
+  }
+  std::string endpoint = Env("AWS_EC2_METADATA_SERVICE_ENDPOINT");
+  if (endpoint.empty()) {
+    endpoint = Lower(Env("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) == "ipv6"
+                   ? kDefaultImdsEndpointV6
+                   : kDefaultImdsEndpoint;
+  }
+  while (endpoint.ends_with("/")) endpoint.pop_back();
+  return ThroughCache("imds|" + endpoint, [&] { return FetchInstanceCredentials(endpoint); });
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<Clock::time_point> ParseRfc3339(std::string_view text) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int consumed = 0;
+  const std::string s(text);
+  // NOLINTNEXTLINE(cert-err34-c): every field is range-checked below
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour,
+                  &minute, &second, &consumed) != 6) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  size_t pos = static_cast<size_t>(consumed);
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])) != 0) ++pos;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    const int oh = std::atoi(s.substr(pos + 1, 2).c_str());
+    const int om = std::atoi(s.substr(pos + 4, 2).c_str());
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The clock counts nanoseconds and ends in 2262: later (or much earlier) times are held at
+  // its ends rather than overflowing.
+  const int64_t limit =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  secs = std::clamp(secs, -limit, limit);
+  return Clock::time_point(std::chrono::seconds(secs));
+}
+
+CredentialsResult ResolveCredentials(const Config& config) {
+  std::vector<std::string> skipped;
+  const auto providers = {
+      +[](const Config&) { return FromEnvironment(); },
+      +[](const Config& c) { return FromWebIdentity(c); },
+      +[](const Config& c) { return FromProfile(c); },
+      +[](const Config&) { return FromContainer(); },
+      +[](const Config&) { return FromInstanceMetadata(); },
+  };
+  for (const auto& provider : providers) {
+    Found f = provider(config);
+    if (f.credentials) return {std::move(f.credentials), ""};
+    if (!f.error.empty()) return {std::nullopt, f.error};
+    skipped.push_back(f.skipped);
+  }
+  std::string reasons;
+  for (const auto& s : skipped) reasons += (reasons.empty() ? "" : "; ") + s;
+  return {std::nullopt, "no AWS credentials found (" + reasons + ")"};
+}
+
+void ClearCredentialCache() {
+  std::lock_guard<std::mutex> lock(CacheMutex());
+  Cache().clear();
+}
+
+}  // namespace helpers::aws

@@ -1,0 +1,141 @@
+#include "metrics/cloud/aws_dx_status.h"
+
+#include <utility>
+
+#include "helpers/aws/config.h"
+#include "helpers/host_facts.h"
+#include "helpers/log.h"
+#include "metrics/cloud/aws_region.h"
+#include "metrics/params.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+
+helpers::GaugeHolder dx1_status = nullptr;
+helpers::GaugeHolder dx2_status = nullptr;
+
+struct Link {
+  int number;
+  std::string connection_id;
+  std::string vif_id;
+  helpers::GaugeVec* gauge;
+};
+
+}  // namespace
+
+helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
+    helpers::aws::DescribeVirtualInterfacesAPI& api,
+    const helpers::aws::DescribeVirtualInterfacesInput& input) {
+  return api.DescribeVirtualInterfaces(input);
+}
+
+VifDetailsResult GetVIFDetailsFrom(helpers::aws::DescribeVirtualInterfacesAPI& api,
+                                   const std::string& region, const std::string& dc_id,
+                                   const std::string& vif_id) {
+  const auto answer = GetVirtualInterfacesInfo(api, {dc_id, vif_id});
+  if (!answer.ok) return {std::nullopt, answer.error};
+  const auto& vifs = answer.output.VirtualInterfaces;
+  if (vifs.empty()) {
+    helpers::Logobj().Warn("Could not find any virtual interfaces in " + region);
+    return {};
+  }
+  int64_t state = 0;
+  for (const auto& vif : vifs) {
+    for (const auto& peer : vif.BgpPeers) {
+      if (peer.BgpStatus.value_or("") == "up") state = 1;
+    }
+  }
+  return {state, std::nullopt};
+}
+
+VifDetailsResult GetVIFDetails(const std::string& region, const std::string& dc_id,
+                               const std::string& vif_id) {
+  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
+  if (!config.config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
+    return {std::nullopt, config.error};
+  }
+  helpers::aws::DirectConnectClient client(*config.config);
+  return GetVIFDetailsFrom(client, region, dc_id, vif_id);
+}
+
+AwsDirectConnect::AwsDirectConnect(Test test, paramsAwsDirectConnect params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test) {
+  paramsAwsDirectConnect p;
+  DecodeParamsOrLog(test.Params, "paramsAwsDirectConnect",
+                    {{"component", &p.Component}, {"connections", &p.Connections}});
+  return std::make_unique<AwsDirectConnect>(test, std::move(p));
+}
+
+void AwsDirectConnect::Init(const std::string& subsystem, const std::string& name_space) {
+  const std::vector<std::string> labels = {"metric_name", "metric_type",   "component", "dx_type",
+                                           "connection",  "connection_id", "vif_id"};
+  dx1_status_ = helpers::RegisterGaugeVec(subsystem, name_space, "dx1_status", "aws_dx_status",
+                                          dx1_status, labels, "Direct Connect status");
+  dx2_status_ = helpers::RegisterGaugeVec(subsystem, name_space, "dx2_status", "aws_dx_status",
+                                          dx2_status, labels, "Direct Connect status");
+}
+
+void AwsDirectConnect::Run(TickerTime tick) {
+  auto& log = helpers::Logobj();
+  const std::string& name = test_.Name;
+  const std::string& type = test_.Type;
+  log.Debug("Running test",
+            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
+
+  const std::string directconnect = helpers::QueryPillarValue("directconnect");
+  if (directconnect == "False" || directconnect.empty()) {
+    log.Debug("Not a directconnect recorder", {{"name", name}, {"type", type}});
+    return;
+  }
+  if (directconnect == "error") {
+    log.Error(
+        "awsDirectConnect: querying directonnect pillar variable failed, This is unusual even "
+        "when salt service is not running",
+        {{"name", name}, {"type", type}});
+    return;
+  }
+  const std::string dc1 = helpers::QueryPillarValue("directconnect_id");
+  const std::string vif1 = helpers::QueryPillarValue("virtual_interface_id");
+  const std::string dc2 = helpers::QueryPillarValue("directconnect_id1");
+  const std::string vif2 = helpers::QueryPillarValue("virtual_interface_id1");
+  const bool dual = !dc1.empty() && !vif1.empty() && !dc2.empty() && !vif2.empty();
+  const std::string dx_type = dual ? "Dual-dx" : "Single-dx";
+
+  for (const Link& link : {Link{1, dc1, vif1, dx1_status_}, Link{2, dc2, vif2, dx2_status_}}) {
+    if (link.connection_id.empty() || link.vif_id.empty()) continue;
+    const std::string region = RegionFromAvailabilityZone();
+    const VifDetailsResult r = GetVIFDetails(region, link.connection_id, link.vif_id);
+    int64_t state = 0;
+    if (r.error || !r.state) {
+      log.Error("Error retrieving virtual interface details : " + r.error.value_or("<nil>"),
+                {{"name", name}, {"type", type}});
+    } else {
+      state = *r.state;
+    }
+    link.gauge->Set({name, type, params_.Component, dx_type, std::to_string(link.number),
+                     link.connection_id, link.vif_id},
+                    static_cast<double>(state));
+    log.Debug("aws_dx_status", {{"name", name},
+                                {"type", type},
+                                {"dx_type", dx_type},
+                                {"connection", link.number},
+                                {"dx_status", state}});
+    if (state == 0) {
+      log.Error("aws_dx_status", {{"name", name},
+                                  {"dx_type", dx_type},
+                                  {"connection", link.number},
+                                  {"dx_status", state}});
+    }
+  }
+}
+
+std::map<std::string, helpers::GaugeVec*> AwsDirectConnect::Values() const {
+  return {{"dx1_status", dx1_status_}, {"dx2_status", dx2_status_}};
+}
+
+}  // namespace metrics

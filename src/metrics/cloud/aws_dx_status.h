@@ -1,0 +1,54 @@
+// aws_dx_status: whether a BGP peer is up on the virtual interface of each of the host's (up to
+// two) Direct Connect connections, as the Salt pillar names them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helpers/aws/directconnect.h"
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsAwsDirectConnect {
+  std::string Component{};
+  int64_t Connections = 0;  // accepted for compatibility; has no effect
+};
+
+class AwsDirectConnect final : public Metric {
+ public:
+  AwsDirectConnect(Test test, paramsAwsDirectConnect params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* dx1_status_ = nullptr;
+  helpers::GaugeVec* dx2_status_ = nullptr;
+  Test test_;
+  paramsAwsDirectConnect params_;
+};
+std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test);
+
+// The BGP state (1 when a peer is "up"), or none with or without an error (none and no error:
+// the API returned no virtual interface).
+struct VifDetailsResult {
+  std::optional<int64_t> state;
+  std::optional<std::string> error;
+};
+
+// Loads the AWS configuration for region and asks about one virtual interface.
+VifDetailsResult GetVIFDetails(const std::string& region, const std::string& dc_id,
+                               const std::string& vif_id);
+// The lookup itself, against any object that answers DescribeVirtualInterfaces.
+VifDetailsResult GetVIFDetailsFrom(helpers::aws::DescribeVirtualInterfacesAPI& api,
+                                   const std::string& region, const std::string& dc_id,
+                                   const std::string& vif_id);
+
+helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
+    helpers::aws::DescribeVirtualInterfacesAPI& api,
+    const helpers::aws::DescribeVirtualInterfacesInput& input);
+
+}  // namespace metrics

@@ -1,0 +1,202 @@
+#include "metrics/cloud/aws_vpn_status.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <utility>
+
+#include "helpers/aws/config.h"
+#include "helpers/host_facts.h"
+#include "helpers/log.h"
+#include "metrics/cloud/aws_region.h"
+#include "metrics/params.h"
+#include "metrics/timeformat.h"
+
+namespace metrics {
+
+namespace {
+
+helpers::GaugeHolder tunnel1_state = nullptr;
+helpers::GaugeHolder tunnel2_state = nullptr;
+helpers::GaugeHolder tunnel1_bgp_routes = nullptr;
+helpers::GaugeHolder tunnel2_bgp_routes = nullptr;
+
+constexpr char kRoutesPattern[] = R"((?P<quant>\d+) (?P<unit>\w+)+ (?P<unit>\w+)+)";
+// The routes pattern nests quantifiers; a bound on backtracking keeps a hostile status
+// message from costing more than a few milliseconds (such a message reads as no match).
+constexpr uint32_t kMatchLimit = 1000000;
+
+// A tunnel is up when its telemetry entry says exactly "UP"; a missing entry is not up.
+int64_t TunnelUp(const helpers::aws::VpnConnection& c, size_t i) {
+  return i < c.VgwTelemetry.size() && c.VgwTelemetry[i].Status.value_or("") == "UP" ? 1 : 0;
+}
+
+int64_t TunnelRoutes(const helpers::aws::VpnConnection& c, size_t i) {
+  if (i >= c.VgwTelemetry.size()) return 0;
+  return ExtractFromPattern(c.VgwTelemetry[i].StatusMessage.value_or(""), kRoutesPattern, 1);
+}
+
+}  // namespace
+
+int64_t ExtractFromPattern(const std::string& input, const std::string& pattern, int index) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), pattern.size(),
+                                 PCRE2_DUPNAMES, &error_code, &error_offset, nullptr);
+  if (re == nullptr) return 0;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(mc, kMatchLimit);
+  const int rc =
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(input.data()), input.size(), 0, 0, md, mc);
+  int64_t value = 0;
+  if (rc > 0 && index >= 0 && index < rc) {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const PCRE2_SIZE start = ov[2 * index];
+    const PCRE2_SIZE end = ov[2 * index + 1];
+    if (start != PCRE2_UNSET && end >= start) {
+      std::string err;
+      if (!helpers::ParseInt64(input.substr(start, end - start), &value, &err)) value = 0;
+    }
+  }
+  pcre2_match_context_free(mc);
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  return value;
+}
+
+helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
+    helpers::aws::EC2DescribeVpnConnectionsAPI& api,
+    const helpers::aws::DescribeVpnConnectionsInput& input) {
+  return api.DescribeVpnConnections(input);
+}
+
+VpnDetailsResult GetVpnDetailsFrom(helpers::aws::EC2DescribeVpnConnectionsAPI& api,
+                                   const std::string& region, const std::string& env) {
+  auto& log = helpers::Logobj();
+  const helpers::aws::DescribeVpnConnectionsInput input{{{"tag:Name", {env + "-vpn-1"}}}};
+  const auto answer = GetVPNConnectionInfo(api, input);
+  if (!answer.ok) {
+    log.Error("Error retrieving vpn connections: in " + region + " : " + answer.error);
+    return {std::nullopt, answer.error};
+  }
+  const auto& connections = answer.output.VpnConnections;
+  if (connections.empty()) {
+    log.Warn("Could not find any vpn connections in " + region + " :");
+    return {};
+  }
+  log.Debug("Found " + std::to_string(connections.size()) + " VPN connection(s) in " + region);
+  const helpers::aws::VpnConnection& first = connections.front();
+  tunnelDetails d;
+  d.tunnel1_up = TunnelUp(first, 0);
+  d.tunnel2_up = TunnelUp(first, 1);
+  if (d.tunnel1_up == 1 && d.tunnel2_up == 1) {
+    d.tunnel1_bgp_routes = TunnelRoutes(first, 0);
+    d.tunnel2_bgp_routes = TunnelRoutes(first, 1);
+  }
+  return {d, std::nullopt};
+}
+
+VpnDetailsResult GetVpnDetails(const std::string& region, const std::string& env) {
+  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
+  if (!config.config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
+    return {std::nullopt, config.error};
+  }
+  helpers::aws::Ec2Client client(*config.config);
+  return GetVpnDetailsFrom(client, region, env);
+}
+
+AwsVpn::AwsVpn(Test test, paramsAwsVpn params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test) {
+  paramsAwsVpn p;
+  DecodeParamsOrLog(test.Params, "paramsAwsVpn", {{"component", &p.Component}});
+  return std::make_unique<AwsVpn>(test, std::move(p));
+}
+
+void AwsVpn::Init(const std::string& subsystem, const std::string& name_space) {
+  const std::vector<std::string> labels = {"metric_name", "metric_type", "component"};
+  tunnel1_state_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_state", "aws_vpn_status",
+                                tunnel1_state, labels, "VPN Tunnel 1 status");
+  tunnel2_state_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_state", "aws_vpn_status",
+                                tunnel2_state, labels, "VPN Tunnel 2 status");
+  tunnel1_bgp_routes_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel1_bgp_routes", "aws_vpn_status",
+                                tunnel1_bgp_routes, labels, "Number of VPN Tunnel 1 bgp routes");
+  tunnel2_bgp_routes_ =
+      helpers::RegisterGaugeVec(subsystem, name_space, "tunnel2_bgp_routes", "aws_vpn_status",
+                                tunnel2_bgp_routes, labels, "Number of VPN Tunnel 2 bgp routes");
+}
+
+void AwsVpn::Run(TickerTime tick) {
+  auto& log = helpers::Logobj();
+  const std::string& name = test_.Name;
+  const std::string& type = test_.Type;
+  log.Debug("Running test",
+            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
+
+  const std::string managed_vpn = helpers::QueryPillarValue("aws_managed_vpn");
+  const std::string directconnect = helpers::QueryPillarValue("directconnect");
+  const bool candidate = (!directconnect.empty() && directconnect != "False") ||
+                         (!managed_vpn.empty() && managed_vpn != "false");
+  if (!candidate) {
+    log.Debug("Not an aws-vpn recorder", {{"name", name}, {"type", type}});
+    return;
+  }
+  if (directconnect == "error" || managed_vpn == "error") {
+    log.Error(
+        "awsVpn: querying directonnect/awsmanagedvpn pillar variable failed, This is unusual "
+        "even when salt service is not running",
+        {{"name", name}, {"type", type}});
+    return;
+  }
+  if (!helpers::QueryPillarValue("directconnect_id").empty()) {
+    log.Debug("Not an aws-vpn recorder", {{"name", name}, {"type", type}});
+    return;
+  }
+  const std::string env = helpers::GetEnvironmentTag();
+  if (env.empty()) {
+    log.Error("env_prefix file not present on the instance nor given as param",
+              {{"name", name}, {"type", type}});
+    return;
+  }
+  const std::string region = RegionFromAvailabilityZone();
+  const VpnDetailsResult r = GetVpnDetails(region, env);
+  if (r.error || !r.details) {
+    log.Error("Error retrieving vpn tunnel details : " + r.error.value_or("<nil>"),
+              {{"name", name}, {"type", type}});
+    return;
+  }
+  const tunnelDetails& d = *r.details;
+  const std::vector<std::string> labels = {name, type, params_.Component};
+  tunnel1_state_->Set(labels, static_cast<double>(d.tunnel1_up));
+  tunnel2_state_->Set(labels, static_cast<double>(d.tunnel2_up));
+  tunnel1_bgp_routes_->Set(labels, static_cast<double>(d.tunnel1_bgp_routes));
+  tunnel2_bgp_routes_->Set(labels, static_cast<double>(d.tunnel2_bgp_routes));
+  log.Debug("aws_vpn_status", {{"name", name},
+                               {"type", type},
+                               {"tunnel1_state", d.tunnel1_up},
+                               {"tunnel2_state", d.tunnel2_up},
+                               {"tunnel1_bgp_routes", d.tunnel1_bgp_routes},
+                               {"tunnel2_bgp_routes", d.tunnel2_bgp_routes}});
+  if (d.tunnel1_up != 1 || d.tunnel2_up != 1) {
+    log.Error("aws_vpn_status", {{"name", name},
+                                 {"tunnel1_state", d.tunnel1_up},
+                                 {"tunnel2_state", d.tunnel2_up},
+                                 {"tunnel1_bgp_routes", d.tunnel1_bgp_routes},
+                                 {"tunnel2_bgp_routes", d.tunnel2_bgp_routes}});
+  }
+}
+
+std::map<std::string, helpers::GaugeVec*> AwsVpn::Values() const {
+  return {{"tunnel1_state", tunnel1_state_},
+          {"tunnel2_state", tunnel2_state_},
+          {"tunnel1_bgp_routes", tunnel1_bgp_routes_},
+          {"tunnel2_bgp_routes", tunnel2_bgp_routes_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,63 @@
+// aws_vpn_status: state and BGP route counts of the two tunnels of the environment's AWS
+// site-to-site VPN connection (found by its Name tag "<env>-vpn-1").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helpers/aws/ec2.h"
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsAwsVpn {
+  std::string Component{};
+};
+
+struct tunnelDetails {
+  int64_t tunnel1_up = 0;
+  int64_t tunnel2_up = 0;
+  int64_t tunnel1_bgp_routes = 0;  // 0 unless both tunnels are up
+  int64_t tunnel2_bgp_routes = 0;
+};
+
+class AwsVpn final : public Metric {
+ public:
+  AwsVpn(Test test, paramsAwsVpn params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* tunnel1_state_ = nullptr;
+  helpers::GaugeVec* tunnel2_state_ = nullptr;
+  helpers::GaugeVec* tunnel1_bgp_routes_ = nullptr;
+  helpers::GaugeVec* tunnel2_bgp_routes_ = nullptr;
+  Test test_;
+  paramsAwsVpn params_;
+};
+std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test);
+
+// Details, or none with or without an error (none and no error: no connection has the name).
+struct VpnDetailsResult {
+  std::optional<tunnelDetails> details;
+  std::optional<std::string> error;
+};
+
+// Loads the AWS configuration for region and reads the tunnels of "<env>-vpn-1".
+VpnDetailsResult GetVpnDetails(const std::string& region, const std::string& env);
+// The lookup itself, against any object that answers DescribeVpnConnections.
+VpnDetailsResult GetVpnDetailsFrom(helpers::aws::EC2DescribeVpnConnectionsAPI& api,
+                                   const std::string& region, const std::string& env);
+
+helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
+    helpers::aws::EC2DescribeVpnConnectionsAPI& api,
+    const helpers::aws::DescribeVpnConnectionsInput& input);
+
+// The integer captured by group index of pattern's first match in input; 0 when nothing
+// matches or the capture is not a decimal integer. Group names may repeat.
+int64_t ExtractFromPattern(const std::string& input, const std::string& pattern, int index);
+
+}  // namespace metrics

@@ -1,0 +1,153 @@
+#include "metrics/cloud/vpcpeer_status.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "helpers/aws/config.h"
+#include "helpers/host_facts.h"
+#include "helpers/log.h"
+#include "metrics/params.h"
+#include "metrics/textutil.h"
+
+namespace metrics {
+
+namespace {
+
+helpers::GaugeHolder vpcpeer_up = nullptr;
+
+constexpr std::array<const char*, 3> kAcceptableStates = {"provisioning", "pending-acceptance",
+                                                          "active"};
+
+bool Acceptable(const std::string& state) {
+  return std::find(kAcceptableStates.begin(), kAcceptableStates.end(), state) !=
+         kAcceptableStates.end();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The value of a line carrying the switch: the text between the first and second "=" of the
+// line's second blank-separated word ("export RUN_PEERING_MONITOR=true"). A line without a
+// blank is read as a whole, so the plain "RUN_PEERING_MONITOR=true" form counts too.
+std::optional<std::string> SwitchValue(const std::string& line) {
+  const std::vector<std::string> words = SplitAll(line, " ");
+  const std::string& word = words.size() >= 2 ? words[1] : words[0];
+  const std::vector<std::string> parts = SplitAll(word, "=");
+  if (parts.size() < 2) return std::nullopt;
+  return parts[1];
+}
+
+}  // namespace
+
+bool checkPeerMonitoringEnabled() {
+  const helpers::CommandOutcome r = helpers::ExecuteBashCommand("cat /etc/environment");
+  if (!r.ok || r.output.empty()) return false;
+  for (const std::string& line : SplitAll(r.output, "\n")) {
+    if (!Contains(line, "RUN_PEERING_MONITOR")) continue;
+    const auto value = SwitchValue(line);
+    if (value && Lower(*value) == "true") return true;
+  }
+  return false;
+}
+
+helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput>
+GetVpcPeeringConnectionInfo(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+                            const helpers::aws::DescribeVpcPeeringConnectionsInput& input) {
+  return api.DescribeVpcPeeringConnections(input);
+}
+
+VpcPeerResult queryVpcPeeringDetailsFrom(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+                                         const std::string& region, const std::string& env) {
+  auto& log = helpers::Logobj();
+  const auto answer = GetVpcPeeringConnectionInfo(api, {{{"tag:Name", {env}}}});
+  if (!answer.ok) {
+    log.Error("Error retrieving vpcpeering connections: in " + region + " : " + answer.error);
+    return {std::nullopt, answer.error};
+  }
+  const auto& connections = answer.output.VpcPeeringConnections;
+  if (connections.empty()) {
+    log.Warn("Could not find any vpcpeering connections in " + region + " :");
+    return {};
+  }
+  log.Debug("Found " + std::to_string(connections.size()) + " VPCPeering connection(s) in " +
+            region);
+  const helpers::aws::VpcPeeringConnection& first = connections.front();
+  vpcPeerInfo info;
+  info.conn_id = first.VpcPeeringConnectionId.value_or("");
+  if (first.AccepterVpcInfo) info.acceptor_vpc = first.AccepterVpcInfo->VpcId.value_or("");
+  if (first.RequesterVpcInfo) info.requestor_vpc = first.RequesterVpcInfo->VpcId.value_or("");
+  if (first.Status) info.status = first.Status->Code.value_or("");
+  return {std::move(info), std::nullopt};
+}
+
+VpcPeerResult queryVpcPeeringDetails(const std::string& region, const std::string& env) {
+  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
+  if (!config.config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
+    return {std::nullopt, config.error};
+  }
+  helpers::aws::Ec2Client client(*config.config);
+  return queryVpcPeeringDetailsFrom(client, region, env);
+}
+
+VpcpeerStatus::VpcpeerStatus(Test test, paramsVpcpeerStatus params)
+    : test_(std::move(test)), params_(std::move(params)) {}
+
+std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test) {
+  paramsVpcpeerStatus p;
+  DecodeParamsOrLog(test.Params, "paramsVpcpeerStatus", {{"component", &p.Component}});
+  return std::make_unique<VpcpeerStatus>(test, std::move(p));
+}
+
+void VpcpeerStatus::Init(const std::string& subsystem, const std::string& name_space) {
+  vpcpeer_up_ = helpers::RegisterGaugeVec(subsystem, name_space, "vpcpeer_up", "vpcpeer_status",
+                                          vpcpeer_up, {"metric_name", "metric_type", "component"},
+                                          "If Vpcpeer status is in acceptable states");
+}
+
+void VpcpeerStatus::Run(TickerTime /*tick*/) {
+  auto& log = helpers::Logobj();
+  const std::string& name = test_.Name;
+  const std::string& type = test_.Type;
+  const std::vector<std::string> labels = {name, type, params_.Component};
+
+  const std::string peering = helpers::QueryPillarValue("vpc_peering");
+  if (peering == "False") {
+    log.Debug("Not a VPC peered recorder or salt-call failed to skip iteration",
+              {{"name", name}, {"type", type}});
+    return;
+  }
+  if (peering == "error" || peering.empty()) {
+    log.Error(
+        "vpcPeerStstus: querying vpc_peering pillar value failed(which is unusual even when salt "
+        "service is not running) or vpc_peering attribute missing",
+        {{"name", name}, {"type", type}});
+    vpcpeer_up_->Set(labels, 2);
+    return;
+  }
+  int64_t result = 0;
+  if (peering == "True" && checkPeerMonitoringEnabled()) {
+    std::string region = helpers::QueryPillarValue("aws_region");
+    if (region.empty()) region = "us-east-1";
+    const std::string env = helpers::GetEnvironmentTag();
+    if (env.empty()) {
+      log.Error("env_prefix file not present on the instance nor given as param",
+                {{"name", name}, {"type", type}});
+    }
+    const VpcPeerResult r = queryVpcPeeringDetails(region, env);
+    if (r.details && !r.error && Acceptable(r.details->status)) result = 1;
+  }
+  vpcpeer_up_->Set(labels, static_cast<double>(result));
+  log.Debug("vpcpeer_status", {{"name", name}, {"type", type}, {"vpcpeer_status", result}});
+  if (result == 0) log.Error("vpcpeer_status", {{"name", name}, {"vpcpeer_status", result}});
+}
+
+std::map<std::string, helpers::GaugeVec*> VpcpeerStatus::Values() const {
+  return {{"vpcpeer_up", vpcpeer_up_}};
+}
+
+}  // namespace metrics

@@ -1,0 +1,59 @@
+// vpcpeer_status: whether the environment's VPC peering connection (Name tag = environment
+// prefix) is in an acceptable state; 2 when the pillar cannot say whether the host is peered.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helpers/aws/ec2.h"
+#include "metrics/metrics.h"
+
+namespace metrics {
+
+struct paramsVpcpeerStatus {
+  std::string Component{};
+};
+
+struct vpcPeerInfo {
+  std::string conn_id;
+  std::string requestor_vpc;
+  std::string acceptor_vpc;
+  std::string status;  // empty when the answer carried none: never an acceptable state
+  std::vector<std::string> tag_set;
+};
+
+class VpcpeerStatus final : public Metric {
+ public:
+  VpcpeerStatus(Test test, paramsVpcpeerStatus params);
+  void Init(const std::string& subsystem, const std::string& name_space) override;
+  void Run(TickerTime tick) override;
+  std::map<std::string, helpers::GaugeVec*> Values() const override;
+
+ private:
+  helpers::GaugeVec* vpcpeer_up_ = nullptr;
+  Test test_;
+  paramsVpcpeerStatus params_;
+};
+std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test);
+
+// RUN_PEERING_MONITOR=true (any case) in /etc/environment.
+bool checkPeerMonitoringEnabled();
+
+struct VpcPeerResult {
+  std::optional<vpcPeerInfo> details;
+  std::optional<std::string> error;
+};
+
+// Loads the AWS configuration for region and reads the peering connection named env.
+VpcPeerResult queryVpcPeeringDetails(const std::string& region, const std::string& env);
+// The lookup itself, against any object that answers DescribeVpcPeeringConnections.
+VpcPeerResult queryVpcPeeringDetailsFrom(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+                                         const std::string& region, const std::string& env);
+
+helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput>
+GetVpcPeeringConnectionInfo(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+                            const helpers::aws::DescribeVpcPeeringConnectionsInput& input);
+
+}  // namespace metrics

@@ -1,0 +1,199 @@
+// The real binary runs an aws_vpn_status test against a loopback fake of EC2 reached through
+// AWS_ENDPOINT_URL_EC2. The fake and the exporter share a private network namespace: a thread of
+// this test enters it, starts the fake there and runs the exporter (in a private mount namespace
+// as well, for its own /run/syslog and /home/korrin) from that thread.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "helpers/command_runner.h"
+#include "support/aws_fakes.h"
+#include "support/test_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RecordedRequest;
+using testing_support::TestHttpServer;
+
+constexpr char kKey[] = "AKIDE2EKORRIN00001";
+constexpr char kSecret[] = "e2eSecret/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr char kToken[] = "e2eSessionToken//////////wEXAMPLEtc764bNrC9SAPB==";
+
+class AwsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korrin-aws-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    SyslogFrames();
+    if (syslog_fd_ >= 0) ::close(syslog_fd_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& text, bool executable = false) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    if (executable) fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static bool CanUnshare() {
+    helpers::ProcessRunner runner;
+    return ::geteuid() == 0 &&
+           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
+               0;
+  }
+
+  void ListenSyslog() {
+    syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/syslog", dir_.c_str());
+    ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  // Reads frames as they come: a datagram socket holds only a few unread frames before the
+  // sender blocks, and a debug run writes many.
+  void DrainSyslog() {
+    drainer_ = std::thread([this] {
+      char buf[8192];
+      while (!stop_.load()) {
+        pollfd p{syslog_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(syslog_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) frames_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::vector<std::string> SyslogFrames() {
+    stop_ = true;
+    if (drainer_.joinable()) drainer_.join();
+    return frames_;
+  }
+
+  // Runs fn on a new thread inside a fresh network namespace whose loopback is up.
+  static bool InPrivateNetwork(const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread t([&] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      helpers::ProcessRunner runner;
+      if (runner.Run({"ip", "link", "set", "lo", "up"}).exit_status != 0) return;
+      entered = true;
+      fn();
+    });
+    t.join();
+    return entered;
+  }
+
+  std::string dir_;
+  int syslog_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+  std::vector<std::string> frames_;
+};
+
+TEST_F(AwsE2E, VpnTunnelsFromAFakeEc2ThroughTheEndpointVariable) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for private namespaces";
+  ListenSyslog();
+  DrainSyslog();
+  fs::create_directories(dir_ + "/bin");
+  Write("bin/salt-call",
+        "#!/bin/sh\ncase \"$6\" in\n  aws_managed_vpn) echo \"{'local': 'true'}\";;\n"
+        "  *) echo \"{'local': ''}\";;\nesac\n",
+        true);
+  Write("bin/ec2metadata", "#!/bin/sh\n[ \"$1\" = --availability-zone ] && echo eu-west-1b\n",
+        true);
+  const std::string config = Write("config.yaml", R"(subsystem: e2e
+debug: true
+metrics:
+  - name: site-vpn
+    type: aws_vpn_status
+    freq: 1
+    params: {component: network}
+)");
+
+  std::vector<RecordedRequest> requests;
+  const bool entered = InPrivateNetwork([&] {
+    TestHttpServer ec2;
+    ec2.On("POST", "/",
+           {200,
+            {{"Content-Type", "text/xml;charset=UTF-8"}},
+            testing_support::AwsFixture("ec2-describe-vpn-connections-both-up.xml"),
+            false});
+    std::string script = "set -u\n";
+    script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
+    script += "mount --bind '" + dir_ + "' /run\n";
+    script +=
+        "mount -t tmpfs tmpfs /home && mkdir -p /home/korrin && "
+        "printf prod-e2e > /home/korrin/env_prefix\n";
+    script += "env -i PATH='" + dir_ + "/bin:/usr/bin:/bin' HOME=/nonexistent" +
+              " AWS_ENDPOINT_URL_EC2=" + ec2.BaseUrl() + " AWS_ACCESS_KEY_ID=" + kKey +
+              " AWS_SECRET_ACCESS_KEY='" + kSecret + "' AWS_SESSION_TOKEN='" + kToken +
+              "' AWS_EC2_METADATA_DISABLED=true '" KORRIN_BINARY "' -c " + config + " >'" + dir_ +
+              "/stdout' 2>'" + dir_ + "/stderr' &\npid=$!\n";
+    script +=
+        "for i in $(seq 100); do\n"
+        "  curl -sf http://127.0.0.1:2112/metrics -o '" +
+        dir_ + "/scrape.txt' && grep -q korrin_exporter_tunnel2_bgp_routes '" + dir_ +
+        "/scrape.txt' && break\n  sleep 0.1\ndone\n";
+    script += "kill $pid\nwait $pid 2>/dev/null\nexit 0\n";
+    Write("serve.sh", script);
+    helpers::ProcessRunner runner;
+    runner.Run({"unshare", "-m", "/bin/sh", dir_ + "/serve.sh"});
+    requests = ec2.Requests();
+  });
+  ASSERT_TRUE(entered);
+
+  const std::string scrape = Read("scrape.txt");
+  const std::string labels =
+      "{component=\"network\",metric_name=\"site-vpn\",metric_type=\"aws_vpn_status\","
+      "subsystem=\"e2e\"} ";
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel1_state" + labels + "1\n"), std::string::npos)
+      << scrape << Read("stderr");
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel2_state" + labels + "1\n"), std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel1_bgp_routes" + labels + "12\n"), std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_tunnel2_bgp_routes" + labels + "0\n"), std::string::npos);
+
+  // Debug entries of the run reach syslog; none of them, nor standard error, shows a credential.
+  bool saw_found = false;
+  std::string all = Read("stderr") + Read("stdout");
+  for (const std::string& f : SyslogFrames()) {
+    all += f;
+    if (f.find("msg=\"Found 1 VPN connection(s) in eu-west-1\"") != std::string::npos) {
+      saw_found = true;
+    }
+  }
+  EXPECT_TRUE(saw_found) << all;
+  for (const char* secret : {kKey, kSecret, kToken}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+
+  ASSERT_FALSE(requests.empty());
+  const RecordedRequest& r = requests.front();
+  EXPECT_EQ(r.body,
+            "Action=DescribeVpnConnections&Version=2016-11-15&Filter.1.Name=tag%3AName&"
+            "Filter.1.Value.1=prod-e2e-vpn-1");
+  EXPECT_EQ(r.Header("x-amz-security-token"), kToken);
+  EXPECT_EQ(
+      r.Header("authorization").find(std::string("AWS4-HMAC-SHA256 Credential=") + kKey + "/"), 0u);
+  EXPECT_NE(r.Header("authorization").find("/eu-west-1/ec2/aws4_request"), std::string::npos);
+}
+
+}  // namespace

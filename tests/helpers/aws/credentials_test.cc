@@ -1,0 +1,314 @@
+#include "helpers/aws/credentials.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "helpers/aws/config.h"
+#include "metrics/host/temp_dir.h"
+#include "support/aws_fakes.h"
+#include "support/fakes.h"
+
+namespace helpers::aws {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::FakeCommandRunner;
+using testing_support::FakeHttpClient;
+using testing_support::HttpAnswer;
+using testing_support::RequestHeader;
+using testing_support::ScopedAwsEnv;
+using testing_support::TempDir;
+using testing_support::Unreachable;
+
+constexpr char kImds[] = "http://127.0.0.1:9";
+
+std::string Rfc3339In(std::chrono::seconds from_now) {
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string CredsJson(const std::string& id, const std::string& token_key,
+                      std::chrono::seconds lifetime = std::chrono::hours(6)) {
+  return R"({"Code": "Success", "AccessKeyId": ")" + id + R"(", "SecretAccessKey": "secret-)" + id +
+         R"(", ")" + token_key + R"(": "token-)" + id + R"(", "Expiration": ")" +
+         Rfc3339In(lifetime) + R"("})";
+}
+
+// Instance metadata as EC2 serves it, IMDSv2 first.
+struct FakeImds {
+  long token_status = 200;  // NOLINT(google-runtime-int)
+  std::chrono::seconds lifetime = std::chrono::hours(6);
+
+  HttpResponse operator()(const HttpRequest& r) const {
+    const std::string base = std::string(kImds) + "/latest/";
+    if (r.method == "PUT" && r.url == base + "api/token") {
+      if (token_status != 200) return HttpAnswer(token_status, "");
+      return HttpAnswer(200, "imds-session-token");
+    }
+    // IMDSv2 tokens, when one was handed out, must come back.
+    if (token_status == 200 &&
+        RequestHeader(r, "X-aws-ec2-metadata-token") != "imds-session-token") {
+      return HttpAnswer(401, "");
+    }
+    if (r.url == base + "meta-data/iam/security-credentials/") return HttpAnswer(200, "recorder\n");
+    if (r.url == base + "meta-data/iam/security-credentials/recorder") {
+      return HttpAnswer(200, CredsJson("AKIDIMDS", "Token", lifetime));
+    }
+    return HttpAnswer(404, "");
+  }
+};
+
+CredentialsResult Resolve() {
+  const ConfigResult config = LoadDefaultConfig("eu-west-1");
+  EXPECT_TRUE(config.config) << config.error;
+  if (!config.config) return {};
+  return ResolveCredentials(*config.config);
+}
+
+TEST(CredentialChain, SearchOrder) {
+  TempDir dir;
+  const std::string credentials_file =
+      dir.Write("credentials",
+                "[default]\naws_access_key_id = AKIDPROFILE\naws_secret_access_key = s3cr3t\n"
+                "# comment\n[other]\naws_access_key_id=AKIDOTHER\naws_secret_access_key=x\n");
+  struct Case {
+    std::string name;
+    bool env_keys, profile, imds;
+    std::string profile_name;
+    std::string want_key;  // empty: no credentials
+    size_t http_calls;
+  };
+  const std::vector<Case> cases = {
+      {"environment-first", true, true, true, "", "AKIDENV", 0},
+      {"profile-before-metadata", false, true, true, "", "AKIDPROFILE", 0},
+      {"named-profile", false, true, true, "other", "AKIDOTHER", 0},
+      {"metadata-last", false, false, true, "", "AKIDIMDS", 3},
+      {"nothing", false, false, false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env;
+    if (c.env_keys) {
+      env.Set("AWS_ACCESS_KEY_ID", "AKIDENV");
+      env.Set("AWS_SECRET_ACCESS_KEY", "secret-env");
+    }
+    if (c.profile) env.Set("AWS_SHARED_CREDENTIALS_FILE", credentials_file);
+    if (!c.profile_name.empty()) env.Set("AWS_PROFILE", c.profile_name);
+    if (c.imds) {
+      env.Set("AWS_EC2_METADATA_DISABLED", "false");
+      env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds);
+    }
+    FakeHttpClient http(FakeImds{});
+    const CredentialsResult r = Resolve();
+    EXPECT_EQ(http.Requests().size(), c.http_calls);
+    if (c.want_key.empty()) {
+      EXPECT_FALSE(r.credentials);
+      EXPECT_THAT(r.error, HasSubstr("no AWS credentials found"));
+      EXPECT_THAT(r.error, HasSubstr("instance metadata: disabled by AWS_EC2_METADATA_DISABLED"));
+      continue;
+    }
+    ASSERT_TRUE(r.credentials) << r.error;
+    EXPECT_EQ(r.credentials->access_key_id, c.want_key);
+  }
+}
+
+TEST(CredentialChain, InstanceMetadataV2ThenV1) {
+  struct Case {
+    std::string name;
+    long token_status;  // NOLINT(google-runtime-int)
+    bool v1_disabled;
+    bool ok;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"v2", 200, false, true, ""},
+      {"v1-after-403", 403, false, true, ""},
+      {"v1-after-405", 405, false, true, ""},
+      {"v1-switched-off", 404, true, false, "IMDSv1 is disabled"},
+      {"malformed-token-request", 400, false, false, "token request refused (status 400)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env({{"AWS_EC2_METADATA_DISABLED", "false"},
+                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", std::string(kImds) + "/"}});
+    if (c.v1_disabled) env.Set("AWS_EC2_METADATA_V1_DISABLED", "true");
+    FakeHttpClient http(FakeImds{c.token_status});
+    const CredentialsResult r = Resolve();
+    EXPECT_EQ(r.credentials.has_value(), c.ok) << r.error;
+    EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    if (!c.ok) continue;
+    EXPECT_EQ(r.credentials->session_token, "token-AKIDIMDS");
+    EXPECT_EQ(r.credentials->source, "instance metadata");
+    const auto requests = http.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(RequestHeader(requests[0], "X-aws-ec2-metadata-token-ttl-seconds"), "21600");
+    EXPECT_LE(requests[0].total_timeout, std::chrono::milliseconds(2000));
+    EXPECT_EQ(RequestHeader(requests[2], "X-aws-ec2-metadata-token").has_value(),
+              c.token_status == 200);
+  }
+}
+
+TEST(CredentialChain, TemporaryCredentialsAreCachedUntilNearExpiry) {
+  for (const auto& [lifetime, fetches] : std::vector<std::pair<std::chrono::seconds, size_t>>{
+           {std::chrono::hours(6), 1}, {std::chrono::minutes(2), 3}}) {
+    SCOPED_TRACE(lifetime.count());
+    ScopedAwsEnv env(
+        {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds}});
+    FakeImds imds;
+    imds.lifetime = lifetime;
+    FakeHttpClient http(imds);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Resolve().credentials);
+    EXPECT_EQ(http.Requests().size(), 3 * fetches);
+  }
+}
+
+TEST(CredentialChain, WebIdentityContainerAndProcess) {
+  TempDir dir;
+  const std::string token_file = dir.Write("token", "eyJ.web.identity\n");
+  {
+    SCOPED_TRACE("web-identity");
+    ScopedAwsEnv env({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
+                      {"AWS_ROLE_ARN", "arn:aws:iam::111122223333:role/recorder"},
+                      {"AWS_ROLE_SESSION_NAME", "korrin"},
+                      {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:7"}});
+    FakeHttpClient http([](const HttpRequest&) {
+      return HttpAnswer(
+          200,
+          "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+          "<AssumeRoleWithWebIdentityResult><Credentials><AccessKeyId>AKIDSTS</AccessKeyId>"
+          "<SecretAccessKey>sts-secret</SecretAccessKey><SessionToken>sts-token</SessionToken>"
+          "<Expiration>" +
+              Rfc3339In(std::chrono::hours(1)) +
+              "</Expiration></Credentials></AssumeRoleWithWebIdentityResult>"
+              "</AssumeRoleWithWebIdentityResponse>");
+    });
+    const CredentialsResult r = Resolve();
+    ASSERT_TRUE(r.credentials) << r.error;
+    EXPECT_EQ(r.credentials->access_key_id, "AKIDSTS");
+    EXPECT_EQ(r.credentials->session_token, "sts-token");
+    const auto requests = http.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, "http://127.0.0.1:7");
+    EXPECT_EQ(requests[0].body,
+              "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A"
+              "111122223333%3Arole%2Frecorder&RoleSessionName=korrin&WebIdentityToken="
+              "eyJ.web.identity");
+    EXPECT_FALSE(RequestHeader(requests[0], "Authorization"));
+  }
+  {
+    SCOPED_TRACE("container");
+    ScopedAwsEnv env({{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"},
+                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth"}});
+    FakeHttpClient http([](const HttpRequest& r) {
+      if (r.url != "http://169.254.170.2/v2/credentials/abc") return HttpAnswer(404, "");
+      return HttpAnswer(200, CredsJson("AKIDECS", "Token"));
+    });
+    const CredentialsResult r = Resolve();
+    ASSERT_TRUE(r.credentials) << r.error;
+    EXPECT_EQ(r.credentials->access_key_id, "AKIDECS");
+    EXPECT_EQ(RequestHeader(http.Requests().at(0), "Authorization"), "container-auth");
+  }
+  {
+    SCOPED_TRACE("container-full-uri-refused");
+    ScopedAwsEnv env;
+    env.Set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://203.0.113.9/creds");
+    FakeHttpClient http([](const HttpRequest&) { return HttpAnswer(200, "{}"); });
+    EXPECT_THAT(Resolve().error, HasSubstr("must use https"));
+    EXPECT_TRUE(http.Requests().empty());
+  }
+  {
+    SCOPED_TRACE("credential-process");
+    const std::string config_file =
+        dir.Write("config",
+                  "[profile ops]\nregion = eu-central-1\n"
+                  "credential_process = /usr/local/bin/get-creds --role ops\n");
+    ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}, {"AWS_PROFILE", "ops"}});
+    FakeCommandRunner runner;
+    runner.OnShell("/usr/local/bin/get-creds --role ops",
+                   testing_support::Output(
+                       R"({"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "p",
+                           "SessionToken": "t"})"));
+    const CredentialsResult r = Resolve();
+    ASSERT_TRUE(r.credentials) << r.error;
+    EXPECT_EQ(r.credentials->access_key_id, "AKIDPROC");
+    runner.OnShell("/usr/local/bin/get-creds --role ops", testing_support::ExitStatus(1));
+    EXPECT_THAT(Resolve().error, HasSubstr("credential_process of profile ops: exit status 1"));
+  }
+}
+
+TEST(CredentialChain, ErrorsNeverQuoteSecrets) {
+  ScopedAwsEnv env;
+  env.Set("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/creds");
+  FakeHttpClient http([](const HttpRequest&) {
+    return HttpAnswer(200, R"({"SecretAccessKey": "very-secret", "Token": "very-token",
+                               "Expiration": "soon"})");
+  });
+  const CredentialsResult r = Resolve();
+  EXPECT_FALSE(r.credentials);
+  EXPECT_THAT(r.error, HasSubstr("no AccessKeyId"));
+  EXPECT_THAT(r.error, testing::Not(HasSubstr("very-")));
+}
+
+TEST(SharedConfig, ProfilesAndRegion) {
+  TempDir dir;
+  const std::string config_file =
+      dir.Write("config",
+                "[default]\nregion = us-west-2\n[profile ops]\nregion=eu-north-1\ns3 =\n  max = 3\n"
+                "[sso-session x]\nregion = nowhere\n");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string region_arg;
+    std::string region;  // "!" : loading fails
+  };
+  const std::vector<Case> cases = {
+      {"argument-wins", {{"AWS_REGION", "eu-west-3"}}, "ap-east-1", "ap-east-1"},
+      {"aws-region", {{"AWS_REGION", "eu-west-3"}, {"AWS_DEFAULT_REGION", "x"}}, "", "eu-west-3"},
+      {"default-region", {{"AWS_DEFAULT_REGION", "sa-east-1"}}, "", "sa-east-1"},
+      {"default-profile", {}, "", "us-west-2"},
+      {"named-profile", {{"AWS_PROFILE", "ops"}}, "", "eu-north-1"},
+      {"missing-profile", {{"AWS_PROFILE", "nope"}}, "", "!"},
+      {"nothing", {{"AWS_CONFIG_FILE", "/nonexistent"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}});
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    const ConfigResult r = LoadDefaultConfig(c.region_arg);
+    if (c.region == "!") {
+      EXPECT_FALSE(r.config);
+      EXPECT_EQ(r.error, "failed to get shared config profile, nope");
+      continue;
+    }
+    ASSERT_TRUE(r.config) << r.error;
+    EXPECT_EQ(r.config->region, c.region);
+  }
+  const IniSections sections =
+      ParseIni("[profile ops]\nregion=eu-north-1\ns3 =\n  max_concurrent_requests = 3\n", true);
+  EXPECT_EQ(sections.at("ops").count("max_concurrent_requests"), 0u);
+}
+
+TEST(Rfc3339, Forms) {
+  const auto base = ParseRfc3339("2024-05-14T08:21:47Z");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*base), 1715674907);
+  EXPECT_EQ(ParseRfc3339("2024-05-14T08:21:47.000Z"), base);
+  EXPECT_EQ(ParseRfc3339("2024-05-14T10:21:47+02:00"), base);
+  const auto far = ParseRfc3339("2999-01-01T00:00:00Z");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, *base);
+  EXPECT_FALSE(ParseRfc3339("2024-05-14 soon"));
+  EXPECT_FALSE(ParseRfc3339("2024-05-14T08:21:47"));
+}
+
+}  // namespace
+}  // namespace helpers::aws
