@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "helpers/host_facts.h"
-#include "metrics/params.h"
+#include "helpers/yaml_reader.h"
 
 namespace exporter {
 namespace {
@@ -29,34 +28,7 @@ bool FileExists(const std::string& path) {
 }
 
 std::string YamlKind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map:
-      return "map[interface {}]interface {}";
-    case YAML::NodeType::Sequence:
-      return "[]interface {}";
-    case YAML::NodeType::Scalar: {
-      if (n.Tag() == "!") return "string";
-      const std::string_view kind = metrics::ResolvePlainScalar(n.Scalar());
-      if (kind == "float") return "float64";
-      if (kind == "null") return "<nil>";
-      return std::string(kind);
-    }
-    default:
-      return "<nil>";
-  }
-}
-
-bool LoadYaml(const std::string& path, YAML::Node* out, std::string* error) {
-  try {
-    *out = YAML::LoadFile(path);
-    return true;
-  } catch (const YAML::BadFile&) {
-    *error = "open " + path + ": permission denied";
-  } catch (const YAML::Exception& e) {
-    *error = "yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ", column " +
-             std::to_string(e.mark.column + 1) + ")";
-  }
-  return false;
+  return helpers::GoTypeName(n, "map[interface {}]interface {}");
 }
 
 }  // namespace
@@ -70,8 +42,9 @@ bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error
     *error = Wrap(path, "Cannot read from file: '" + path + "' because it does not exist.");
     return false;
   }
-  std::string inner;
-  if (!LoadYaml(path, out, &inner)) {
+  // The command line's reader lets a repeated key override an earlier one.
+  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = false}, out);
+  if (!inner.empty()) {
     *error = Wrap(path, inner);
     return false;
   }
@@ -111,9 +84,14 @@ bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error
     *error = "open " + path + ": no such file or directory";
     return false;
   }
-  std::string inner;
-  if (!LoadYaml(path, out, &inner)) {
+  // The configuration reader refuses a mapping key given twice.
+  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = true}, out);
+  if (inner.rfind("yaml: ", 0) == 0) {
     *error = "While parsing config: " + inner;
+    return false;
+  }
+  if (!inner.empty()) {
+    *error = inner;
     return false;
   }
   return true;
@@ -127,7 +105,7 @@ bool DecodeString(const YAML::Node& n, const std::string& where, std::string* ou
   if (n.IsNull()) return true;
   if (!n.IsScalar()) {
     errors->push_back("'" + where + "' expected type 'string', got unconvertible type '" +
-                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
+                      YamlKind(n) + "', value: '" + helpers::DefaultText(n) + "'");
     return false;
   }
   *out = n.Scalar();
@@ -139,13 +117,17 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
   if (n.IsNull()) return true;
   if (!n.IsScalar()) {
     errors->push_back("'" + where + "' expected type 'int64', got unconvertible type '" +
-                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
+                      YamlKind(n) + "', value: '" + helpers::DefaultText(n) + "'");
     return false;
   }
   const std::string& text = n.Scalar();
   std::string err;
+  if (!helpers::IsQuotedScalar(n) && helpers::ResolvePlainScalar(text) == "int" &&
+      helpers::PlainScalarInt(text, out)) {
+    return true;
+  }
   if (helpers::ParseInt64(text, out, &err)) return true;
-  if (n.Tag() != "!" && metrics::ResolvePlainScalar(text) == "float") {
+  if (!helpers::IsQuotedScalar(n) && helpers::ResolvePlainScalar(text) == "float") {
     double d = 0;
     if (helpers::ParseFloat64(text, &d, &err) && d > -9.2e18 && d < 9.2e18) {
       *out = static_cast<int64_t>(d);
