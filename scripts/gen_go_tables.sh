@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Regenerates the tables taken from Go's standard library (needs golang-go; see bootstrap.sh):
+# the printable code point ranges log quoting uses, and the fixture its differential test reads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export GOCACHE="$tmp/cache" GO111MODULE=off
+go run scripts/gotables/main.go table > src/helpers/printable_ranges.inc
+go run scripts/gotables/main.go fixture > tests/helpers/testdata/go_quote_ranges.txt
