@@ -107,6 +107,14 @@ std::string FormatFloat(double v) {
   return std::string(buf, GoShortestG(v, buf));
 }
 
+std::string FormatFloatFixed(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[400];  // up to 309 integer digits or 324 fraction digits
+  return std::string(buf, FixedForm(ShortestDecimal(v), buf));
+}
+
 std::string FormatFloat32(float v) {
   char buf[64];
   return std::string(buf, GoShortestG(v, buf));

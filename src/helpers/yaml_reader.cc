@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -424,6 +426,29 @@ bool PlainScalarInt(const std::string& text, int64_t* out) {
   if (v > (neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1)) return false;
   *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
   return true;
+}
+
+bool PlainScalarFloat(const std::string& text, double* out) {
+  std::string s;
+  for (char c : text) {
+    if (c != '_') s.push_back(c);
+  }
+  const bool neg = !s.empty() && s[0] == '-';
+  const std::string_view unsigned_part =
+      std::string_view(s).substr(!s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0);
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+    *out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    *out = std::nan("");
+    return true;
+  }
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *out = std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && errno != ERANGE;
 }
 
 std::string GoTypeName(const YAML::Node& node, std::string_view map_name) {

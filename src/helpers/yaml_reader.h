@@ -39,6 +39,10 @@ std::string_view ResolvePlainScalar(const std::string& text);
 // false when it does not fit a signed 64-bit integer.
 bool PlainScalarInt(const std::string& text, int64_t* out);
 
+// The value of a plain scalar that resolves as "int" or "float" (.inf, .nan, underscores);
+// false when it is out of a double's range.
+bool PlainScalarFloat(const std::string& text, double* out);
+
 // Go's type name of the decoded value: "string", "int", "float64", "bool", "<nil>",
 // "[]interface {}", or map_name for a mapping (the decoders differ in their map types).
 std::string GoTypeName(const YAML::Node& node, std::string_view map_name);

@@ -101,6 +101,36 @@ Metrics:
   EXPECT_TRUE(!cfg.Tests[1].Params.IsDefined() || cfg.Tests[1].Params.IsNull());
 }
 
+// Scalars of another kind convert by their value, as the configuration reader's weak decoder
+// converts them.
+TEST(DecodeYamlConfig, WeakConversionsGoByValue) {
+  struct Case {
+    std::string test;
+    std::string name;
+    int64_t freq;
+  };
+  const std::vector<Case> cases = {
+      {"{name: 0x10, freq: 0x3c}", "16", 60},
+      {"{name: 1.50, freq: 2.9}", "1.5", 2},
+      {"{name: 1e3, freq: -2.9}", "1000", -2},
+      {"{name: true, freq: true}", "1", 1},
+      {"{name: False, freq: false}", "0", 0},
+      {"{name: 1_000, freq: \"0x3c\"}", "1000", 60},
+      {"{name: \"0x10\", freq: \"060\"}", "0x10", 48},
+      {"{name: '', freq: ''}", "", 0},
+      {"{name: ~, freq: ~}", "", 0},
+      {"{name: .inf, freq: 1e18}", "+Inf", 1000000000000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    YamlConfig cfg;
+    std::string err;
+    ASSERT_TRUE(DecodeYamlConfig(YAML::Load("metrics: [" + c.test + "]"), &cfg, &err)) << err;
+    EXPECT_EQ(cfg.Tests.at(0).Name, c.name);
+    EXPECT_EQ(cfg.Tests.at(0).Freq, c.freq);
+  }
+}
+
 TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
   YamlConfig cfg;
   std::string err;
@@ -109,6 +139,12 @@ TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
       err,
       "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: parsing "
       "\"soon\": invalid syntax");
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 1e19}]"), &cfg, &err));
+  EXPECT_EQ(err,
+            "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: "
+            "parsing \"1e19\": value out of range");
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 0x8000000000000000}]"), &cfg, &err));
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: .nan}]"), &cfg, &err));
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: 5"), &cfg, &err));
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("subsystem: [a]"), &cfg, &err));
 }
