@@ -44,8 +44,8 @@ std::string DecodeInt(const ParamField& f, const YAML::Node& n, int64_t* target)
   if (kind == "int" && helpers::PlainScalarInt(n.Scalar(), target)) return "";
   if (kind == "float") {
     // Numbers convert among themselves; a fraction is cut off.
-    const double d = n.as<double>();
-    if (std::isfinite(d) && std::fabs(d) < 9.2e18) {
+    double d = 0;
+    if (helpers::PlainScalarFloat(n.Scalar(), &d) && std::isfinite(d) && std::fabs(d) < 9.2e18) {
       *target = static_cast<int64_t>(d);
       return "";
     }
