@@ -1,5 +1,6 @@
 // korrin-exporter: runs the configured tests and serves their gauges on :2112/metrics.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "exporter/command.h"
 #include "exporter/config.h"
+#include "exporter/go_flags.h"
 #include "helpers/log.h"
 #include "metrics/factories.h"
 
@@ -20,17 +22,6 @@ constexpr const char* kVersion = "1.0.9";
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): before any thread starts
   return v == nullptr ? std::nullopt : std::optional<std::string>(v);
-}
-
-// The truth values strconv.ParseBool accepts.
-std::optional<bool> ParseBool(const std::string& s) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
 }
 
 std::string HelpText() {
@@ -74,24 +65,23 @@ int Main(int argc, char** argv) {
   app.add_flag("-h,--help", help, "show help");
   app.add_flag("-v,--version", version, "print the version");
 
+  // Unit files use Go's flag forms (-config x, --config=x, repeated options); CLI11 reads
+  // their canonical spelling.
+  exporter::NormalizedArgs normalized =
+      exporter::NormalizeFlags(app, std::vector<std::string>(argv + 1, argv + argc));
+  if (!normalized.error.empty()) {
+    FailUsage(normalized.error, true);
+    return 1;
+  }
+  std::reverse(normalized.args.begin(),
+               normalized.args.end());  // CLI11 reads a vector from the back
   try {
-    app.parse(argc, argv);
+    app.parse(normalized.args);
   } catch (const CLI::ParseError& e) {
     FailUsage(e.what(), true);
     return 1;
   }
-  const std::vector<std::string> extras = app.remaining();
-  for (const std::string& arg : extras) {
-    if (arg.size() > 1 && arg[0] == '-') {
-      const size_t eq = arg.find('=');
-      FailUsage("flag provided but not defined: -" +
-                    arg.substr(arg.find_first_not_of('-'), eq == std::string::npos
-                                                               ? std::string::npos
-                                                               : eq - arg.find_first_not_of('-')),
-                true);
-      return 1;
-    }
-  }
+  const std::vector<std::string>& extras = normalized.positional;
   if (help || (!extras.empty() && (extras[0] == "help" || extras[0] == "h"))) {
     std::cout << HelpText();
     return 0;
@@ -110,7 +100,7 @@ int Main(int argc, char** argv) {
   }
   const std::optional<std::string> debug_env = Env("DEBUG");
   if (debug_opt->count() == 0 && debug_env && !debug_env->empty()) {
-    const std::optional<bool> b = ParseBool(*debug_env);
+    const std::optional<bool> b = exporter::ParseBool(*debug_env);
     if (!b) {
       FailUsage("could not parse \"" + *debug_env +
                     "\" as bool value from env DEBUG for flag debug: "

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
+#include "helpers/format.h"
 #include "helpers/host_facts.h"
-#include "metrics/params.h"
+#include "helpers/yaml_reader.h"
 
 namespace exporter {
 namespace {
@@ -29,34 +29,7 @@ bool FileExists(const std::string& path) {
 }
 
 std::string YamlKind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map:
-      return "map[interface {}]interface {}";
-    case YAML::NodeType::Sequence:
-      return "[]interface {}";
-    case YAML::NodeType::Scalar: {
-      if (n.Tag() == "!") return "string";
-      const std::string_view kind = metrics::ResolvePlainScalar(n.Scalar());
-      if (kind == "float") return "float64";
-      if (kind == "null") return "<nil>";
-      return std::string(kind);
-    }
-    default:
-      return "<nil>";
-  }
-}
-
-bool LoadYaml(const std::string& path, YAML::Node* out, std::string* error) {
-  try {
-    *out = YAML::LoadFile(path);
-    return true;
-  } catch (const YAML::BadFile&) {
-    *error = "open " + path + ": permission denied";
-  } catch (const YAML::Exception& e) {
-    *error = "yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ", column " +
-             std::to_string(e.mark.column + 1) + ")";
-  }
-  return false;
+  return helpers::GoTypeName(n, "map[interface {}]interface {}");
 }
 
 }  // namespace
@@ -70,8 +43,9 @@ bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error
     *error = Wrap(path, "Cannot read from file: '" + path + "' because it does not exist.");
     return false;
   }
-  std::string inner;
-  if (!LoadYaml(path, out, &inner)) {
+  // The command line's reader lets a repeated key override an earlier one.
+  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = false}, out);
+  if (!inner.empty()) {
     *error = Wrap(path, inner);
     return false;
   }
@@ -111,9 +85,14 @@ bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error
     *error = "open " + path + ": no such file or directory";
     return false;
   }
-  std::string inner;
-  if (!LoadYaml(path, out, &inner)) {
+  // The configuration reader refuses a mapping key given twice.
+  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = true}, out);
+  if (inner.rfind("yaml: ", 0) == 0) {
     *error = "While parsing config: " + inner;
+    return false;
+  }
+  if (!inner.empty()) {
+    *error = inner;
     return false;
   }
   return true;
@@ -121,16 +100,36 @@ bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error
 
 namespace {
 
-// Weakly typed scalar decoding for the file's own records.
+// The file's own records are decoded weakly, the way the configuration reader's decoder does:
+// a scalar of another kind converts where its value allows (5 -> "5", true -> "1" or 1, "60" ->
+// 60, 2.9 -> 2).
+std::string Unconvertible(const YAML::Node& n, const std::string& where, const char* want) {
+  return "'" + where + "' expected type '" + want + "', got unconvertible type '" + YamlKind(n) +
+         "', value: '" + helpers::DefaultText(n) + "'";
+}
+
 bool DecodeString(const YAML::Node& n, const std::string& where, std::string* out,
                   std::vector<std::string>* errors) {
   if (n.IsNull()) return true;
   if (!n.IsScalar()) {
-    errors->push_back("'" + where + "' expected type 'string', got unconvertible type '" +
-                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
+    errors->push_back(Unconvertible(n, where, "string"));
     return false;
   }
-  *out = n.Scalar();
+  const std::string& text = n.Scalar();
+  const std::string_view kind =
+      helpers::IsQuotedScalar(n) ? "string" : helpers::ResolvePlainScalar(text);
+  int64_t i = 0;
+  double d = 0;
+  std::string err;
+  if (kind == "bool") {
+    *out = n.as<bool>() ? "1" : "0";
+  } else if (kind == "int" && helpers::PlainScalarInt(text, &i)) {
+    *out = std::to_string(i);
+  } else if ((kind == "int" || kind == "float") && helpers::PlainScalarFloat(text, &d)) {
+    *out = helpers::FormatFloatFixed(d);
+  } else if (kind != "null") {
+    *out = text;
+  }
   return true;
 }
 
@@ -138,21 +137,40 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
                std::vector<std::string>* errors) {
   if (n.IsNull()) return true;
   if (!n.IsScalar()) {
-    errors->push_back("'" + where + "' expected type 'int64', got unconvertible type '" +
-                      YamlKind(n) + "', value: '" + metrics::DefaultText(n) + "'");
+    errors->push_back(Unconvertible(n, where, "int64"));
     return false;
   }
   const std::string& text = n.Scalar();
+  const std::string_view kind =
+      helpers::IsQuotedScalar(n) ? "string" : helpers::ResolvePlainScalar(text);
   std::string err;
-  if (helpers::ParseInt64(text, out, &err)) return true;
-  if (n.Tag() != "!" && metrics::ResolvePlainScalar(text) == "float") {
-    double d = 0;
-    if (helpers::ParseFloat64(text, &d, &err) && d > -9.2e18 && d < 9.2e18) {
-      *out = static_cast<int64_t>(d);
+  if (kind == "bool") {
+    *out = n.as<bool>() ? 1 : 0;
+    return true;
+  }
+  if (kind == "null") return true;
+  if (kind == "int" && helpers::PlainScalarInt(text, out)) return true;
+  if (kind == "string") {
+    // Text is read as an integer literal in any base Go writes ("60", "0x3c"); empty is 0.
+    if (text.empty()) {
+      *out = 0;
       return true;
     }
+    if (helpers::ResolvePlainScalar(text) == "int" && helpers::PlainScalarInt(text, out)) {
+      return true;
+    }
+    helpers::ParseInt64(text, out, &err);
+    errors->push_back("cannot parse '" + where + "' as int: " + err);
+    return false;
   }
-  errors->push_back("cannot parse '" + where + "' as int: " + err);
+  // Numbers convert among themselves (a fraction is cut off) while the value fits.
+  double d = 0;
+  if (helpers::PlainScalarFloat(text, &d) && d > -9.2e18 && d < 9.2e18) {
+    *out = static_cast<int64_t>(d);
+    return true;
+  }
+  errors->push_back("cannot parse '" + where + "' as int: strconv.ParseInt: parsing \"" + text +
+                    "\": value out of range");
   return false;
 }
 

@@ -1,5 +1,6 @@
 #include "helpers/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +107,14 @@ std::string FormatFloat(double v) {
   return std::string(buf, GoShortestG(v, buf));
 }
 
+std::string FormatFloatFixed(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[400];  // up to 309 integer digits or 324 fraction digits
+  return std::string(buf, FixedForm(ShortestDecimal(v), buf));
+}
+
 std::string FormatFloat32(float v) {
   char buf[64];
   return std::string(buf, GoShortestG(v, buf));
@@ -162,12 +171,23 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, char32_t* cp) {
   return len;
 }
 
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Everything else (controls, format characters such as U+202E, separators other than U+0020,
+// private use, unassigned code points) is escaped, so a logged value cannot pass for another.
+constexpr CodePointRange kPrintable[] = {
+#include "helpers/printable_ranges.inc"
+};
+
 bool IsPrintable(char32_t cp) {
-  // Close to Go's strconv.IsPrint for what log values carry: controls and DEL are not.
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0xFEFF || (cp >= 0x2028 && cp <= 0x2029)) return false;
-  return true;
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                       [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return it != std::begin(kPrintable) && cp <= (it - 1)->last;
 }
 
 void AppendHex(std::string& out, const char* prefix, unsigned v, int width) {

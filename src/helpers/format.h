@@ -14,6 +14,9 @@ namespace helpers {
 std::string FormatFloat(double v);
 // The same, appended to out without building a temporary.
 void AppendFloat(std::string& out, double v);
+// Shortest form that reads back as the same double, never with an exponent
+// (strconv.FormatFloat(v, 'f', -1, 64): "1000", "0.000001", "1.5").
+std::string FormatFloatFixed(double v);
 // Shortest form that reads back as the same float, in scientific notation with a capital E
 // (e.g. "1.1773756E+01").
 std::string FormatFloat32E(float v);

@@ -49,13 +49,18 @@ void AppendEscaped(std::string& out, std::string_view text, bool escape_quote) {
   }
 }
 
-void AppendLabelValue(std::string& out, const std::string& value) {
-  // An invalid byte would make the whole scrape unreadable to Prometheus.
-  if (IsValidUtf8(value)) {
-    AppendEscaped(out, value, true);
-  } else {
-    AppendEscaped(out, ToValidUtf8(value), true);
+// An invalid byte would make the whole scrape unreadable to Prometheus, so label values are
+// written with U+FFFD in its place. That happens before the series is looked up: two values
+// that differ only in invalid bytes are one series, not two lines Prometheus sees as duplicates.
+const std::vector<std::string>& ValidLabelValues(const std::vector<std::string>& values,
+                                                 std::vector<std::string>* replaced) {
+  if (std::all_of(values.begin(), values.end(),
+                  [](const std::string& v) { return IsValidUtf8(v); })) {
+    return values;
   }
+  replaced->clear();
+  for (const std::string& v : values) replaced->push_back(ToValidUtf8(v));
+  return *replaced;
 }
 
 void AppendHeader(std::string& out, const std::string& name, const std::string& help,
@@ -125,7 +130,7 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
       first = false;
       prefix += k;
       prefix += "=\"";
-      AppendLabelValue(prefix, v);
+      AppendEscaped(prefix, v, true);
       prefix.push_back('"');
     }
     prefix.push_back('}');
@@ -134,7 +139,9 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
   return prefix;
 }
 
-size_t GaugeVec::FindOrCreate(const std::vector<std::string>& values) {
+size_t GaugeVec::FindOrCreate(const std::vector<std::string>& raw_values) {
+  std::vector<std::string> replaced;
+  const std::vector<std::string>& values = ValidLabelValues(raw_values, &replaced);
   auto key = SortedKey(values);
   const auto it = slots_.find(key);
   if (it != slots_.end()) return it->second;
@@ -179,8 +186,10 @@ void GaugeVec::Add(const std::vector<std::string>& values, double delta) {
 }
 
 std::optional<double> GaugeVec::Get(const std::vector<std::string>& values) const {
+  std::vector<std::string> replaced;
+  const auto key = SortedKey(ValidLabelValues(values, &replaced));
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = slots_.find(SortedKey(values));
+  const auto it = slots_.find(key);
   if (it == slots_.end()) return std::nullopt;
   return values_[it->second];
 }

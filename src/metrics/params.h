@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "helpers/log.h"
+#include "helpers/yaml_reader.h"
 
 namespace metrics {
 
@@ -30,10 +31,8 @@ void DecodeParamsOrLog(const YAML::Node& params, std::string_view record,
                        std::initializer_list<ParamField> fields,
                        helpers::Logger& log = helpers::Logobj());
 
-// Go's %v text of a decoded YAML value: map[k:v ...], [a b], scalars as written, <nil>.
-std::string DefaultText(const YAML::Node& node);
-
-// How a plain YAML scalar resolves: "null", "bool", "int", "float" or "string".
-std::string_view ResolvePlainScalar(const std::string& text);
+// The YAML value rules live with the reader; checks and the run action name them from here.
+using helpers::DefaultText;
+using helpers::ResolvePlainScalar;
 
 }  // namespace metrics

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "metrics/params.h"
+
 namespace exporter {
 namespace {
 
@@ -99,6 +101,36 @@ Metrics:
   EXPECT_TRUE(!cfg.Tests[1].Params.IsDefined() || cfg.Tests[1].Params.IsNull());
 }
 
+// Scalars of another kind convert by their value, as the configuration reader's weak decoder
+// converts them.
+TEST(DecodeYamlConfig, WeakConversionsGoByValue) {
+  struct Case {
+    std::string test;
+    std::string name;
+    int64_t freq;
+  };
+  const std::vector<Case> cases = {
+      {"{name: 0x10, freq: 0x3c}", "16", 60},
+      {"{name: 1.50, freq: 2.9}", "1.5", 2},
+      {"{name: 1e3, freq: -2.9}", "1000", -2},
+      {"{name: true, freq: true}", "1", 1},
+      {"{name: False, freq: false}", "0", 0},
+      {"{name: 1_000, freq: \"0x3c\"}", "1000", 60},
+      {"{name: \"0x10\", freq: \"060\"}", "0x10", 48},
+      {"{name: '', freq: ''}", "", 0},
+      {"{name: ~, freq: ~}", "", 0},
+      {"{name: .inf, freq: 1e18}", "+Inf", 1000000000000000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    YamlConfig cfg;
+    std::string err;
+    ASSERT_TRUE(DecodeYamlConfig(YAML::Load("metrics: [" + c.test + "]"), &cfg, &err)) << err;
+    EXPECT_EQ(cfg.Tests.at(0).Name, c.name);
+    EXPECT_EQ(cfg.Tests.at(0).Freq, c.freq);
+  }
+}
+
 TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
   YamlConfig cfg;
   std::string err;
@@ -107,8 +139,76 @@ TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
       err,
       "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: parsing "
       "\"soon\": invalid syntax");
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 1e19}]"), &cfg, &err));
+  EXPECT_EQ(err,
+            "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: "
+            "parsing \"1e19\": value out of range");
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 0x8000000000000000}]"), &cfg, &err));
+  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: .nan}]"), &cfg, &err));
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: 5"), &cfg, &err));
   EXPECT_FALSE(DecodeYamlConfig(YAML::Load("subsystem: [a]"), &cfg, &err));
+}
+
+// Operators keep shared settings under an anchor and merge them into each test.
+TEST(ReadConfigFile, MergeKeysFillTestsAndParams) {
+  TempFiles files;
+  const std::string path = files.Write("merge.yaml", R"(
+_defaults: &defaults
+  freq: 60
+  type: process_check
+_web: &web
+  component: web
+  processName: nginx
+<<: {subsystem: recorders}
+metrics:
+  - <<: *defaults
+    name: web-up
+    params:
+      <<: *web
+  - <<: *defaults
+    name: php-up
+    freq: 0x1e
+    params: {<<: *web, processName: php-fpm}
+)");
+  YAML::Node root;
+  std::string err;
+  ASSERT_TRUE(ReadConfigFile(path, &root, &err)) << err;
+  YamlConfig cfg;
+  ASSERT_TRUE(DecodeYamlConfig(root, &cfg, &err)) << err;
+  EXPECT_EQ(cfg.Subsystem, "recorders");
+  ASSERT_EQ(cfg.Tests.size(), 2u);
+  EXPECT_EQ(cfg.Tests[0].Type, "process_check");
+  EXPECT_EQ(cfg.Tests[0].Freq, 60);
+  EXPECT_EQ(metrics::DefaultText(cfg.Tests[0].Params), "map[component:web processName:nginx]");
+  EXPECT_EQ(cfg.Tests[1].Freq, 30);
+  EXPECT_EQ(metrics::DefaultText(cfg.Tests[1].Params), "map[component:web processName:php-fpm]");
+
+  // The command line's reader sees the merged top level too.
+  const std::string debug = files.Write("debug.yaml", "_d: &d {debug: true}\n<<: *d\n");
+  ASSERT_TRUE(LoadYamlSource(debug, &root, &err)) << err;
+  EXPECT_EQ(DebugFromFile(root, &err), true);
+}
+
+TEST(ReadConfigFile, ReadErrorsNameTheOsReason) {
+  TempFiles files;
+  const std::string dir = files.Write("x.yaml", "");
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory(dir);
+  YAML::Node root;
+  std::string err;
+  EXPECT_FALSE(ReadConfigFile(dir, &root, &err));
+  EXPECT_EQ(err, "read " + dir + ": is a directory");
+  EXPECT_FALSE(LoadYamlSource(dir, &root, &err));
+  EXPECT_EQ(
+      err,
+      "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" +
+          dir + "': inner error: \n'read " + dir + ": is a directory''");
+  const std::string dup = files.Write("dup.yaml", "subsystem: a\nsubsystem: b\n");
+  EXPECT_TRUE(LoadYamlSource(dup, &root, &err));
+  EXPECT_FALSE(ReadConfigFile(dup, &root, &err));
+  EXPECT_EQ(err,
+            "While parsing config: yaml: unmarshal errors:\n  line 2: mapping key \"subsystem\" "
+            "already defined at line 1");
 }
 
 }  // namespace

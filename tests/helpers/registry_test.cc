@@ -104,6 +104,21 @@ TEST_F(RegistryTest, ValuesAndLabelsAreWrittenSafely) {
             "ns_g{subsystem=\"s\",v=\"quote\\\" back\\\\ nl\\n\"} 12.300000190734863\n");
 }
 
+TEST_F(RegistryTest, ValuesThatDifferOnlyInInvalidBytesAreOneSeries) {
+  LogCapture logs;
+  GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"a", "b"}, "h");
+  v->Set({"x\xFF", "y"}, 1);
+  v->Set({"x\xFE", "y"}, 2);  // both read x<U+FFFD>
+  v->Set({"x\xEF\xBF\xBD", "y"}, 3);
+  v->Set({"x\xFF", "z"}, 4);
+  EXPECT_EQ(v->SeriesCount(), 2u);
+  EXPECT_EQ(v->Get({"x\xC0", "y"}), 3);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP ns_g h\n# TYPE ns_g gauge\n"
+            "ns_g{a=\"x\xEF\xBF\xBD\",b=\"y\",subsystem=\"s\"} 3\n"
+            "ns_g{a=\"x\xEF\xBF\xBD\",b=\"z\",subsystem=\"s\"} 4\n");
+}
+
 TEST_F(RegistryTest, ProcessFamiliesAreExposed) {
   RegisterProcessCollector(Registry::Default());
   const std::string text = Registry::Default().Expose();

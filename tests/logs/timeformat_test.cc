@@ -401,23 +401,55 @@ TEST(TimeFormatTest, NamesAreExactAndUnknownNamesGiveTheEmptyLayout) {
   }
 }
 
+// Expected values are Go's time.Parse with TZ set to the case's zone (go1.19, tzdata 2025b).
 TEST(TimeFormatTest, HostZoneAbbreviationsFollowTheHostZone) {
-  HostZone new_york("America/New_York");
   struct Case {
+    const char* tz;
     std::string text;
     int64_t unix;
     std::string shown;
   };
   const std::vector<Case> cases = {
       // The zone's own names take their offsets, at that date or from another season.
-      {"Mon Jan  2 15:04:05 EST 2006", 1136232245, "2006-01-02 15:04:05 -0500 EST"},
-      {"Mon Jul  2 15:04:05 EDT 2006", 1151867045, "2006-07-02 15:04:05 -0400 EDT"},
-      {"Mon Jul  2 15:04:05 EST 2006", 1151870645, "2006-07-02 16:04:05 -0400 EDT"},
-      // Names the host zone does not use read as offset zero.
-      {"Mon Jul  2 15:04:05 CEST 2006", 1151852645, "2006-07-02 15:04:05 +0000 CEST"},
+      {"America/New_York", "Mon Jan  2 15:04:05 EST 2006", 1136232245,
+       "2006-01-02 15:04:05 -0500 EST"},
+      {"America/New_York", "Mon Jul  2 15:04:05 EDT 2006", 1151867045,
+       "2006-07-02 15:04:05 -0400 EDT"},
+      {"America/New_York", "Mon Jul  2 15:04:05 EST 2006", 1151870645,
+       "2006-07-02 16:04:05 -0400 EDT"},
+      {"America/New_York", "Mon Jul  2 15:04:05 EST 2024", 1719950645,
+       "2024-07-02 16:04:05 -0400 EDT"},
+      // Names the zone used only long ago keep the offset they had then.
+      {"America/New_York", "Mon Jan  2 15:04:05 EWT 1943", -851921755,
+       "1943-01-02 15:04:05 -0400 EWT"},
+      {"America/New_York", "Mon Jan  2 15:04:05 EWT 2024", 1704222245,
+       "2024-01-02 14:04:05 -0500 EST"},
+      {"America/New_York", "Mon Jan  2 15:04:05 EPT 2024", 1704222245,
+       "2024-01-02 14:04:05 -0500 EST"},
+      {"America/New_York", "Mon Jan  2 15:04:05 LMT 2024", 1704225607,
+       "2024-01-02 15:00:07 -0500 EST"},
+      {"Europe/Moscow", "Mon Jan  2 15:04:05 MSD 2024", 1704193445,
+       "2024-01-02 14:04:05 +0300 MSK"},
+      {"Europe/Moscow", "Mon Jul  2 15:04:05 MSD 2006", 1151838245,
+       "2006-07-02 15:04:05 +0400 MSD"},
+      {"Europe/Moscow", "Mon Jan  2 15:04:05 LMT 2024", 1704198828,
+       "2024-01-02 15:33:48 +0300 MSK"},
+      {"Europe/Moscow", "Mon Jan  2 15:04:05 MMT 2024", 1704198828,
+       "2024-01-02 15:33:48 +0300 MSK"},
+      {"Europe/Moscow", "Mon Jan  2 15:04:05 MSK 1900", -2208858955,
+       "1900-01-02 14:34:22 +0230 MMT"},
+      // Names the host zone never used read as offset zero.
+      {"America/New_York", "Mon Jul  2 15:04:05 CEST 2006", 1151852645,
+       "2006-07-02 15:04:05 +0000 CEST"},
+      {"America/New_York", "Mon Jan  2 15:04:05 MSD 2024", 1704207845,
+       "2024-01-02 15:04:05 +0000 MSD"},
+      {"Europe/Moscow", "Mon Jan  2 15:04:05 EWT 2024", 1704207845,
+       "2024-01-02 15:04:05 +0000 EWT"},
+      {"UTC", "Mon Jan  2 15:04:05 LMT 2024", 1704207845, "2024-01-02 15:04:05 +0000 LMT"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.tz) + " " + c.text);
+    HostZone zone(c.tz);
     Time t;
     std::string err;
     ASSERT_TRUE(metrics::ParseTime(metrics::LayoutFor("UnixDate"), c.text, Zone::kUTC, &t, &err))

@@ -38,6 +38,8 @@ TEST(DecodeParams, Rules) {
       {"{name: \"5\"}", {"5", "", 0}, false},  // quoted number is text
       {"{count: 2.9}", {"", "", 2}, false},    // numbers convert among themselves
       {"{count: 0x10}", {"", "", 16}, false},
+      {"{count: 1_0.5}", {"", "", 10}, false},  // underscores in a float
+      {"{count: .inf}", {}, true},
       {"{name: [a, b]}", {}, true},
       {"{name: ~}", {}, false},
       {"just text", {}, true},  // params not a map
