@@ -99,8 +99,12 @@ ListenResult Listen(const std::string& address) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(wildcard ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
                                &hints, &found);
+  if (rc == EAI_SERVICE) {
+    r.error = "lookup tcp/" + port + ": unknown port";
+    return r;
+  }
   if (rc != 0) {
-    r.error = "lookup " + (host.empty() ? port : host) + ": " + ::gai_strerror(rc);
+    r.error = "lookup " + host + ": " + ::gai_strerror(rc);
     return r;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
