@@ -261,7 +261,7 @@ bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* error) 
     return false;
   }
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
   if (!ParseWebConfig(text, dir, out, &inner)) {
     *error = path + ": " + inner;
     return false;
