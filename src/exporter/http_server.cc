@@ -9,9 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,6 +178,80 @@ bool ClientCertAccepted(MHD_Connection* c, ClientAuth mode) {
   return gnutls_certificate_verify_peers2(session, &status) == 0 && status == 0;
 }
 
+// What the server keeps about one request between calls of the access handler.
+struct Request {
+  enum class Auth { kUnchecked, kPending, kAccepted, kRefused };
+  Auth auth = Auth::kUnchecked;
+  std::string user;
+  std::string password;
+
+  ~Request() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+// Runs bcrypt checks off the event threads. A connection whose credentials are not already
+// known good is suspended until its check is done, so password guessing keeps this one thread
+// busy and never delays a scrape.
+class AuthWorker {
+ public:
+  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Loop(); }) {}
+  ~AuthWorker() { Stop(); }
+  AuthWorker(const AuthWorker&) = delete;
+  AuthWorker& operator=(const AuthWorker&) = delete;
+
+  // Checks still waiting beyond this many are refused at once (each one holds a connection).
+  static constexpr size_t kMaxWaiting = 64;
+
+  bool HasRoom() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !stopping_ && waiting_.size() < kMaxWaiting;
+  }
+  // c must be suspended already; it is resumed with r->auth decided.
+  void Submit(MHD_Connection* c, Request* r) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting_.emplace_back(c, r);
+    }
+    cv_.notify_one();
+  }
+  // Refuses what is still waiting (resuming each connection) and ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      auto [c, r] = waiting_.front();
+      waiting_.pop_front();
+      if (stopping_) {
+        r->auth = Request::Auth::kRefused;
+      } else {
+        lock.unlock();
+        const bool ok = auth_->Check(r->user, r->password);
+        r->auth = ok ? Request::Auth::kAccepted : Request::Auth::kRefused;
+        lock.lock();
+      }
+      MHD_resume_connection(c);
+    }
+  }
+
+  BasicAuth* auth_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<MHD_Connection*, Request*>> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct MetricsServer::State {
@@ -180,14 +260,60 @@ struct MetricsServer::State {
   WebConfig web;
   ServerHooks hooks;
   std::unique_ptr<BasicAuth> auth;
+  std::unique_ptr<AuthWorker> auth_worker;  // only with basic authentication
 
   static void OnConnection(void* cls, MHD_Connection* c, void** /*socket_context*/,
                            MHD_ConnectionNotificationCode code);
   static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char* version, const char* upload_data,
                            size_t* upload_data_size, void** request_context);
+  static void OnCompleted(void* cls, MHD_Connection* c, void** request_context,
+                          MHD_RequestTerminationCode code);
+  // Decides whether the request may go on; false after queueing the refusal, or (with
+  // *suspended set) while a bcrypt check runs.
+  bool Authorized(MHD_Connection* c, Request* req, bool* suspended, MHD_Result* result);
   MHD_Result Route(MHD_Connection* c, const std::string& url, const std::string& method);
 };
+
+void MetricsServer::State::OnCompleted(void* /*cls*/, MHD_Connection* /*c*/,
+                                       void** request_context,
+                                       MHD_RequestTerminationCode /*code*/) {
+  delete static_cast<Request*>(*request_context);
+  *request_context = nullptr;
+}
+
+bool MetricsServer::State::Authorized(MHD_Connection* c, Request* req, bool* suspended,
+                                      MHD_Result* result) {
+  *suspended = false;
+  if (req->auth == Request::Auth::kUnchecked) {
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(c, &password);
+    const bool given = user != nullptr && password != nullptr;
+    if (given) {
+      req->user = user;
+      req->password = password;
+    }
+    if (password != nullptr) {
+      OPENSSL_cleanse(password, std::strlen(password));
+      MHD_free(password);
+    }
+    if (user != nullptr) MHD_free(user);
+    req->auth = Request::Auth::kRefused;
+    if (given && auth->CheckCached(req->user, req->password)) {
+      req->auth = Request::Auth::kAccepted;
+    } else if (given && auth_worker->HasRoom()) {
+      req->auth = Request::Auth::kPending;
+      MHD_suspend_connection(c);
+      auth_worker->Submit(c, req);
+      *suspended = true;
+      *result = MHD_YES;
+      return false;
+    }
+  }
+  if (req->auth == Request::Auth::kAccepted) return true;
+  *result = Reply(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
+  return false;
+}
 
 // Asks for the client certificate the policy needs and, where one is required, lets GnuTLS
 // verify it during the handshake, so that a client without an acceptable certificate fails
@@ -213,9 +339,8 @@ MHD_Result MetricsServer::State::Answer(void* cls, MHD_Connection* c, const char
                                         const char* method, const char* /*version*/,
                                         const char* /*upload_data*/, size_t* upload_data_size,
                                         void** request_context) {
-  static int seen = 0;
   if (*request_context == nullptr) {  // headers are in; the body, if any, follows
-    *request_context = &seen;
+    *request_context = new Request();
     return MHD_YES;
   }
   if (*upload_data_size != 0) {  // no route reads a body
@@ -225,16 +350,11 @@ MHD_Result MetricsServer::State::Answer(void* cls, MHD_Connection* c, const char
   State* self = static_cast<State*>(cls);
   if (self->web.tls && !ClientCertAccepted(c, self->web.client_auth)) return MHD_NO;
   if (self->auth->Enabled()) {
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(c, &password);
-    const bool ok =
-        user != nullptr && password != nullptr && self->auth->Check(user, password);
-    if (password != nullptr) {
-      std::memset(password, 0, std::strlen(password));
-      MHD_free(password);
+    bool suspended = false;
+    MHD_Result result = MHD_NO;
+    if (!self->Authorized(c, static_cast<Request*>(*request_context), &suspended, &result)) {
+      return result;
     }
-    if (user != nullptr) MHD_free(user);
-    if (!ok) return Reply(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
   }
   MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
   return self->Route(c, url, method);
@@ -323,6 +443,7 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   s.web = web;
   s.hooks = std::move(hooks);
   s.auth = std::make_unique<BasicAuth>(web.basic_auth_users);
+  if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
 
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -337,8 +458,9 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
       {MHD_OPTION_CONNECTION_LIMIT, limit, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, kNewConnectionSeconds, nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::OnConnection), &s},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::OnCompleted), &s},
   };
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
   if (s.web.tls) {
     flags |= MHD_USE_TLS;
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.web.cert_pem.c_str())});
@@ -354,6 +476,7 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::Answer, &s,
                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (s.daemon == nullptr) {
+    s.auth_worker.reset();
     ::close(s.listen_fd);
     s.listen_fd = -1;
     return "listen tcp " + listen_address + ": cannot start the HTTP server";
@@ -368,7 +491,9 @@ void MetricsServer::Stop() {
   // connections in progress and the threads.
   const MHD_socket fd = MHD_quiesce_daemon(s.daemon);
   if (fd != MHD_INVALID_SOCKET) ::close(fd);
+  if (s.auth_worker != nullptr) s.auth_worker->Stop();  // resumes what still waits for bcrypt
   MHD_stop_daemon(s.daemon);
+  s.auth_worker.reset();
   s.daemon = nullptr;
   s.listen_fd = -1;
 }

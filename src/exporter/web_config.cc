@@ -273,11 +273,8 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::mov
   if (!users_.empty()) dummy_hash_ = users_.begin()->second;
 }
 
-bool BasicAuth::Check(const std::string& user, const std::string& password) {
-  const auto it = users_.find(user);
-  const bool known = it != users_.end();
-  const std::string& hash = known ? it->second : dummy_hash_;
-
+BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::string& hash,
+                                        const std::string& password) const {
   std::string material = user;
   material.push_back('\0');
   material += hash;
@@ -287,22 +284,38 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(),
          digest.data());
   OPENSSL_cleanse(material.data(), material.size());
+  return digest;
+}
 
+bool BasicAuth::CheckCached(const std::string& user, const std::string& password) {
+  const auto it = users_.find(user);
+  if (it == users_.end()) return false;
+  const Digest digest = MakeDigest(user, it->second, password);
   std::lock_guard<std::mutex> lock(mu_);
-  if (known) {
-    const auto cached = verified_.find(user);
-    if (cached != verified_.end() &&
-        CRYPTO_memcmp(cached->second.data(), digest.data(), digest.size()) == 0) {
-      return true;
-    }
+  const auto cached = verified_.find(user);
+  return cached != verified_.end() &&
+         CRYPTO_memcmp(cached->second.data(), digest.data(), digest.size()) == 0;
+}
+
+bool BasicAuth::Check(const std::string& user, const std::string& password) {
+  if (CheckCached(user, password)) return true;
+  const auto it = users_.find(user);
+  const bool known = it != users_.end();
+  const std::string& hash = known ? it->second : dummy_hash_;
+  const Digest digest = MakeDigest(user, hash, password);
+
+  bool match = false;
+  {
+    // One bcrypt at a time: concurrent wrong guesses then cost one core, not all of them.
+    std::lock_guard<std::mutex> lock(bcrypt_mu_);
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    match = result != nullptr && std::strlen(result) == hash.size() &&
+            CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   }
-  // One bcrypt at a time: concurrent wrong guesses then cost one core, not all of them.
-  auto data = std::make_unique<crypt_data>();
-  const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
-  const bool match = result != nullptr && std::strlen(result) == hash.size() &&
-                     CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   if (!known || !match) return false;
+  std::lock_guard<std::mutex> lock(mu_);
   verified_[user] = digest;
   return true;
 }

@@ -54,12 +54,18 @@ class BasicAuth {
   explicit BasicAuth(std::map<std::string, std::string> users);
   bool Enabled() const { return !users_.empty(); }
   bool Check(const std::string& user, const std::string& password);
+  // True when these exact credentials were accepted before; cheap (no bcrypt). A false answer
+  // means only that Check has to decide.
+  bool CheckCached(const std::string& user, const std::string& password);
 
  private:
   using Digest = std::array<unsigned char, 32>;
+  Digest MakeDigest(const std::string& user, const std::string& hash,
+                    const std::string& password) const;
   std::map<std::string, std::string> users_;
   std::string dummy_hash_;  // checked for unknown users so that they take as long
-  std::mutex mu_;
+  std::mutex bcrypt_mu_;
+  std::mutex mu_;  // guards verified_
   std::map<std::string, Digest> verified_;  // user -> digest of the last accepted credentials
 };
 

@@ -222,6 +222,35 @@ TEST(MetricsServer, BasicAuthGuardsEveryPath) {
   }
 }
 
+TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
+  WebConfig web;
+  // Costly enough that one check takes far longer than answering a scrape.
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  const std::string right = "Authorization: Basic " + Base64("prometheus:secret") + "\r\n";
+  ASSERT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);  // now known good
+
+  // More guesses than there are event threads: checked in line, they would hold every one.
+  std::vector<int> guesses;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
+    guesses.push_back(fd);
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);
+  char c = 0;
+  EXPECT_EQ(::recv(guesses.back(), &c, 1, MSG_DONTWAIT), -1) << "the last guess came first";
+  for (int fd : guesses) {
+    std::string pending;
+    EXPECT_EQ(ReadResponse(fd, pending).status, 401);
+    ::close(fd);
+  }
+}
+
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");

@@ -26,9 +26,9 @@ bool MakeTestCertificates(const std::string& dir) {
   return runner.Run({"/bin/sh", "-c", script}).exit_status == 0;
 }
 
-std::string BcryptHash(const std::string& password) {
+std::string BcryptHash(const std::string& password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt) == nullptr) return "";
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt, sizeof salt) == nullptr) return "";
   auto data = std::make_unique<crypt_data>();
   const char* hash = crypt_r(password.c_str(), salt, data.get());
   return hash == nullptr ? "" : hash;

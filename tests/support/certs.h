@@ -11,7 +11,7 @@ namespace testing_support {
 // when openssl failed.
 bool MakeTestCertificates(const std::string& dir);
 
-// A bcrypt hash of password at the lowest cost, for web configuration tests.
-std::string BcryptHash(const std::string& password);
+// A bcrypt hash of password, at the lowest cost unless told.
+std::string BcryptHash(const std::string& password, int cost = 4);
 
 }  // namespace testing_support
