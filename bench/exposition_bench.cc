@@ -60,7 +60,13 @@ BENCHMARK(BM_WriteFloor)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 // Scrapes in a row with nothing changed in between: every piece's compressed form is reused.
 void BM_ScrapeGzip(benchmark::State& state) {
   Populate(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(exporter::RenderScrape(true).data());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = exporter::RenderScrape(true);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ScrapeGzip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

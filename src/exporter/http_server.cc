@@ -5,11 +5,10 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,8 +143,8 @@ bool AcceptsGzip(MHD_Connection* c) {
 
 MHD_Result Reply(MHD_Connection* c, unsigned status, const char* type, const std::string& body,
                  const std::vector<std::pair<const char*, const char*>>& headers = {}) {
-  MHD_Response* r = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   MHD_add_response_header(r, "Content-Type", type);
   for (const auto& [name, value] : headers) MHD_add_response_header(r, name, value);
@@ -265,8 +264,8 @@ struct MetricsServer::State {
   static void OnConnection(void* cls, MHD_Connection* c, void** /*socket_context*/,
                            MHD_ConnectionNotificationCode code);
   static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method,
-                           const char* version, const char* upload_data,
-                           size_t* upload_data_size, void** request_context);
+                           const char* version, const char* upload_data, size_t* upload_data_size,
+                           void** request_context);
   static void OnCompleted(void* cls, MHD_Connection* c, void** request_context,
                           MHD_RequestTerminationCode code);
   // Decides whether the request may go on; false after queueing the refusal, or (with
@@ -275,8 +274,7 @@ struct MetricsServer::State {
   MHD_Result Route(MHD_Connection* c, const std::string& url, const std::string& method);
 };
 
-void MetricsServer::State::OnCompleted(void* /*cls*/, MHD_Connection* /*c*/,
-                                       void** request_context,
+void MetricsServer::State::OnCompleted(void* /*cls*/, MHD_Connection* /*c*/, void** request_context,
                                        MHD_RequestTerminationCode /*code*/) {
   delete static_cast<Request*>(*request_context);
   *request_context = nullptr;
@@ -326,8 +324,8 @@ void MetricsServer::State::OnConnection(void* cls, MHD_Connection* c, void** /*s
   if (mode == ClientAuth::kNoClientCert) return;
   gnutls_session_t session = TlsSession(c);
   if (session == nullptr) return;
-  const bool require = mode == ClientAuth::kRequireAnyClientCert ||
-                       mode == ClientAuth::kRequireAndVerifyClientCert;
+  const bool require =
+      mode == ClientAuth::kRequireAnyClientCert || mode == ClientAuth::kRequireAndVerifyClientCert;
   gnutls_certificate_server_set_request(session,
                                         require ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
   // (GnuTLS fails a handshake without a certificate once it verifies in the handshake, so a
@@ -390,19 +388,18 @@ MHD_Result MetricsServer::State::Route(MHD_Connection* c, const std::string& url
 }
 
 std::string RenderScrape(bool gzip) {
+  if (gzip) {
+    static auto* compressor = new ScrapeGzip();
+    return compressor->Compress([](std::string& text, std::vector<size_t>& cuts) {
+      helpers::Registry::Default().ExposeTo(text, &cuts);
+    });
+  }
   thread_local size_t last_size = 0;
   std::string text;
   text.reserve(last_size + last_size / 8 + 256);
-  if (!gzip) {
-    helpers::Registry::Default().ExposeTo(text);
-    last_size = text.size();
-    return text;
-  }
-  static auto* compressor = new ScrapeGzip();
-  std::vector<size_t> cuts;
-  helpers::Registry::Default().ExposeTo(text, &cuts);
+  helpers::Registry::Default().ExposeTo(text);
   last_size = text.size();
-  return compressor->Compress(std::move(text), cuts);
+  return text;
 }
 
 void RegisterHandlerMetrics() {
@@ -473,8 +470,8 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
     }
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::Answer, &s,
-                              MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::Answer, &s, MHD_OPTION_ARRAY,
+                              options.data(), MHD_OPTION_END);
   if (s.daemon == nullptr) {
     s.auth_worker.reset();
     ::close(s.listen_fd);

@@ -16,8 +16,8 @@ void AppendLittleEndian32(std::string& out, uint32_t v) {
 }
 
 // Magic, deflate, no flags, no time, "fastest" (XFL 4), OS unix.
-constexpr char kHeader[] = {'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00',
-                            '\x00', '\x00', '\x04', '\x03'};
+constexpr char kHeader[] = {'\x1f', '\x8b', '\x08', '\x00', '\x00',
+                            '\x00', '\x00', '\x00', '\x04', '\x03'};
 // An empty final block with fixed codes: ends the deflate stream after the last piece.
 constexpr char kFinalBlock[] = {'\x03', '\x00'};
 
@@ -46,8 +46,24 @@ std::shared_ptr<const std::string> ScrapeGzip::Deflate(const char* data, size_t 
   return out;
 }
 
+std::string ScrapeGzip::Compress(const Render& render) {
+  std::lock_guard<std::mutex> lock(mu_);
+  text_.clear();
+  cuts_.clear();
+  render(text_, cuts_);
+  return CompressCurrent();
+}
+
 std::string ScrapeGzip::Compress(std::string text, const std::vector<size_t>& cuts) {
   std::lock_guard<std::mutex> lock(mu_);
+  text_ = std::move(text);
+  cuts_ = cuts;
+  return CompressCurrent();
+}
+
+std::string ScrapeGzip::CompressCurrent() {
+  const std::string& text = text_;
+  const std::vector<size_t>& cuts = cuts_;
   std::vector<Piece> pieces;
   pieces.reserve(cuts.size() + 1);
   size_t start = 0;
@@ -56,16 +72,30 @@ std::string ScrapeGzip::Compress(std::string text, const std::vector<size_t>& cu
   auto add_piece = [&](size_t end) {
     if (end <= start || end > text.size()) return;
     Piece p{start, end - start, 0, nullptr};
-    p.crc = libdeflate_crc32(0, text.data() + start, p.length);
-    const auto range = previous_.equal_range(Key(p.crc, p.length));
-    for (auto it = range.first; it != range.second; ++it) {
-      if (std::memcmp(previous_text_.data() + it->second.offset, text.data() + start,
-                      p.length) == 0) {
-        p.deflated = it->second.deflated;
-        break;
+    const char* data = text.data() + start;
+    // Mostly the piece at the same place reads the same as last time: one compare, no CRC.
+    const size_t index = pieces.size();
+    if (index < previous_pieces_.size()) {
+      const Piece& same_place = previous_pieces_[index];
+      if (same_place.length == p.length &&
+          std::memcmp(previous_text_.data() + same_place.offset, data, p.length) == 0) {
+        p.crc = same_place.crc;
+        p.deflated = same_place.deflated;
       }
     }
-    if (p.deflated == nullptr) p.deflated = Deflate(text.data() + start, p.length);
+    if (p.deflated == nullptr) {
+      // Pieces that moved (a family was added before them) are found by CRC and length.
+      p.crc = libdeflate_crc32(0, data, p.length);
+      const auto range = by_crc_.equal_range(Key(p.crc, p.length));
+      for (auto it = range.first; it != range.second; ++it) {
+        const Piece& old = previous_pieces_[it->second];
+        if (std::memcmp(previous_text_.data() + old.offset, data, p.length) == 0) {
+          p.deflated = old.deflated;
+          break;
+        }
+      }
+    }
+    if (p.deflated == nullptr) p.deflated = Deflate(data, p.length);
     crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.length));
     compressed_size += p.deflated->size();
     pieces.push_back(std::move(p));
@@ -82,9 +112,11 @@ std::string ScrapeGzip::Compress(std::string text, const std::vector<size_t>& cu
   AppendLittleEndian32(out, static_cast<uint32_t>(crc));
   AppendLittleEndian32(out, static_cast<uint32_t>(text.size()));
 
-  previous_.clear();
-  for (Piece& p : pieces) previous_.emplace(Key(p.crc, p.length), std::move(p));
-  previous_text_ = std::move(text);
+  by_crc_.clear();
+  for (size_t i = 0; i < pieces.size(); ++i)
+    by_crc_.emplace(Key(pieces[i].crc, pieces[i].length), i);
+  previous_pieces_ = std::move(pieces);
+  text_.swap(previous_text_);  // both buffers keep their memory for the next scrapes
   return out;
 }
 

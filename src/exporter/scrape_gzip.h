@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +25,16 @@ class ScrapeGzip {
   ScrapeGzip(const ScrapeGzip&) = delete;
   ScrapeGzip& operator=(const ScrapeGzip&) = delete;
 
-  // cuts: ascending end offsets of the pieces; text after the last one is one more piece.
-  // Keeps the text for the next call. Safe to call from several threads.
+  // render appends the text and the ascending end offsets of its pieces (text after the last
+  // one is one more piece) into buffers kept between calls, so that a scrape allocates and
+  // touches no new memory for them. Safe to call from several threads.
+  using Render = std::function<void(std::string& text, std::vector<size_t>& cuts)>;
+  std::string Compress(const Render& render);
+  // The same for text rendered elsewhere.
   std::string Compress(std::string text, const std::vector<size_t>& cuts);
 
  private:
+  std::string CompressCurrent();
   struct Piece {
     size_t offset = 0;  // in the text it came from
     size_t length = 0;
@@ -39,8 +45,11 @@ class ScrapeGzip {
 
   std::mutex mu_;
   z_stream zs_{};
+  std::string text_;
+  std::vector<size_t> cuts_;
   std::string previous_text_;
-  std::unordered_multimap<uint64_t, Piece> previous_;  // (crc, length) -> piece
+  std::vector<Piece> previous_pieces_;
+  std::unordered_multimap<uint64_t, size_t> by_crc_;  // (crc, length) -> previous piece
 };
 
 }  // namespace exporter

@@ -47,7 +47,7 @@ class GaugeVec {
   // also notes the end offset of every kSeriesPerCut series and of the family.
   void Write(std::string& out, std::vector<size_t>* cuts = nullptr) const;
 
-  static constexpr size_t kSeriesPerCut = 256;
+  static constexpr size_t kSeriesPerCut = 64;
 
  private:
   std::vector<std::string> SortedKey(const std::vector<std::string>& values) const;
