@@ -44,7 +44,8 @@ constexpr unsigned kMaxConnections = 8192;
 
 // Go spells system errors in lower case ("address already in use").
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+  char buf[128];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -125,8 +125,8 @@ bool CheckTlsMaterial(const WebConfig& c, std::string* error) {
                       static_cast<unsigned>(c.client_ca_pem.size())};
     rc = gnutls_certificate_set_x509_trust_mem(creds, &ca, GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
-      *error = std::string("client_ca_file: ") +
-               (rc < 0 ? gnutls_strerror(rc) : "no certificate found");
+      *error =
+          std::string("client_ca_file: ") + (rc < 0 ? gnutls_strerror(rc) : "no certificate found");
       return false;
     }
   }
@@ -281,8 +281,7 @@ BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::stri
   material.push_back('\0');
   material += password;
   Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(),
-         digest.data());
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());
   OPENSSL_cleanse(material.data(), material.size());
   return digest;
 }

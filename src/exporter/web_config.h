@@ -65,7 +65,7 @@ class BasicAuth {
   std::map<std::string, std::string> users_;
   std::string dummy_hash_;  // checked for unknown users so that they take as long
   std::mutex bcrypt_mu_;
-  std::mutex mu_;  // guards verified_
+  std::mutex mu_;                           // guards verified_
   std::map<std::string, Digest> verified_;  // user -> digest of the last accepted credentials
 };
 

@@ -344,9 +344,9 @@ TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
                            "/second.err'; echo $? > '" + dir_ + "/second.rc'";
   Serve("-c " + config, "process_open_fds", then, false);
   EXPECT_EQ(Read("second.rc"), "0\n");
-  EXPECT_NE(Read("second.err")
-                .find("level=error msg=\"listen tcp :2112: bind: address already in use\""),
-            std::string::npos)
+  EXPECT_NE(
+      Read("second.err").find("level=error msg=\"listen tcp :2112: bind: address already in use\""),
+      std::string::npos)
       << Read("second.err");
 }
 

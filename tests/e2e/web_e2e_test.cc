@@ -76,17 +76,19 @@ TEST_F(WebE2E, ScrapesOverIpv6AndIpv4Loopback) {
 
 TEST_F(WebE2E, HttpsWithRequiredClientCertificateAndBasicAuth) {
   ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
-  Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
-                   "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
-                   "basic_auth_users:\n  prometheus: " +
-                       testing_support::BcryptHash("s3cret") + "\n");
+  Write("web.yml",
+        "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+        "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+        "basic_auth_users:\n  prometheus: " +
+            testing_support::BcryptHash("s3cret") + "\n");
   const std::string curl = "curl -s --max-time 10 --cacert ca.crt ";
   const std::string url = " https://localhost:2112/metrics";
   const std::string cert = "--cert client.crt --key client.key ";
   Serve("--web.config.file " + dir_ + "/web.yml",
         curl + cert + "-u prometheus:s3cret -o /dev/null -f" + url,
         curl + cert + "-u prometheus:s3cret --compressed -o ok.txt -w '%{http_code}'" + url +
-            " > ok.code\n" + curl + cert + "-g -u prometheus:s3cret -o /dev/null -w '%{http_code}' " +
+            " > ok.code\n" + curl + cert +
+            "-g -u prometheus:s3cret -o /dev/null -w '%{http_code}' " +
             "'https://[::1]:2112/metrics' > v6.code\n" + curl +
             "-u prometheus:s3cret -o /dev/null -w '%{http_code}'" + url + " > nocert.code\n" +
             curl + "--cert rogue.crt --key rogue.key -u prometheus:s3cret -o /dev/null " +
@@ -148,10 +150,10 @@ TEST_F(WebE2E, ScrapeAnswersWhile500HalfSentConnectionsAreOpen) {
 TEST_F(WebE2E, BadWebConfigIsFatal) {
   Write("web.yml", "tls_server_config:\n  cert_file: missing.crt\n  key_file: missing.key\n");
   helpers::ProcessRunner runner;
-  const helpers::CommandResult r =
-      runner.Run({"/bin/sh", "-c",
-                  "cd '" + dir_ + "' && '" KORRIN_BINARY
-                  "' -c config.yaml --web.config.file web.yml 2>stderr"});
+  const helpers::CommandResult r = runner.Run(
+      {"/bin/sh", "-c",
+       "cd '" + dir_ +
+           "' && '" KORRIN_BINARY "' -c config.yaml --web.config.file web.yml 2>stderr"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(Read("stderr").find("level=fatal msg=\"Unable to load web config file: web.yml: "
                                 "cannot read missing.crt\""),

@@ -147,8 +147,7 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
       const Response r = Fetch(port, method, path);
       EXPECT_EQ(r.status, 404);
       EXPECT_EQ(r.body, "404 page not found\n");
-      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"),
-                std::string::npos);
+      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     }
   }
 }
@@ -302,8 +301,9 @@ TEST(MetricsServer, ListenFailuresNameTheReason) {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
       {"2112", "listen tcp 2112: address 2112: missing port in address"},
       {"::1:2112", "listen tcp ::1:2112: address ::1:2112: too many colons in address"},
-      {"127.0.0.1:no-such-port", "listen tcp 127.0.0.1:no-such-port: lookup tcp/no-such-port: "
-                                 "unknown port"},
+      {"127.0.0.1:no-such-port",
+       "listen tcp 127.0.0.1:no-such-port: lookup tcp/no-such-port: "
+       "unknown port"},
       {"192.0.2.1:2112", "listen tcp 192.0.2.1:2112: bind: cannot assign requested address"},
   };
   for (const Case& c : cases) {

@@ -112,7 +112,8 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
       {"tls_server_config: [\n", "yaml: "},
       {"- a\n", "the file must be a mapping"},
       {"tls_config:\n  cert_file: x\n", "unknown or unsupported key \"tls_config\""},
-      {"http_server_config:\n  http2: false\n", "unknown or unsupported key \"http_server_config\""},
+      {"http_server_config:\n  http2: false\n",
+       "unknown or unsupported key \"http_server_config\""},
       {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
        "unknown or unsupported key \"cipher_suites\" in tls_server_config"},
       {"tls_server_config:\n  cert_file: server.crt\n", "missing key_file"},
@@ -183,11 +184,11 @@ TEST_F(WebConfigTest, BasicAuthAcceptsOnlyTheRightPasswordOfThatUser) {
   // Twice over: the second round answers accepted credentials from the cache, and a refused
   // attempt in between does not disturb it.
   const std::vector<Case> cases = {
-      {"prometheus", "secret", true},  {"prometheus", "wrong", false},
-      {"prometheus", "", false},       {"prometheus", "secret ", false},
-      {"nobody", "secret", false},     {"other", "secret", false},
-      {"other", "other-pw", true},     {"", "", false},
-      {"prometheus", "secret", true},  {"other", "other-pw", true},
+      {"prometheus", "secret", true},    {"prometheus", "wrong", false},
+      {"prometheus", "", false},         {"prometheus", "secret ", false},
+      {"nobody", "secret", false},       {"other", "secret", false},
+      {"other", "other-pw", true},       {"", "", false},
+      {"prometheus", "secret", true},    {"other", "other-pw", true},
       {"prometheus", "other-pw", false},
   };
   for (int round = 0; round < 2; ++round) {
