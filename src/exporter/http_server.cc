@@ -209,9 +209,14 @@ class AuthWorker {
   void Submit(MHD_Connection* c, Request* r) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      waiting_.emplace_back(c, r);
+      if (!stopping_) {
+        waiting_.emplace_back(c, r);
+        cv_.notify_one();
+        return;
+      }
     }
-    cv_.notify_one();
+    r->auth = Request::Auth::kRefused;  // stopped since HasRoom: nobody would resume it later
+    MHD_resume_connection(c);
   }
   // Refuses what is still waiting (resuming each connection) and ends the thread.
   void Stop() {
