@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "exporter/http_server.h"
+#include "exporter/scrape_gzip.h"
 #include "helpers/log.h"
 #include "helpers/registry.h"
 
 namespace {
 
+std::vector<helpers::GaugeHolder> holders(10, nullptr);
+
 // N series spread over ten gauge families of five labels each, values of mixed kinds.
 void Populate(int64_t series) {
   helpers::ResetGaugeHoldersForTest();
   helpers::Logobj().SetLevel(helpers::Level::kError);
-  static std::vector<helpers::GaugeHolder> holders(10, nullptr);
   for (auto& h : holders) h = nullptr;
   for (int f = 0; f < 10; ++f) {
     holders[f] = nullptr;
@@ -55,11 +57,47 @@ void BM_WriteFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteFloor)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// Scrapes in a row with nothing changed in between: every piece's compressed form is reused.
 void BM_ScrapeGzip(benchmark::State& state) {
   Populate(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(exporter::RenderScrape(true).data());
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = exporter::RenderScrape(true);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ScrapeGzip)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScrapeGzip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// Ten series set to new values before every scrape, as checks do between two scrapes.
+void BM_ScrapeGzipTenChanged(benchmark::State& state) {
+  const int64_t series = state.range(0);
+  Populate(series);
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 10; ++k) {
+      const int64_t i = (n * 7919 + k * 997) % series;
+      holders[i % 10]->Set({"test-" + std::to_string(i), "process_check", "web", "nginx"},
+                           static_cast<double>(++n));
+    }
+    benchmark::DoNotOptimize(exporter::RenderScrape(true).data());
+  }
+}
+BENCHMARK(BM_ScrapeGzipTenChanged)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The first gzip scrape: the whole text compressed.
+void BM_ScrapeGzipCold(benchmark::State& state) {
+  Populate(state.range(0));
+  for (auto _ : state) {
+    exporter::ScrapeGzip gzip;
+    std::vector<size_t> cuts;
+    std::string text;
+    helpers::Registry::Default().ExposeTo(text, &cuts);
+    benchmark::DoNotOptimize(gzip.Compress(std::move(text), cuts).data());
+  }
+}
+BENCHMARK(BM_ScrapeGzipCold)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A check setting an existing series, as every run does.
 void BM_SetExistingSeries(benchmark::State& state) {

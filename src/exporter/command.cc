@@ -66,6 +66,13 @@ void Run(const Options& options) {
     return;
   }
 
+  WebConfig web;
+  if (!LoadWebConfig(options.web_config_file, &web, &error)) {
+    Logobj().Fatal("Unable to load web config file: " + error);
+    return;
+  }
+  RaiseOpenFileLimit();
+
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
 
@@ -99,7 +106,7 @@ void Run(const Options& options) {
   }
 
   auto* server = new MetricsServer();
-  const std::string err = server->Start(options.port);
+  const std::string err = server->Start(options.listen_address, web);
   if (!err.empty()) {
     Logobj().Error(err);
     return;

@@ -13,7 +13,8 @@ struct Options {
   bool debug = false;
   std::string config;
   std::string name_space = "korrin_exporter";
-  std::string port = "2112";
+  std::string listen_address = ":2112";
+  std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
 };
 
 // Wraps a check's Run so that nothing it throws escapes: the failure is logged with the test's

@@ -1,25 +1,42 @@
-// The "/metrics" endpoint: the registry's exposition over CivetWeb.
+// The HTTP(S) endpoint: "/metrics" with the registry's exposition, over libmicrohttpd.
+//
+// A small pool of event-loop threads (epoll) serves every connection: kept-alive, idle and
+// half-sent connections hold a socket, never a thread, so they cannot starve a scrape.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
-struct mg_context;
+#include "exporter/web_config.h"
 
 namespace exporter {
 
+struct ServerHooks {
+  std::function<std::string()> status_page;        // HTML for GET "/"; empty: 404 as today
+  std::function<bool(std::string* error)> reload;  // POST "/-/reload"; empty: 404
+};
+
 class MetricsServer {
  public:
-  MetricsServer() = default;
+  MetricsServer();
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
-  // Listens on the port ("2112") on every interface. Returns an empty text, or why it failed.
-  std::string Start(const std::string& port);
+  // Listens on listen_address in host:port form (":2112" is every interface, IPv6 and IPv4;
+  // "127.0.0.1:2112", "[::1]:2112") and serves until Stop. Returns an empty text, or why it
+  // failed in the form "listen tcp :2112: bind: address already in use".
+  std::string Start(const std::string& listen_address, const WebConfig& web,
+                    ServerHooks hooks = {});
+  // Closes the listener first, then every connection, and ends the server's threads.
   void Stop();
+  // The port listened on (useful after ":0"); 0 when not listening.
+  int Port() const;
 
  private:
-  mg_context* ctx_ = nullptr;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Registers the handler's own families (requests by status code, requests in flight).
@@ -27,5 +44,9 @@ void RegisterHandlerMetrics();
 
 // Builds the response body for a scrape; gzip-compressed when asked for.
 std::string RenderScrape(bool gzip);
+
+// Raises the soft limit on open files to the hard limit, so that many idle connections cannot
+// use up the descriptors the checks need. Returns the soft limit in force afterwards.
+long RaiseOpenFileLimit();
 
 }  // namespace exporter

@@ -232,7 +232,7 @@ size_t GaugeVec::SeriesCount() const {
   return values_.size();
 }
 
-void GaugeVec::Write(std::string& out) const {
+void GaugeVec::Write(std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (values_.empty()) return;
   if (!ordered_) Compact();
@@ -242,7 +242,9 @@ void GaugeVec::Write(std::string& out) const {
     out.append(arena + spans_[i].first, spans_[i].second);
     AppendValue(out, values_[i]);
     out.push_back('\n');
+    if (cuts != nullptr && (i + 1) % kSeriesPerCut == 0) cuts->push_back(out.size());
   }
+  if (cuts != nullptr) cuts->push_back(out.size());
 }
 
 Registry& Registry::Default() {
@@ -276,17 +278,20 @@ std::string Registry::RegisterDynamic(DynamicFamily family) {
   return "";
 }
 
-void Registry::ExposeTo(std::string& out) const {
+void Registry::ExposeTo(std::string& out) const { ExposeTo(out, nullptr); }
+
+void Registry::ExposeTo(std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
   // Both maps are sorted by name; merge them so families come out in one ascending order.
   auto v = vectors_.begin();
   auto d = dynamic_.begin();
   while (v != vectors_.end() || d != dynamic_.end()) {
     if (d == dynamic_.end() || (v != vectors_.end() && v->first < d->first)) {
-      v->second->Write(out);
+      v->second->Write(out, cuts);
       ++v;
     } else {
       d->second.write(out);
+      if (cuts != nullptr) cuts->push_back(out.size());
       ++d;
     }
   }

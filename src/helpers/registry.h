@@ -49,8 +49,11 @@ class GaugeVec {
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& Labels() const { return variable_labels_; }
   size_t SeriesCount() const;
-  // Writes HELP, TYPE and every series; nothing while the vector has no series.
-  void Write(std::string& out) const;
+  // Writes HELP, TYPE and every series; nothing while the vector has no series. With cuts,
+  // also notes the end offset of every kSeriesPerCut series and of the family.
+  void Write(std::string& out, std::vector<size_t>* cuts = nullptr) const;
+
+  static constexpr size_t kSeriesPerCut = 64;
 
  private:
   std::vector<std::string> SortedKey(const std::vector<std::string>& values) const;
@@ -91,6 +94,10 @@ class Registry {
   // The whole exposition in the text format, families in ascending name order.
   std::string Expose() const;
   void ExposeTo(std::string& out) const;
+  // Also notes offsets where the text may be split into pieces that mostly read the same from
+  // one scrape to the next (family ends, and every so many series inside a family); a gzip
+  // scrape compresses only the pieces that changed.
+  void ExposeTo(std::string& out, std::vector<size_t>* cuts) const;
 
   // The vector registered under this full name, or nullptr.
   GaugeVec* Find(const std::string& name) const;

@@ -112,6 +112,8 @@ TEST_F(E2E, VersionAndHelp) {
   EXPECT_NE(Read("stdout").find("Run tests and create metrics"), std::string::npos);
   EXPECT_EQ(RunBinary("--help").exit_status, 0);
   EXPECT_NE(Read("stdout").find("--namespace value, -n value"), std::string::npos);
+  EXPECT_NE(Read("stdout").find("--web.listen-address value"), std::string::npos);
+  EXPECT_NE(Read("stdout").find("--web.config.file value"), std::string::npos);
 }
 
 TEST_F(E2E, StartUpFailuresAreFatal) {
@@ -424,7 +426,9 @@ TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
                            "/second.err'; echo $? > '" + dir_ + "/second.rc'";
   Serve("-c " + config, "process_open_fds", then, false);
   EXPECT_EQ(Read("second.rc"), "0\n");
-  EXPECT_NE(Read("second.err").find("level=error msg=\"listen tcp :2112: "), std::string::npos)
+  EXPECT_NE(
+      Read("second.err").find("level=error msg=\"listen tcp :2112: bind: address already in use\""),
+      std::string::npos)
       << Read("second.err");
 }
 

@@ -1,0 +1,322 @@
+#include "exporter/web_config.h"
+
+#include <crypt.h>
+#include <gnutls/gnutls.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace exporter {
+namespace {
+
+const std::vector<std::pair<std::string, ClientAuth>>& ClientAuthNames() {
+  static const auto* names = new std::vector<std::pair<std::string, ClientAuth>>{
+      {"NoClientCert", ClientAuth::kNoClientCert},
+      {"RequestClientCert", ClientAuth::kRequestClientCert},
+      {"RequireAnyClientCert", ClientAuth::kRequireAnyClientCert},
+      {"RequireClientCert", ClientAuth::kRequireAnyClientCert},  // older spelling
+      {"VerifyClientCertIfGiven", ClientAuth::kVerifyClientCertIfGiven},
+      {"RequireAndVerifyClientCert", ClientAuth::kRequireAndVerifyClientCert},
+  };
+  return *names;
+}
+
+// Protocol versions in ascending order with their GnuTLS priority names.
+const std::vector<std::pair<std::string, std::string>>& TlsVersions() {
+  static const auto* versions = new std::vector<std::pair<std::string, std::string>>{
+      {"TLS10", "VERS-TLS1.0"},
+      {"TLS11", "VERS-TLS1.1"},
+      {"TLS12", "VERS-TLS1.2"},
+      {"TLS13", "VERS-TLS1.3"},
+  };
+  return *versions;
+}
+
+int VersionIndex(const std::string& name) {
+  for (size_t i = 0; i < TlsVersions().size(); ++i) {
+    if (TlsVersions()[i].first == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ReadText(const std::string& path, std::string* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+std::string Resolve(const std::string& base_dir, const std::string& path) {
+  if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+  return base_dir + "/" + path;
+}
+
+// A bcrypt hash as crypt(3) writes it: $2a$, $2b$ or $2y$, a two-digit cost, 53 characters.
+bool IsBcryptHash(const std::string& hash) {
+  static const std::regex re(R"(\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53})");
+  return std::regex_match(hash, re);
+}
+
+// Scalars under a mapping, refusing keys the reader does not know (a misspelt key would
+// otherwise silently leave the endpoint open).
+bool ReadMap(const YAML::Node& node, const std::string& where,
+             const std::vector<std::string>& known, std::map<std::string, std::string>* out,
+             std::string* error) {
+  if (node.IsNull()) return true;
+  if (!node.IsMap()) {
+    *error = where + " must be a mapping";
+    return false;
+  }
+  for (const auto& kv : node) {
+    const std::string key = kv.first.as<std::string>();
+    if (!known.empty() && std::find(known.begin(), known.end(), key) == known.end()) {
+      *error = "unknown or unsupported key \"" + key + "\" in " + where;
+      return false;
+    }
+    if (!kv.second.IsScalar()) {
+      *error = "\"" + key + "\" in " + where + " must be a text";
+      return false;
+    }
+    (*out)[key] = kv.second.Scalar();
+  }
+  return true;
+}
+
+std::string Get(const std::map<std::string, std::string>& m, const std::string& key) {
+  const auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// Loads the PEM texts into GnuTLS once so that a bad certificate, key or CA file is a start-up
+// error rather than a failed handshake.
+bool CheckTlsMaterial(const WebConfig& c, std::string* error) {
+  gnutls_certificate_credentials_t creds = nullptr;
+  if (gnutls_certificate_allocate_credentials(&creds) < 0) {
+    *error = "cannot allocate TLS credentials";
+    return false;
+  }
+  std::unique_ptr<gnutls_certificate_credentials_st, void (*)(gnutls_certificate_credentials_t)>
+      guard(creds, gnutls_certificate_free_credentials);
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
+                      static_cast<unsigned>(c.cert_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
+                     static_cast<unsigned>(c.key_pem.size())};
+  int rc = gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
+  if (rc < 0) {
+    *error = std::string("cert_file and key_file: ") + gnutls_strerror(rc);
+    return false;
+  }
+  if (!c.client_ca_pem.empty()) {
+    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(c.client_ca_pem.data())),
+                      static_cast<unsigned>(c.client_ca_pem.size())};
+    rc = gnutls_certificate_set_x509_trust_mem(creds, &ca, GNUTLS_X509_FMT_PEM);
+    if (rc <= 0) {
+      *error =
+          std::string("client_ca_file: ") + (rc < 0 ? gnutls_strerror(rc) : "no certificate found");
+      return false;
+    }
+  }
+  const char* where = nullptr;
+  gnutls_priority_t prio = nullptr;
+  rc = gnutls_priority_init(&prio, c.priorities.c_str(), &where);
+  if (rc < 0) {
+    *error = std::string("TLS versions: ") + gnutls_strerror(rc);
+    return false;
+  }
+  gnutls_priority_deinit(prio);
+  return true;
+}
+
+bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* out,
+              std::string* error) {
+  std::map<std::string, std::string> tls;
+  if (!ReadMap(node, "tls_server_config",
+               {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
+                "max_version"},
+               &tls, error)) {
+    return false;
+  }
+  const std::string cert_file = Resolve(base_dir, Get(tls, "cert_file"));
+  const std::string key_file = Resolve(base_dir, Get(tls, "key_file"));
+  const std::string ca_file = Resolve(base_dir, Get(tls, "client_ca_file"));
+  const std::string auth = Get(tls, "client_auth_type");
+  if (cert_file.empty() && key_file.empty()) {
+    // No server certificate: plain HTTP. Client certificate settings without it are a mistake
+    // that would leave the endpoint open, not something to ignore.
+    if (!auth.empty() || !ca_file.empty() || tls.count("min_version") != 0 ||
+        tls.count("max_version") != 0) {
+      *error = "tls_server_config needs cert_file and key_file";
+      return false;
+    }
+    return true;
+  }
+  if (cert_file.empty() || key_file.empty()) {
+    *error = cert_file.empty() ? "missing cert_file" : "missing key_file";
+    return false;
+  }
+  out->tls = true;
+  if (!ReadText(cert_file, &out->cert_pem, error) || !ReadText(key_file, &out->key_pem, error)) {
+    return false;
+  }
+  if (!ca_file.empty() && !ReadText(ca_file, &out->client_ca_pem, error)) return false;
+
+  bool known = auth.empty();
+  for (const auto& [name, value] : ClientAuthNames()) {
+    if (name == auth) {
+      out->client_auth = value;
+      known = true;
+    }
+  }
+  if (!known) {
+    *error = "invalid client_auth_type: " + auth;
+    return false;
+  }
+  if (!ca_file.empty() && out->client_auth == ClientAuth::kNoClientCert) {
+    *error = "client_ca_file is set but client_auth_type does not ask for client certificates";
+    return false;
+  }
+  if (ca_file.empty() && (out->client_auth == ClientAuth::kVerifyClientCertIfGiven ||
+                          out->client_auth == ClientAuth::kRequireAndVerifyClientCert)) {
+    *error = "client_auth_type " + auth + " needs client_ca_file";
+    return false;
+  }
+
+  const std::string min_name = tls.count("min_version") != 0 ? tls["min_version"] : "TLS12";
+  const std::string max_name = tls.count("max_version") != 0 ? tls["max_version"] : "TLS13";
+  const int min = VersionIndex(min_name);
+  const int max = VersionIndex(max_name);
+  if (min < 0 || max < 0) {
+    *error = "unknown TLS version: " + (min < 0 ? min_name : max_name);
+    return false;
+  }
+  if (min > max) {
+    *error = "min_version " + min_name + " is above max_version " + max_name;
+    return false;
+  }
+  out->priorities = "NORMAL:-VERS-ALL";
+  for (int i = min; i <= max; ++i) out->priorities += ":+" + TlsVersions()[i].second;
+  return CheckTlsMaterial(*out, error);
+}
+
+}  // namespace
+
+bool ParseWebConfig(const std::string& text, const std::string& base_dir, WebConfig* out,
+                    std::string* error) {
+  *out = WebConfig{};
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    *error = "yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")";
+    return false;
+  }
+  if (root.IsNull()) return true;
+  if (!root.IsMap()) {
+    *error = "the file must be a mapping";
+    return false;
+  }
+  for (const auto& kv : root) {
+    const std::string key = kv.first.as<std::string>();
+    if (key == "tls_server_config") {
+      if (!ParseTls(kv.second, base_dir, out, error)) return false;
+    } else if (key == "basic_auth_users") {
+      if (!ReadMap(kv.second, "basic_auth_users", {}, &out->basic_auth_users, error)) {
+        return false;
+      }
+      for (const auto& [user, hash] : out->basic_auth_users) {
+        if (!IsBcryptHash(hash)) {
+          *error = "basic_auth_users: the password of " + user + " is not a bcrypt hash";
+          return false;
+        }
+      }
+    } else {
+      *error = "unknown or unsupported key \"" + key + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* error) {
+  *out = WebConfig{};
+  if (path.empty()) return true;
+  std::string text;
+  std::string inner;
+  if (!ReadText(path, &text, &inner)) {
+    *error = inner;
+    return false;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
+  if (!ParseWebConfig(text, dir, out, &inner)) {
+    *error = path + ": " + inner;
+    return false;
+  }
+  return true;
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+  if (!users_.empty()) dummy_hash_ = users_.begin()->second;
+}
+
+BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::string& hash,
+                                        const std::string& password) const {
+  std::string material = user;
+  material.push_back('\0');
+  material += hash;
+  material.push_back('\0');
+  material += password;
+  Digest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());
+  OPENSSL_cleanse(material.data(), material.size());
+  return digest;
+}
+
+bool BasicAuth::CheckCached(const std::string& user, const std::string& password) {
+  const auto it = users_.find(user);
+  if (it == users_.end()) return false;
+  const Digest digest = MakeDigest(user, it->second, password);
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto cached = verified_.find(user);
+  return cached != verified_.end() &&
+         CRYPTO_memcmp(cached->second.data(), digest.data(), digest.size()) == 0;
+}
+
+bool BasicAuth::Check(const std::string& user, const std::string& password) {
+  if (CheckCached(user, password)) return true;
+  const auto it = users_.find(user);
+  const bool known = it != users_.end();
+  const std::string& hash = known ? it->second : dummy_hash_;
+  const Digest digest = MakeDigest(user, hash, password);
+
+  bool match = false;
+  {
+    // One bcrypt at a time: concurrent wrong guesses then cost one core, not all of them.
+    std::lock_guard<std::mutex> lock(bcrypt_mu_);
+    auto data = std::make_unique<crypt_data>();
+    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    match = result != nullptr && std::strlen(result) == hash.size() &&
+            CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  }
+  if (!known || !match) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  verified_[user] = digest;
+  return true;
+}
+
+}  // namespace exporter

@@ -1,0 +1,72 @@
+// The web configuration file shared by Prometheus exporters: TLS for the endpoint and basic
+// authentication.
+//
+//   tls_server_config:
+//     cert_file: server.crt
+//     key_file: server.key
+//     client_auth_type: RequireAndVerifyClientCert
+//     client_ca_file: clients.crt
+//     min_version: TLS12
+//   basic_auth_users:
+//     prometheus: $2y$10$...   # bcrypt
+#pragma once
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace exporter {
+
+enum class ClientAuth {
+  kNoClientCert,
+  kRequestClientCert,
+  kRequireAnyClientCert,
+  kVerifyClientCertIfGiven,
+  kRequireAndVerifyClientCert,
+};
+
+struct WebConfig {
+  bool tls = false;
+  // PEM texts, read when the file is loaded so that every problem shows at start-up.
+  std::string cert_pem;
+  std::string key_pem;
+  std::string client_ca_pem;
+  ClientAuth client_auth = ClientAuth::kNoClientCert;
+  // GnuTLS priority string for the allowed protocol versions.
+  std::string priorities;
+  std::map<std::string, std::string> basic_auth_users;  // user -> bcrypt hash
+};
+
+// Reads and checks the file (paths inside it are relative to its directory). An empty path is
+// the plain HTTP endpoint without authentication. Returns false with a reason naming the file.
+bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* error);
+
+// The same over YAML text; base_dir resolves relative paths.
+bool ParseWebConfig(const std::string& text, const std::string& base_dir, WebConfig* out,
+                    std::string* error);
+
+// Checks user and password against the bcrypt hashes. bcrypt is slow by design, so a success
+// is remembered (as a SHA-256 digest, never the password) and the next scrape with the same
+// credentials costs a hash and a constant-time compare.
+class BasicAuth {
+ public:
+  explicit BasicAuth(std::map<std::string, std::string> users);
+  bool Enabled() const { return !users_.empty(); }
+  bool Check(const std::string& user, const std::string& password);
+  // True when these exact credentials were accepted before; cheap (no bcrypt). A false answer
+  // means only that Check has to decide.
+  bool CheckCached(const std::string& user, const std::string& password);
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  Digest MakeDigest(const std::string& user, const std::string& hash,
+                    const std::string& password) const;
+  std::map<std::string, std::string> users_;
+  std::string dummy_hash_;  // checked for unknown users so that they take as long
+  std::mutex bcrypt_mu_;
+  std::mutex mu_;                           // guards verified_
+  std::map<std::string, Digest> verified_;  // user -> digest of the last accepted credentials
+};
+
+}  // namespace exporter

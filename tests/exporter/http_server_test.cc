@@ -1,0 +1,333 @@
+#include "exporter/http_server.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/certs.h"
+
+namespace exporter {
+namespace {
+
+struct Response {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// A connected socket that gives up on reads and writes after ten seconds.
+int Connect(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Reads one response: headers, then Content-Length bytes of body (or up to the close).
+Response ReadResponse(int fd, std::string& pending) {
+  Response r;
+  char buf[65536];
+  size_t head_end = std::string::npos;
+  size_t length = std::string::npos;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = pending.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        r.headers = pending.substr(0, head_end + 2);
+        const size_t cl = r.headers.find("Content-Length: ");
+        if (cl != std::string::npos) length = std::stoul(r.headers.substr(cl + 16));
+        if (r.headers.size() > 9) r.status = std::stoi(r.headers.substr(9, 3));
+      }
+    }
+    if (head_end != std::string::npos && length != std::string::npos &&
+        pending.size() >= head_end + 4 + length) {
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  if (head_end == std::string::npos) return r;
+  const size_t body_len = length == std::string::npos ? pending.size() - head_end - 4 : length;
+  r.body = pending.substr(head_end + 4, body_len);
+  pending.erase(0, std::min(pending.size(), head_end + 4 + body_len));
+  return r;
+}
+
+Response Fetch(int port, const std::string& method, const std::string& path,
+               const std::string& extra_headers = "", const std::string& host = "127.0.0.1") {
+  Response r;
+  const int fd = Connect(host, port);
+  if (fd < 0) return r;
+  if (SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra_headers +
+                      "Connection: close\r\n\r\n")) {
+    std::string pending;
+    r = ReadResponse(fd, pending);
+  }
+  ::close(fd);
+  return r;
+}
+
+std::string Base64(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(table[(v >> k) & 63]);
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out.push_back(table[(v >> 18) & 63]);
+    out.push_back(table[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? table[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool HasIpv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
+  RegisterHandlerMetrics();
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+
+  const Response metrics = Fetch(port, "GET", "/metrics?x=1");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.headers.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos);
+  EXPECT_NE(metrics.body.find("promhttp_metric_handler_requests_total{code=\"200\"}"),
+            std::string::npos);
+  // A body sent with the request is read and dropped.
+  EXPECT_EQ(Fetch(port, "POST", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
+
+  const Response gz = Fetch(port, "GET", "/metrics", "Accept-Encoding: gzip\r\n");
+  EXPECT_NE(gz.headers.find("Content-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
+
+  // Without hooks, "/" and "/-/reload" are paths like any other.
+  for (const std::string path : {"/", "/-/reload", "/metrics/", "/metricsX", "/x"}) {
+    for (const std::string method : {"GET", "POST"}) {
+      SCOPED_TRACE(method + " " + path);
+      const Response r = Fetch(port, method, path);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "404 page not found\n");
+      EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(MetricsServer, StatusPageAndReloadHooks) {
+  bool reload_ok = true;
+  int reloads = 0;
+  ServerHooks hooks;
+  hooks.status_page = [] { return std::string("<html>status</html>"); };
+  hooks.reload = [&](std::string* error) {
+    ++reloads;
+    if (!reload_ok) *error = "config.yaml: bad freq";
+    return reload_ok;
+  };
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  const int port = server.Port();
+
+  const Response page = Fetch(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>status</html>");
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(Fetch(port, "POST", "/").status, 405);
+
+  EXPECT_EQ(Fetch(port, "POST", "/-/reload").status, 200);
+  reload_ok = false;
+  const Response failed = Fetch(port, "POST", "/-/reload");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "config.yaml: bad freq\n");
+  const Response get = Fetch(port, "GET", "/-/reload");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_NE(get.headers.find("Allow: POST\r\n"), std::string::npos);
+  EXPECT_EQ(reloads, 2);
+  EXPECT_EQ(Fetch(port, "GET", "/index.html").status, 404);
+}
+
+TEST(MetricsServer, BasicAuthGuardsEveryPath) {
+  WebConfig web;
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret")}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "", "/metrics", 401},
+      {"wrong password", "Authorization: Basic " + Base64("prometheus:nope") + "\r\n", "/metrics",
+       401},
+      {"unknown user", "Authorization: Basic " + Base64("root:secret") + "\r\n", "/metrics", 401},
+      {"not basic", "Authorization: Bearer " + Base64("prometheus:secret") + "\r\n", "/metrics",
+       401},
+      {"right", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n", "/metrics", 200},
+      {"right again", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n", "/metrics",
+       200},
+      {"other path without", "", "/nothing", 401},
+      {"other path with", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n",
+       "/nothing", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = Fetch(port, "GET", c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_NE(r.headers.find("WWW-Authenticate: Basic\r\n"), std::string::npos) << r.headers;
+      EXPECT_EQ(r.body, "Unauthorized\n");
+    }
+  }
+}
+
+TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
+  WebConfig web;
+  // Costly enough that one check takes far longer than answering a scrape.
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  const std::string right = "Authorization: Basic " + Base64("prometheus:secret") + "\r\n";
+  ASSERT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);  // now known good
+
+  // More guesses than there are event threads: checked in line, they would hold every one.
+  std::vector<int> guesses;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
+    guesses.push_back(fd);
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);
+  char c = 0;
+  EXPECT_EQ(::recv(guesses.back(), &c, 1, MSG_DONTWAIT), -1) << "the last guess came first";
+  for (int fd : guesses) {
+    std::string pending;
+    EXPECT_EQ(ReadResponse(fd, pending).status, 401);
+    ::close(fd);
+  }
+}
+
+TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+
+  // Clients that send part of a request and wait hold a socket each, no thread.
+  std::vector<int> stalled;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    stalled.push_back(fd);
+  }
+
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_EQ(r.status, 200) << "request " << i << " on one connection";
+    EXPECT_EQ(r.headers.find("Connection: close"), std::string::npos);
+  }
+  ::close(fd);
+  for (int s : stalled) ::close(s);
+}
+
+TEST(MetricsServer, ListensOnIpv6AndIpv4ForAnEmptyHost) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  MetricsServer server;
+  ASSERT_EQ(server.Start(":0", {}), "");
+  EXPECT_EQ(Fetch(server.Port(), "GET", "/metrics", "", "::1").status, 200);
+  EXPECT_EQ(Fetch(server.Port(), "GET", "/metrics", "", "127.0.0.1").status, 200);
+
+  MetricsServer v6;
+  ASSERT_EQ(v6.Start("[::1]:0", {}), "");
+  EXPECT_EQ(Fetch(v6.Port(), "GET", "/metrics", "", "::1").status, 200);
+}
+
+TEST(MetricsServer, ListenFailuresNameTheReason) {
+  MetricsServer first;
+  ASSERT_EQ(first.Start("127.0.0.1:0", {}), "");
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"2112", "listen tcp 2112: address 2112: missing port in address"},
+      {"::1:2112", "listen tcp ::1:2112: address ::1:2112: too many colons in address"},
+      {"127.0.0.1:no-such-port",
+       "listen tcp 127.0.0.1:no-such-port: lookup tcp/no-such-port: "
+       "unknown port"},
+      {"192.0.2.1:2112", "listen tcp 192.0.2.1:2112: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    MetricsServer server;
+    const std::string err = server.Start(c.address, {});
+    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    EXPECT_EQ(server.Port(), 0);
+  }
+}
+
+TEST(MetricsServer, StopClosesTheListenerAndCanStartAgain) {
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  const int idle = Connect("127.0.0.1", port);  // a kept-open connection does not delay Stop
+  ASSERT_GE(idle, 0);
+  server.Stop();
+  EXPECT_EQ(Connect("127.0.0.1", port), -1);
+  server.Stop();
+  ::close(idle);
+  ASSERT_EQ(server.Start("127.0.0.1:" + std::to_string(port), {}), "");
+  EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 200);
+}
+
+}  // namespace
+}  // namespace exporter

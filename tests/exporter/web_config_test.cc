@@ -1,0 +1,203 @@
+#include "exporter/web_config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/certs.h"
+
+namespace exporter {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/korrin-webcfg-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    certs_ok_ = testing_support::MakeTestCertificates(dir_);
+    hash_ = testing_support::BcryptHash("secret");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  void SetUp() override {
+    if (!certs_ok_) GTEST_SKIP() << "openssl could not make test certificates";
+  }
+
+  static std::string dir_;
+  static bool certs_ok_;
+  static std::string hash_;
+};
+
+std::string WebConfigTest::dir_;
+bool WebConfigTest::certs_ok_ = false;
+std::string WebConfigTest::hash_;
+
+TEST_F(WebConfigTest, ReadsTheSharedFormat) {
+  const std::string text =
+      "tls_server_config:\n"
+      "  cert_file: server.crt\n"
+      "  key_file: " +
+      dir_ +
+      "/server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n"
+      "  client_ca_file: ca.crt\n"
+      "  min_version: TLS13\n"
+      "basic_auth_users:\n"
+      "  prometheus: " +
+      hash_ + "\n";
+  WebConfig c;
+  std::string error;
+  ASSERT_TRUE(ParseWebConfig(text, dir_, &c, &error)) << error;
+  EXPECT_TRUE(c.tls);
+  EXPECT_NE(c.cert_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(c.key_pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(c.client_ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(c.client_auth, ClientAuth::kRequireAndVerifyClientCert);
+  EXPECT_EQ(c.priorities, "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  EXPECT_EQ(c.basic_auth_users, (std::map<std::string, std::string>{{"prometheus", hash_}}));
+}
+
+TEST_F(WebConfigTest, ClientAuthTypesAndVersions) {
+  struct Case {
+    std::string extra;
+    ClientAuth auth;
+    std::string priorities;
+  };
+  const std::vector<Case> cases = {
+      {"", ClientAuth::kNoClientCert, "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+      {"  client_auth_type: NoClientCert\n  max_version: TLS12\n", ClientAuth::kNoClientCert,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+      {"  client_auth_type: RequestClientCert\n  min_version: TLS11\n",
+       ClientAuth::kRequestClientCert, "NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.2:+VERS-TLS1.3"},
+      {"  client_auth_type: RequireAnyClientCert\n", ClientAuth::kRequireAnyClientCert,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+      {"  client_auth_type: RequireClientCert\n", ClientAuth::kRequireAnyClientCert,
+       "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+      {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n",
+       ClientAuth::kVerifyClientCertIfGiven, "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    WebConfig web;
+    std::string error;
+    ASSERT_TRUE(ParseWebConfig(
+        "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + c.extra, dir_,
+        &web, &error))
+        << error;
+    EXPECT_EQ(web.client_auth, c.auth);
+    EXPECT_EQ(web.priorities, c.priorities);
+  }
+}
+
+TEST_F(WebConfigTest, EmptyFileOrSectionsServePlainHttp) {
+  for (const std::string text : {"", "tls_server_config:\n", "basic_auth_users: {}\n"}) {
+    WebConfig web;
+    std::string error;
+    EXPECT_TRUE(ParseWebConfig(text, dir_, &web, &error)) << text << error;
+    EXPECT_FALSE(web.tls);
+    EXPECT_TRUE(web.basic_auth_users.empty());
+  }
+}
+
+TEST_F(WebConfigTest, RefusesBadFiles) {
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tls_server_config: [\n", "yaml: "},
+      {"- a\n", "the file must be a mapping"},
+      {"tls_config:\n  cert_file: x\n", "unknown or unsupported key \"tls_config\""},
+      {"http_server_config:\n  http2: false\n",
+       "unknown or unsupported key \"http_server_config\""},
+      {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+       "unknown or unsupported key \"cipher_suites\" in tls_server_config"},
+      {"tls_server_config:\n  cert_file: server.crt\n", "missing key_file"},
+      {"tls_server_config:\n  key_file: server.key\n", "missing cert_file"},
+      {"tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n",
+       "tls_server_config needs cert_file and key_file"},
+      {"tls_server_config:\n  cert_file: nope.crt\n  key_file: server.key\n",
+       "cannot read " + dir_ + "/nope.crt"},
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+       "cert_file and key_file: "},
+      {"tls_server_config:\n  cert_file: san.ext\n  key_file: server.key\n",
+       "cert_file and key_file: "},
+      {tls + "  client_auth_type: Sometimes\n", "invalid client_auth_type: Sometimes"},
+      {tls + "  client_ca_file: ca.crt\n",
+       "client_ca_file is set but client_auth_type does not ask for client certificates"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
+       "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: san.ext\n",
+       "client_ca_file: "},
+      {tls + "  min_version: TLS14\n", "unknown TLS version: TLS14"},
+      {tls + "  min_version: TLS13\n  max_version: TLS12\n",
+       "min_version TLS13 is above max_version TLS12"},
+      {"basic_auth_users:\n  prometheus: secret\n",
+       "basic_auth_users: the password of prometheus is not a bcrypt hash"},
+      {"basic_auth_users:\n  prometheus: [a]\n",
+       "\"prometheus\" in basic_auth_users must be a text"},
+      {"basic_auth_users: yes\n", "basic_auth_users must be a mapping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WebConfig web;
+    std::string error;
+    EXPECT_FALSE(ParseWebConfig(c.text, dir_, &web, &error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+TEST_F(WebConfigTest, LoadingNamesTheFileAndResolvesPathsBesideIt) {
+  WebConfig web;
+  std::string error;
+  EXPECT_TRUE(LoadWebConfig("", &web, &error));
+  EXPECT_FALSE(web.tls);
+
+  EXPECT_FALSE(LoadWebConfig(dir_ + "/missing.yml", &web, &error));
+  EXPECT_EQ(error, "cannot read " + dir_ + "/missing.yml");
+
+  std::ofstream(dir_ + "/web.yml") << "tls_server_config:\n  cert_file: server.crt\n"
+                                      "  key_file: server.key\n";
+  ASSERT_TRUE(LoadWebConfig(dir_ + "/web.yml", &web, &error)) << error;
+  EXPECT_TRUE(web.tls);
+
+  std::ofstream(dir_ + "/bad.yml") << "basic_auth_users:\n  u: plain\n";
+  EXPECT_FALSE(LoadWebConfig(dir_ + "/bad.yml", &web, &error));
+  EXPECT_EQ(error, dir_ + "/bad.yml: basic_auth_users: the password of u is not a bcrypt hash");
+}
+
+TEST_F(WebConfigTest, BasicAuthAcceptsOnlyTheRightPasswordOfThatUser) {
+  BasicAuth none({});
+  EXPECT_FALSE(none.Enabled());
+
+  BasicAuth auth({{"prometheus", hash_}, {"other", testing_support::BcryptHash("other-pw")}});
+  EXPECT_TRUE(auth.Enabled());
+  struct Case {
+    std::string user;
+    std::string password;
+    bool ok;
+  };
+  // Twice over: the second round answers accepted credentials from the cache, and a refused
+  // attempt in between does not disturb it.
+  const std::vector<Case> cases = {
+      {"prometheus", "secret", true},    {"prometheus", "wrong", false},
+      {"prometheus", "", false},         {"prometheus", "secret ", false},
+      {"nobody", "secret", false},       {"other", "secret", false},
+      {"other", "other-pw", true},       {"", "", false},
+      {"prometheus", "secret", true},    {"other", "other-pw", true},
+      {"prometheus", "other-pw", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.user + ":" + c.password);
+      EXPECT_EQ(auth.Check(c.user, c.password), c.ok);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace exporter
