@@ -47,8 +47,33 @@ void Send(mg_connection* conn, int status, const char* type, const std::string& 
   mg_write(conn, body.data(), body.size());
 }
 
-int Handle(mg_connection* conn, void* /*cbdata*/) {
+int HandleHooks(mg_connection* conn, const mg_request_info* req, const ServerHooks& hooks) {
+  if (std::strcmp(req->local_uri, "/") == 0 && hooks.status_page) {
+    Send(conn, 200, "text/html; charset=utf-8", hooks.status_page(), false);
+    return 200;
+  }
+  if (std::strcmp(req->local_uri, "/-/reload") == 0 && hooks.reload) {
+    if (std::strcmp(req->request_method, "POST") != 0) {
+      Send(conn, 405, "text/plain; charset=utf-8", "Only POST requests allowed\n", false);
+      return 405;
+    }
+    std::string error;
+    if (!hooks.reload(&error)) {
+      Send(conn, 500, "text/plain; charset=utf-8", "failed to reload config: " + error + "\n",
+           false);
+      return 500;
+    }
+    Send(conn, 200, "text/plain; charset=utf-8", "", false);
+    return 200;
+  }
+  return 0;
+}
+
+int Handle(mg_connection* conn, void* cbdata) {
   const mg_request_info* req = mg_get_request_info(conn);
+  if (const int status = HandleHooks(conn, req, *static_cast<const ServerHooks*>(cbdata))) {
+    return status;
+  }
   if (std::strcmp(req->local_uri, "/metrics") != 0) {
     Send(conn, 404, "text/plain; charset=utf-8", "404 page not found\n", false);
     return 404;
@@ -92,7 +117,8 @@ void RegisterHandlerMetrics() {
 
 MetricsServer::~MetricsServer() { Stop(); }
 
-std::string MetricsServer::Start(const std::string& port) {
+std::string MetricsServer::Start(const std::string& port, ServerHooks hooks) {
+  hooks_ = std::move(hooks);
   mg_init_library(0);
   // A few workers serve scrapes; connections are not kept open and a client that stalls is cut
   // off, so idle or slow clients cannot hold every worker.
@@ -109,7 +135,7 @@ std::string MetricsServer::Start(const std::string& port) {
   if (ctx_ == nullptr) {
     return "listen tcp :" + port + ": " + (text[0] != '\0' ? std::string(text) : "cannot listen");
   }
-  mg_set_request_handler(ctx_, "/", Handle, nullptr);
+  mg_set_request_handler(ctx_, "/", Handle, &hooks_);
   return "";
 }
 

@@ -39,6 +39,9 @@ class GaugeVec {
   std::optional<double> Get(const std::vector<std::string>& values) const;
   // Drops every series (used by checks that publish a fresh set on each run).
   void Reset();
+  // Drops the series whose variable label `label` has this value (a test that was removed);
+  // returns how many went.
+  size_t DeleteMatching(const std::string& label, const std::string& value);
 
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& Labels() const { return variable_labels_; }
