@@ -12,10 +12,12 @@ struct CommandResult {
   bool exited = true;   // false when a signal ended it
   int exit_status = 0;
   int signal = 0;
-  std::string output;  // the whole standard output, untouched
+  std::string output;      // the whole standard output, untouched
+  bool timed_out = false;  // stopped at the calling thread's deadline (ScopedCommandDeadline)
 
   // Only a normal exit above 1 is a failure: status 1 is how grep-like tools say "nothing".
-  bool FailedByExitStatus() const { return started && exited && exit_status > 1; }
+  // A command stopped at its deadline is a failure too: what it printed is incomplete.
+  bool FailedByExitStatus() const { return timed_out || (started && exited && exit_status > 1); }
   // "exit status N" / "signal: killed"-style text of how the command ended.
   std::string ErrorText() const;
 };
@@ -27,7 +29,11 @@ class CommandRunner {
   virtual CommandResult Run(const std::vector<std::string>& argv) = 0;
 };
 
-// Spawns with posix_spawn and pipes.
+// Spawns with posix_spawn and pipes, each command in a process group of its own. Under a
+// ScopedCommandDeadline a command still running at the deadline gets SIGTERM on its whole group,
+// SIGKILL after a short grace, and its pipe is abandoned (a background child holding it open does
+// not hold the caller); the result is timed_out, exit_status -1 and "signal: killed". Without a
+// deadline the output is read to its end, as long as any child keeps the pipe open.
 class ProcessRunner final : public CommandRunner {
  public:
   CommandResult Run(const std::vector<std::string>& argv) override;
@@ -71,8 +77,10 @@ class ScopedCommandDeadline {
 };
 
 // Sends SIGTERM to the process group of every command still running (shutdown), so no shell or
-// child outlives the exporter.
+// child outlives the exporter. Lock-free and async-signal-safe: it may be called from a handler.
 void TerminateRunningCommands();
+// The process groups of the commands running now.
+std::vector<int> RunningCommandGroups();
 
 // Single-quotes text for /bin/sh so it stays one word whatever it holds.
 std::string ShellQuote(const std::string& text);
