@@ -415,8 +415,8 @@ void Run(const Options& options) {
       continue;
     }
     Logobj().Info("Shutting down", {{"signal", SignalName(sig)}});
-    server->Stop();  // the listener closes first
-    scheduler->Stop();
+    scheduler->Stop();  // no run starts from here on
+    server->Stop();     // the listener closes before any command is stopped
     helpers::TerminateRunningCommands();
     return;
   }
