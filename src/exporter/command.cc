@@ -344,8 +344,8 @@ bool RunningTests::Reload(std::string* error) {
     Stagger();
     // The new check's runs wait until the old one's last run has returned and its series are
     // gone, so the two never write the same series.
-    scheduler_->Replace(r.id, Spec(r),
-                        [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
+    scheduler_->Replace(
+        r.id, Spec(r), [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
     next.push_back(std::move(r));
     ++changed;
   }

@@ -20,8 +20,8 @@ std::unique_ptr<helpers::GaugeVec> Family(helpers::Registry& registry, const std
                                           const std::string& help, helpers::LabelPairs constant,
                                           std::vector<std::string> labels,
                                           helpers::GaugeVec::Kind kind) {
-  auto vec = std::make_unique<helpers::GaugeVec>(name, help, std::move(constant),
-                                                 std::move(labels), kind);
+  auto vec =
+      std::make_unique<helpers::GaugeVec>(name, help, std::move(constant), std::move(labels), kind);
   const std::string err = registry.Register(vec.get());
   if (!err.empty()) {
     helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
@@ -41,29 +41,29 @@ SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_s
   auto per_test = [&](const char* name, const char* help, Kind kind) {
     return Family(registry, FullName(name_space, name), help, sub, labels, kind);
   };
-  last_run = per_test("test_last_run_timestamp_seconds",
-                      "Time the test's last run started, in seconds since the epoch.",
-                      Kind::kGauge);
+  last_run =
+      per_test("test_last_run_timestamp_seconds",
+               "Time the test's last run started, in seconds since the epoch.", Kind::kGauge);
   last_duration = per_test("test_last_run_duration_seconds",
                            "How long the test's last run took, in seconds.", Kind::kGauge);
   runs = per_test("test_runs_total", "Runs of the test that finished.", Kind::kCounter);
-  dropped = per_test("test_ticks_dropped_total",
-                     "Ticks dropped because the test's previous run was still going.",
-                     Kind::kCounter);
-  timeouts = per_test("test_timeouts_total",
-                      "Runs of the test whose command was stopped at the test's timeout.",
-                      Kind::kCounter);
+  dropped =
+      per_test("test_ticks_dropped_total",
+               "Ticks dropped because the test's previous run was still going.", Kind::kCounter);
+  timeouts =
+      per_test("test_timeouts_total",
+               "Runs of the test whose command was stopped at the test's timeout.", Kind::kCounter);
   build_info = Family(registry, FullName(name_space, "build_info"),
                       "A metric with a constant '1' value labelled by the exporter's version and "
                       "the revision it was built from.",
                       {}, {"version", "revision"}, Kind::kGauge);
   build_info->Set({KORRIN_VERSION, BuildRevision()}, 1);
-  reload_ok = Family(registry, FullName(name_space, "config_last_reload_successful"),
-                     "Whether the last configuration reload attempt was successful.", {}, {},
-                     Kind::kGauge);
-  reload_time = Family(registry, FullName(name_space, "config_last_reload_success_timestamp_seconds"),
-                       "Timestamp of the last successful configuration reload.", {}, {},
-                       Kind::kGauge);
+  reload_ok =
+      Family(registry, FullName(name_space, "config_last_reload_successful"),
+             "Whether the last configuration reload attempt was successful.", {}, {}, Kind::kGauge);
+  reload_time =
+      Family(registry, FullName(name_space, "config_last_reload_success_timestamp_seconds"),
+             "Timestamp of the last successful configuration reload.", {}, {}, Kind::kGauge);
 }
 
 void SelfMetrics::ReloadResult(bool ok, std::chrono::system_clock::time_point when) {
@@ -117,9 +117,9 @@ void TestRecord::Detach() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_) return;
   attached_ = false;
-  for (helpers::GaugeVec* vec : {metrics_->last_run.get(), metrics_->last_duration.get(),
-                                 metrics_->runs.get(), metrics_->dropped.get(),
-                                 metrics_->timeouts.get()}) {
+  for (helpers::GaugeVec* vec :
+       {metrics_->last_run.get(), metrics_->last_duration.get(), metrics_->runs.get(),
+        metrics_->dropped.get(), metrics_->timeouts.get()}) {
     vec->DeleteMatching("metric_name", status_.name);
   }
 }

@@ -197,10 +197,10 @@ void GaugeVec::Reset() {
 size_t GaugeVec::DeleteMatching(const std::string& label, const std::string& value) {
   const auto label_it = std::find(variable_labels_.begin(), variable_labels_.end(), label);
   if (label_it == variable_labels_.end()) return 0;
-  const auto pos = static_cast<size_t>(
-      std::find(sorted_order_.begin(), sorted_order_.end(),
-                static_cast<size_t>(label_it - variable_labels_.begin())) -
-      sorted_order_.begin());
+  const auto pos =
+      static_cast<size_t>(std::find(sorted_order_.begin(), sorted_order_.end(),
+                                    static_cast<size_t>(label_it - variable_labels_.begin())) -
+                          sorted_order_.begin());
   std::lock_guard<std::mutex> lock(mu_);
   size_t deleted = 0;
   for (auto it = slots_.begin(); it != slots_.end();) {

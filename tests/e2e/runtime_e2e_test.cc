@@ -136,27 +136,28 @@ metrics:
 TEST_F(RuntimeE2E, OnceRunsEveryTestWithItsTimeout) {
   WriteScript("ignore-term.sh", "trap '' TERM\n" + Sleeper() + "\n");
   WriteScript("background.sh", "(trap '' TERM; exec " + Sleeper() + ") &\necho started\n");
-  const std::string config = Write("once.yaml", "subsystem: e2e\nmetrics:\n"
-                                                "  - {name: ignore-term, type: exec_external_script,"
-                                                " freq: 60, timeout: 1, params: {scriptName: "
-                                                "ignore-term.sh, scriptDir: '" +
-                                                    dir_ +
-                                                    "'}}\n"
-                                                    "  - {name: background, type: "
-                                                    "exec_external_script, freq: 60, timeout: 1, "
-                                                    "params: {scriptName: background.sh, "
-                                                    "scriptDir: '" +
-                                                    dir_ +
-                                                    "'}}\n"
-                                                    "  - {name: quick, type: process_check, freq: "
-                                                    "60, params: {processName: "
-                                                    "korrin-no-such-process}}\n");
+  const std::string config = Write("once.yaml",
+                                   "subsystem: e2e\nmetrics:\n"
+                                   "  - {name: ignore-term, type: exec_external_script,"
+                                   " freq: 60, timeout: 1, params: {scriptName: "
+                                   "ignore-term.sh, scriptDir: '" +
+                                       dir_ +
+                                       "'}}\n"
+                                       "  - {name: background, type: "
+                                       "exec_external_script, freq: 60, timeout: 1, "
+                                       "params: {scriptName: background.sh, "
+                                       "scriptDir: '" +
+                                       dir_ +
+                                       "'}}\n"
+                                       "  - {name: quick, type: process_check, freq: "
+                                       "60, params: {processName: "
+                                       "korrin-no-such-process}}\n");
   EXPECT_EQ(RunBinary("--once -c " + config).exit_status, 0);
   const std::string out = Read("stdout");
   const std::string labels = "metric_type=\"exec_external_script\",subsystem=\"e2e\"} ";
-  EXPECT_EQ(SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"ignore-term\"," +
-                                 labels),
-            1)
+  EXPECT_EQ(
+      SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"ignore-term\"," + labels),
+      1)
       << out;
   EXPECT_EQ(
       SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"background\"," + labels),
@@ -166,12 +167,14 @@ TEST_F(RuntimeE2E, OnceRunsEveryTestWithItsTimeout) {
   // The timed-out runs took the command's failure path.
   EXPECT_NE(out.find("korrin_exporter_script_retcode{component=\"\",metric_name=\"ignore-term\""),
             std::string::npos);
-  EXPECT_EQ(SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"quick\","
-                             "metric_type=\"process_check\",subsystem=\"e2e\"} "),
+  EXPECT_EQ(SeriesValue(out,
+                        "korrin_exporter_test_timeouts_total{metric_name=\"quick\","
+                        "metric_type=\"process_check\",subsystem=\"e2e\"} "),
             0);
-  EXPECT_EQ(SeriesValue(out, "korrin_exporter_process_up{component=\"\",metric_name=\"quick\","
-                             "metric_type=\"process_check\",process_name=\"korrin-no-such-"
-                             "process\",subsystem=\"e2e\"} "),
+  EXPECT_EQ(SeriesValue(out,
+                        "korrin_exporter_process_up{component=\"\",metric_name=\"quick\","
+                        "metric_type=\"process_check\",process_name=\"korrin-no-such-"
+                        "process\",subsystem=\"e2e\"} "),
             0);
   EXPECT_EQ(Leftovers(), "");
 }
@@ -223,18 +226,20 @@ TEST_F(RuntimeE2E, TermAndIntExitZeroWithNoCommandLeftBehind) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   WriteScript("hang.sh", Sleeper() + " &\n" + Sleeper() + "\n");
   const std::string config =
-      Write("hang.yaml", "metrics:\n  - {name: hang, type: exec_external_script, freq: 1, params: "
-                         "{scriptName: hang.sh, scriptDir: '" +
-                             dir_ + "'}}\n");
+      Write("hang.yaml",
+            "metrics:\n  - {name: hang, type: exec_external_script, freq: 1, params: "
+            "{scriptName: hang.sh, scriptDir: '" +
+                dir_ + "'}}\n");
   for (const char* sig : {"TERM", "INT"}) {
     SCOPED_TRACE(sig);
-    Serve(config, std::string("for i in $(seq 100); do pgrep -f \"$d/sleeper\" >/dev/null && break; "
-                              "sleep 0.1; done\n"
-                              "pgrep -f \"$d/sleeper\" | wc -l >\"$d/running\"\n"
-                              "kill -") +
-                      sig +
-                      " $pid\nwait $pid\necho $? >\"$d/rc\"\n"
-                      "sleep 0.5\n");
+    Serve(config,
+          std::string("for i in $(seq 100); do pgrep -f \"$d/sleeper\" >/dev/null && break; "
+                      "sleep 0.1; done\n"
+                      "pgrep -f \"$d/sleeper\" | wc -l >\"$d/running\"\n"
+                      "kill -") +
+              sig +
+              " $pid\nwait $pid\necho $? >\"$d/rc\"\n"
+              "sleep 0.5\n");
     EXPECT_EQ(Read("running"), "2\n");
     EXPECT_EQ(Read("rc"), "0\n") << Read("stderr");
     EXPECT_EQ(Leftovers(), "");
@@ -261,10 +266,13 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
   Write("v2.yaml", v2);
   Write("v3.yaml", v3);
   Write("broken.yaml", "metrics: [\n");
-  const std::string post = "curl -s -X POST -o /dev/null -w '%{http_code}' "
-                           "http://127.0.0.1:2112/-/reload";
+  const std::string post =
+      "curl -s -X POST -o /dev/null -w '%{http_code}' "
+      "http://127.0.0.1:2112/-/reload";
   Serve(config,
-        "wait_for 'test_runs_total{metric_name=\"keep\",metric_type=\"process_check\",subsystem=\"e2e\"} [2-9]' && "
+        "wait_for "
+        "'test_runs_total{metric_name=\"keep\",metric_type=\"process_check\",subsystem=\"e2e\"} "
+        "[2-9]' && "
         "wait_for 'process_up{component=\"\",metric_name=\"gone\"'\n"
         "cp \"$d/scrape.txt\" \"$d/scrape1.txt\"\n"
         "cp \"$d/v2.yaml\" '" +
@@ -298,8 +306,8 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
   EXPECT_GE(*SeriesValue(s2, keep_runs), *SeriesValue(s1, keep_runs));
   size_t creating_keep = 0;
   const std::regex creating("msg=\"Creating Test\"[^\n]* name=(\\w+) ");
-  for (std::sregex_iterator it(err.begin(), err.end(), creating);
-       it != std::sregex_iterator(); ++it) {
+  for (std::sregex_iterator it(err.begin(), err.end(), creating); it != std::sregex_iterator();
+       ++it) {
     if ((*it)[1] == "keep" || (*it)[1] == "hourly") ++creating_keep;
   }
   EXPECT_EQ(creating_keep, 2u) << err;

@@ -118,9 +118,14 @@ TEST(DecodeYamlConfig, TimeoutIsAWholeNumberOfSecondsBesideFreq) {
     std::optional<int64_t> timeout;  // nullopt: a decoding error naming the value
   };
   const std::vector<Case> cases = {
-      {"", 0},   {"30", 30},       {"\"30\"", 30},        {"30.0", 30},
+      {"", 0},
+      {"30", 30},
+      {"\"30\"", 30},
+      {"30.0", 30},
       {"-3", -3},  // decodes; start-up refuses it with its own message
-      {"2.5", std::nullopt},       {"soon", std::nullopt}, {"[1]", std::nullopt},
+      {"2.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"[1]", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
