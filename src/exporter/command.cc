@@ -473,6 +473,14 @@ int CheckConfig(const Options& options) {
 }
 
 void RunOnce(const Options& options) {
+  // Interrupted by hand: stop the command that is running with the process.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) {
+    helpers::TerminateRunningCommands();
+    ::_exit(0);
+  };
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
   helpers::InitializeLog(options.debug ? 5 : 4);
   Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
   YamlConfig config;

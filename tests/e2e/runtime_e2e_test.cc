@@ -130,6 +130,25 @@ metrics:
   EXPECT_EQ(err.find("syslog"), std::string::npos);
 }
 
+TEST_F(RuntimeE2E, BadTimeoutIsFatalAtStartUp) {
+  const std::string negative = Write(
+      "negative.yaml", "metrics:\n  - {name: n, type: process_check, freq: 60, timeout: -1}\n");
+  const std::string fraction = Write(
+      "fraction.yaml", "metrics:\n  - {name: f, type: process_check, freq: 60, timeout: 2.5}\n");
+  EXPECT_EQ(RunBinary("-c " + negative).exit_status, 1);
+  EXPECT_NE(Read("stderr").find("level=fatal msg=\"Invalid test timeout: timeout must be a whole "
+                                "number of seconds from 0 (no timeout) to 9223372036\" "
+                                "description= frequency=60 name=n timeout=-1 type=process_check"),
+            std::string::npos)
+      << Read("stderr");
+  EXPECT_EQ(RunBinary("-c " + fraction).exit_status, 1);
+  EXPECT_NE(Read("stderr").find("level=fatal msg=\"Error parsing YAML file: 1 error(s) "
+                                "decoding:\\n\\n* 'metrics[0].timeout' must be a whole number of "
+                                "seconds, got '2.5'\\n\""),
+            std::string::npos)
+      << Read("stderr");
+}
+
 // --once respects each test's timeout: a command that ignores SIGTERM and one whose background
 // child keeps standard output open both end at their deadline, count as timeouts, and leave
 // nothing behind.
