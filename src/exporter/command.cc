@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -110,10 +109,8 @@ class ErrorCollector final : public helpers::LogHook {
   std::vector<helpers::Entry> entries;  // written under the logger's lock, read after
 };
 
-std::string SignalName(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
-}
+// How long SIGTERM or SIGINT waits for the listener to close before the process ends anyway.
+constexpr unsigned kShutdownGraceSeconds = 5;
 
 sigset_t ControlSignals() {
   sigset_t set;
@@ -414,7 +411,15 @@ void Run(const Options& options) {
       tests->Reload(nullptr);
       continue;
     }
-    Logobj().Info("Shutting down", {{"signal", SignalName(sig)}});
+    // Nothing here logs: a syslog socket that no longer takes entries would hold the exit. If
+    // a step still hangs (a request mid-reload blocked on such a socket), the alarm ends it.
+    struct sigaction last_resort {};
+    last_resort.sa_handler = [](int) {
+      helpers::TerminateRunningCommands();
+      ::_exit(0);
+    };
+    ::sigaction(SIGALRM, &last_resort, nullptr);
+    ::alarm(kShutdownGraceSeconds);
     scheduler->Stop();  // no run starts from here on
     server->Stop();     // the listener closes before any command is stopped
     helpers::TerminateRunningCommands();

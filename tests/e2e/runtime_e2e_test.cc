@@ -262,9 +262,6 @@ TEST_F(RuntimeE2E, TermAndIntExitZeroWithNoCommandLeftBehind) {
     EXPECT_EQ(Read("running"), "2\n");
     EXPECT_EQ(Read("rc"), "0\n") << Read("stderr");
     EXPECT_EQ(Leftovers(), "");
-    EXPECT_NE(Read("stderr").find("level=info msg=\"Shutting down\" signal=SIG" + std::string(sig)),
-              std::string::npos)
-        << Read("stderr");
   }
 }
 
