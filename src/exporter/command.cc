@@ -33,6 +33,18 @@ Problem MakeProblem(helpers::Level level, std::string message, helpers::Fields f
   return {std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
 }
 
+// "message (key=value ...)": a problem inside a reload's error text.
+std::string ProblemText(const Problem& p) {
+  std::string text = p.message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (p.fields.empty()) return text;
+  helpers::Entry fields_only{p.time, p.level, "", p.fields};
+  std::string line = helpers::FormatEntry(fields_only, false);  // "level=... key=value ...\n"
+  line = line.substr(line.find(' ') + 1);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return text + " (" + line + ")";
+}
+
 void LogCreatingTest(const metrics::Test& test) {
   helpers::Fields fields = TestFields(test);
   fields.emplace_back("params", metrics::DefaultText(test.Params));
@@ -290,15 +302,12 @@ bool RunningTests::Reload(std::string* error) {
       if (!built[i]) found.emplace_back(UnknownType(test));
     }
     for (const auto& p : found) {
-      if (p) problems.push_back(helpers::FormatEntry(*p, false));
+      if (p) problems.push_back(ProblemText(*p));
     }
   }
   if (!problems.empty()) {
     std::string joined;
-    for (std::string& p : problems) {
-      if (!p.empty() && p.back() == '\n') p.pop_back();
-      joined += (joined.empty() ? "" : "; ") + p;
-    }
+    for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
     return fail(joined);
   }
 
