@@ -26,6 +26,8 @@ if [ "${1:-all}" != run ]; then
     # checking, installing and running the Debian package: lintian, its postinst, the unit's
     # verification (systemd-analyze), its manual page
     lintian adduser systemd man-db
+    # the status page is checked in a real browser
+    chromium
   )
 fi
 

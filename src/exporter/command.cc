@@ -1,17 +1,20 @@
 #include "exporter/command.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <exception>
+#include <iostream>
+#include <map>
 #include <random>
-#include <set>
 #include <thread>
 
-#include "exporter/config.h"
 #include "exporter/http_server.h"
-#include "exporter/scheduler.h"
-#include "helpers/log.h"
+#include "exporter/status_page.h"
+#include "helpers/command_runner.h"
 #include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/params.h"
@@ -26,11 +29,108 @@ helpers::Fields TestFields(const metrics::Test& t) {
       {"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
 }
 
+Problem MakeProblem(helpers::Level level, std::string message, helpers::Fields fields = {}) {
+  return {std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
+}
+
+// "message (key=value ...)": a problem inside a reload's error text.
+std::string ProblemText(const Problem& p) {
+  std::string text = p.message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (p.fields.empty()) return text;
+  helpers::Entry fields_only{p.time, p.level, "", p.fields};
+  std::string line = helpers::FormatEntry(fields_only, false);  // "level=... key=value ...\n"
+  line = line.substr(line.find(' ') + 1);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return text + " (" + line + ")";
+}
+
+void LogCreatingTest(const metrics::Test& test) {
+  helpers::Fields fields = TestFields(test);
+  fields.emplace_back("params", metrics::DefaultText(test.Params));
+  Logobj().Info("Creating Test", fields);
+}
+
 void Stagger() {
   std::mt19937_64 rng(
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
   std::this_thread::sleep_for(
       std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 9)(rng)));
+}
+
+// A node's text with its tags, so that 60 and "60" (which checks decode differently) differ.
+void Canonical(const YAML::Node& n, std::string& out) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      out += "s" + n.Tag() + ":" + std::to_string(n.Scalar().size()) + ":" + n.Scalar();
+      break;
+    case YAML::NodeType::Sequence:
+      out += "[";
+      for (const auto& item : n) Canonical(item, out);
+      out += "]";
+      break;
+    case YAML::NodeType::Map:
+      out += "{";
+      for (const auto& kv : n) {
+        Canonical(kv.first, out);
+        Canonical(kv.second, out);
+      }
+      out += "}";
+      break;
+    default:
+      out += "~";
+  }
+}
+
+std::string EntryKey(const metrics::Test& t) {
+  std::string key = std::to_string(t.Name.size()) + ":" + t.Name + std::to_string(t.Type.size()) +
+                    ":" + t.Type + std::to_string(t.Description.size()) + ":" + t.Description +
+                    "|" + std::to_string(t.Freq) + "|" + std::to_string(t.Timeout) + "|";
+  Canonical(t.Params, key);
+  return key;
+}
+
+// Deletes the series a test's check set (every series carrying its name).
+void DeleteSeries(const metrics::Metric& check, const std::string& name) {
+  for (const auto& [key, vec] : check.Values()) {
+    if (vec != nullptr) vec->DeleteMatching("metric_name", name);
+  }
+}
+
+bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error) {
+  YAML::Node root;
+  std::string err;
+  if (!ReadConfigFile(path, &root, &err)) {
+    *error = "Unable to load config file: " + err;
+    return false;
+  }
+  if (!DecodeYamlConfig(root, config, &err)) {
+    *error = "Error parsing YAML file: " + err;
+    return false;
+  }
+  return true;
+}
+
+// Collects the error-level entries logged while it is alive (constructors' decoding errors).
+class ErrorCollector final : public helpers::LogHook {
+ public:
+  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
+    if (entry.level <= helpers::Level::kError) entries.push_back(entry);
+    return "";
+  }
+  std::vector<helpers::Entry> entries;  // written under the logger's lock, read after
+};
+
+// How long SIGTERM or SIGINT waits for the listener to close before the process ends anyway.
+constexpr unsigned kShutdownGraceSeconds = 5;
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 }  // namespace
@@ -50,7 +150,228 @@ std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::M
   };
 }
 
+Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
+                         std::shared_ptr<TestRecord> record) {
+  auto guarded = GuardedRun(check.get(), test);
+  return [check = std::move(check), record = std::move(record), guarded = std::move(guarded),
+          timeout = test.Timeout](TickTime tick) {
+    const auto started = std::chrono::system_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    bool expired = false;
+    if (timeout > 0) {
+      const helpers::ScopedCommandDeadline deadline(
+          SaturatingAdd(t0, std::chrono::seconds(timeout)));
+      guarded(tick);
+      expired = deadline.Expired();
+    } else {
+      guarded(tick);
+    }
+    record->RunFinished(started, std::chrono::steady_clock::now() - t0, expired);
+  };
+}
+
+std::optional<Problem> DuplicateName(const metrics::Test& test, std::set<std::string>* names) {
+  if (names->insert(test.Name).second) return std::nullopt;
+  return MakeProblem(helpers::Level::kFatal,
+                     "Error parsing YAML file: duplicate metric name: " + test.Name);
+}
+
+Problem UnknownType(const metrics::Test& test) {
+  return MakeProblem(helpers::Level::kFatal, "This test type is unknown", TestFields(test));
+}
+
+std::optional<Problem> BadFreq(const metrics::Test& test) {
+  if (test.Freq > 0 && test.Freq <= kMaxFreqSeconds) return std::nullopt;
+  return MakeProblem(helpers::Level::kFatal,
+                     "Invalid test frequency: freq must be a whole number of seconds from 1 to " +
+                         std::to_string(kMaxFreqSeconds),
+                     TestFields(test));
+}
+
+std::optional<Problem> BadTimeout(const metrics::Test& test) {
+  if (test.Timeout >= 0 && test.Timeout <= kMaxFreqSeconds) return std::nullopt;
+  helpers::Fields fields = TestFields(test);
+  fields.emplace_back("timeout", test.Timeout);
+  return MakeProblem(helpers::Level::kFatal,
+                     "Invalid test timeout: timeout must be a whole number of seconds from 0 (no "
+                     "timeout) to " +
+                         std::to_string(kMaxFreqSeconds),
+                     std::move(fields));
+}
+
+RunningTests::RunningTests(Options options, std::string subsystem, Scheduler* scheduler,
+                           SelfMetrics* self, TestTable* table)
+    : options_(std::move(options)),
+      subsystem_(std::move(subsystem)),
+      scheduler_(scheduler),
+      self_(self),
+      table_(table) {}
+
+RunningTests::~RunningTests() {
+  for (const Running& r : running_) scheduler_->Remove(r.id, {});
+}
+
+RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
+                                            std::unique_ptr<metrics::Metric> check) {
+  Running r;
+  r.test = test;
+  r.key = EntryKey(test);
+  r.check = std::move(check);
+  r.check->Init(subsystem_, options_.name_space);
+  r.record = std::make_shared<TestRecord>(self_, test);
+  return r;
+}
+
+Scheduler::TaskSpec RunningTests::Spec(const Running& r) const {
+  Scheduler::TaskSpec spec;
+  spec.name = r.test.Name;
+  spec.period = std::chrono::seconds(r.test.Freq);
+  spec.run = MakeRun(r.check, r.test, r.record);
+  spec.dropped = [record = r.record](uint64_t n) { record->TicksDropped(n); };
+  return spec;
+}
+
+void RunningTests::PublishTable() {
+  std::vector<std::shared_ptr<TestRecord>> records;
+  records.reserve(running_.size());
+  for (const Running& r : running_) records.push_back(r.record);
+  table_->Set(std::move(records));
+}
+
+bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
+  std::lock_guard<std::mutex> lock(reload_mu_);
+  std::set<std::string> names;
+  for (const metrics::Test& test : tests) {
+    if (auto p = DuplicateName(test, &names)) {
+      Logobj().Fatal(p->message, p->fields);
+      return false;
+    }
+    LogCreatingTest(test);
+    std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
+    if (!check) {
+      const Problem p = UnknownType(test);
+      Logobj().Fatal(p.message, p.fields);
+      return false;
+    }
+    for (const auto& problem : {BadFreq(test), BadTimeout(test)}) {
+      if (problem) {
+        Logobj().Fatal(problem->message, problem->fields);
+        return false;
+      }
+    }
+    Running r = Prepare(test, std::move(check));
+    Stagger();
+    r.id = scheduler_->Add(Spec(r));
+    running_.push_back(std::move(r));
+    PublishTable();
+  }
+  return true;
+}
+
+bool RunningTests::Reload(std::string* error) {
+  std::lock_guard<std::mutex> lock(reload_mu_);
+  const auto fail = [&](const std::string& err) {
+    Logobj().Error("Unable to reload config file", {{"config", options_.config}, {"err", err}});
+    self_->ReloadResult(false, std::chrono::system_clock::now());
+    if (error != nullptr) *error = err;
+    return false;
+  };
+  YamlConfig config;
+  std::string err;
+  if (!LoadConfig(options_.config, &config, &err)) return fail(err);
+  if (config.Subsystem != subsystem_) {
+    // Every gauge carries the subsystem as a constant label fixed when it was created.
+    return fail("subsystem changed from \"" + subsystem_ + "\" to \"" + config.Subsystem +
+                "\"; that takes a restart");
+  }
+
+  std::map<std::string, size_t> old_index;
+  for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].test.Name] = i;
+
+  // Validate the whole file before touching anything; new checks are built but not started.
+  std::vector<std::string> problems;
+  std::set<std::string> names;
+  std::vector<std::unique_ptr<metrics::Metric>> built(config.Tests.size());
+  for (size_t i = 0; i < config.Tests.size(); ++i) {
+    const metrics::Test& test = config.Tests[i];
+    std::vector<std::optional<Problem>> found = {DuplicateName(test, &names), BadFreq(test),
+                                                 BadTimeout(test)};
+    const auto old = old_index.find(test.Name);
+    if (old == old_index.end() || running_[old->second].key != EntryKey(test)) {
+      built[i] = metrics::TypedMetric(test);
+      if (!built[i]) found.emplace_back(UnknownType(test));
+    }
+    for (const auto& p : found) {
+      if (p) problems.push_back(ProblemText(*p));
+    }
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    return fail(joined);
+  }
+
+  // Apply: stop removed tests, replace changed ones, start new ones, keep the rest.
+  std::set<std::string> kept_names;
+  for (const metrics::Test& test : config.Tests) kept_names.insert(test.Name);
+  size_t removed = 0;
+  size_t changed = 0;
+  size_t added = 0;
+  for (Running& r : running_) {
+    if (kept_names.count(r.test.Name) != 0) continue;
+    r.record->Detach();
+    DeleteSeries(*r.check, r.test.Name);
+    scheduler_->Remove(r.id, [check = r.check, name = r.test.Name] { DeleteSeries(*check, name); });
+    ++removed;
+  }
+  std::vector<Running> next;
+  next.reserve(config.Tests.size());
+  for (size_t i = 0; i < config.Tests.size(); ++i) {
+    const metrics::Test& test = config.Tests[i];
+    const auto old = old_index.find(test.Name);
+    if (!built[i]) {  // unchanged
+      next.push_back(std::move(running_[old->second]));
+      continue;
+    }
+    LogCreatingTest(test);
+    if (old == old_index.end()) {
+      Running r = Prepare(test, std::move(built[i]));
+      Stagger();
+      r.id = scheduler_->Add(Spec(r));
+      next.push_back(std::move(r));
+      ++added;
+      continue;
+    }
+    Running& prev = running_[old->second];
+    prev.record->Detach();
+    DeleteSeries(*prev.check, prev.test.Name);
+    Running r = Prepare(test, std::move(built[i]));
+    r.id = prev.id;
+    Stagger();
+    // The new check's runs wait until the old one's last run has returned and its series are
+    // gone, so the two never write the same series.
+    scheduler_->Replace(
+        r.id, Spec(r), [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
+    next.push_back(std::move(r));
+    ++changed;
+  }
+  running_ = std::move(next);
+  PublishTable();
+  self_->ReloadResult(true, std::chrono::system_clock::now());
+  Logobj().Info("Config reloaded", {{"config", options_.config},
+                                    {"added", added},
+                                    {"changed", changed},
+                                    {"removed", removed},
+                                    {"unchanged", running_.size() - added - changed}});
+  return true;
+}
+
 void Run(const Options& options) {
+  // SIGTERM, SIGINT and SIGHUP are taken by this thread alone (sigwait below); threads started
+  // from here on inherit the mask, and commands are spawned with an empty one.
+  const sigset_t control = ControlSignals();
+  ::pthread_sigmask(SIG_BLOCK, &control, nullptr);
+
   helpers::InitializeLog(options.debug ? 5 : 4);
   Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
 
@@ -76,42 +397,156 @@ void Run(const Options& options) {
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
 
-  // Check objects and their tasks live as long as the process (never destroyed).
-  auto* checks = new std::vector<std::unique_ptr<metrics::Metric>>();
+  // Everything below lives as long as the process (never destroyed): check tasks may still be
+  // running when it ends.
+  auto* self = new SelfMetrics(config.Subsystem, options.name_space);
+  self->ReloadResult(true, std::chrono::system_clock::now());
+  auto* table = new TestTable();
+  auto hook = std::make_shared<LastErrorHook>(table);
+  Logobj().AddHook(hook);
+  helpers::DefaultLogger().AddHook(hook);
   auto* scheduler = new Scheduler();
-  std::set<std::string> names;
-  for (const metrics::Test& test : config.Tests) {
-    if (!names.insert(test.Name).second) {
-      Logobj().Fatal("Error parsing YAML file: duplicate metric name: " + test.Name);
-      return;
-    }
-    helpers::Fields fields = TestFields(test);
-    fields.emplace_back("params", metrics::DefaultText(test.Params));
-    Logobj().Info("Creating Test", fields);
-    std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
-    if (!check) {
-      Logobj().Fatal("This test type is unknown", TestFields(test));
-      return;
-    }
-    if (test.Freq <= 0 || test.Freq > kMaxFreqSeconds) {
-      Logobj().Fatal("Invalid test frequency: freq must be a whole number of seconds from 1 to " +
-                         std::to_string(kMaxFreqSeconds),
-                     TestFields(test));
-      return;
-    }
-    check->Init(config.Subsystem, options.name_space);
-    Stagger();
-    scheduler->Add(std::chrono::seconds(test.Freq), GuardedRun(check.get(), test));
-    checks->push_back(std::move(check));
-  }
+  auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
+  if (!tests->Start(config.Tests)) return;
 
+  ServerHooks hooks;
+  hooks.status_page = [table] {
+    return RenderStatusPage(table->Statuses(), std::chrono::system_clock::now());
+  };
+  hooks.reload = [tests](std::string* err) { return tests->Reload(err); };
   auto* server = new MetricsServer();
-  const std::string err = server->Start(options.listen_address, web);
+  const std::string err = server->Start(options.listen_address, web, std::move(hooks));
   if (!err.empty()) {
     Logobj().Error(err);
     return;
   }
-  for (;;) ::pause();
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&control, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      tests->Reload(nullptr);
+      continue;
+    }
+    // Nothing here logs: a syslog socket that no longer takes entries would hold the exit. If
+    // a step still hangs (a request mid-reload blocked on such a socket), the alarm ends it.
+    struct sigaction last_resort {};
+    last_resort.sa_handler = [](int) {
+      helpers::TerminateRunningCommands();
+      ::_exit(0);
+    };
+    ::sigaction(SIGALRM, &last_resort, nullptr);
+    ::alarm(kShutdownGraceSeconds);
+    scheduler->Stop();  // no run starts from here on
+    server->Stop();     // the listener closes before any command is stopped
+    helpers::TerminateRunningCommands();
+    return;
+  }
+}
+
+int CheckConfig(const Options& options) {
+  // Nothing reaches syslog or standard error from here: entries are collected instead.
+  auto collector = std::make_shared<ErrorCollector>();
+  for (helpers::Logger* logger : {&Logobj(), &helpers::DefaultLogger()}) {
+    logger->SetOutput(helpers::Logger::Output::kDiscard);
+    logger->AddHook(collector);
+  }
+  std::vector<Problem> problems;
+  YamlConfig config;
+  YAML::Node root;
+  std::string error;
+  if (!ReadConfigFile(options.config, &root, &error)) {
+    problems.push_back(
+        MakeProblem(helpers::Level::kFatal, "Unable to load config file: " + error + " \n"));
+  } else if (!DecodeYamlConfig(root, &config, &error)) {
+    // Tests that decoded are still checked below.
+    problems.push_back(
+        MakeProblem(helpers::Level::kFatal, "Error parsing YAML file: " + error + "\n"));
+  }
+  std::set<std::string> names;
+  for (const metrics::Test& test : config.Tests) {
+    if (auto p = DuplicateName(test, &names)) problems.push_back(*p);
+    const size_t logged = collector->entries.size();
+    const std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
+    // A parameter the check could not decode: logged, not fatal, at start-up; a problem here.
+    for (size_t i = logged; i < collector->entries.size(); ++i) {
+      Problem p = collector->entries[i];
+      bool named = false;
+      for (const auto& field : p.fields) named = named || field.first == "name";
+      if (!named) p.fields.emplace_back("name", test.Name);
+      problems.push_back(std::move(p));
+    }
+    if (!check) problems.push_back(UnknownType(test));
+    if (auto p = BadFreq(test)) problems.push_back(*p);
+    if (auto p = BadTimeout(test)) problems.push_back(*p);
+  }
+  for (helpers::Logger* logger : {&Logobj(), &helpers::DefaultLogger()}) {
+    logger->RemoveHook(collector);
+  }
+  if (problems.empty()) {
+    std::cout << "configuration OK: " << config.Tests.size() << " tests\n" << std::flush;
+    return 0;
+  }
+  for (const Problem& p : problems) std::cerr << helpers::FormatEntry(p, false);
+  std::cerr << "configuration invalid: " << problems.size() << " problem"
+            << (problems.size() == 1 ? "" : "s") << " in " << options.config << "\n"
+            << std::flush;
+  return 1;
+}
+
+void RunOnce(const Options& options) {
+  // Interrupted by hand: stop the command that is running with the process.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) {
+    helpers::TerminateRunningCommands();
+    ::_exit(0);
+  };
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+  helpers::InitializeLog(options.debug ? 5 : 4);
+  Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
+  YamlConfig config;
+  std::string error;
+  if (!LoadConfig(options.config, &config, &error)) {
+    Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
+    return;
+  }
+  helpers::RegisterProcessCollector(helpers::Registry::Default());
+  auto* self = new SelfMetrics(config.Subsystem, options.name_space);
+  self->ReloadResult(true, std::chrono::system_clock::now());
+  auto* table = new TestTable();
+  auto hook = std::make_shared<LastErrorHook>(table);
+  Logobj().AddHook(hook);
+  helpers::DefaultLogger().AddHook(hook);
+
+  // Every test is created (with start-up's checks) before the first one runs.
+  std::vector<Scheduler::RunFn> runs;
+  std::vector<std::shared_ptr<TestRecord>> records;
+  std::set<std::string> names;
+  for (const metrics::Test& test : config.Tests) {
+    if (auto p = DuplicateName(test, &names)) {
+      Logobj().Fatal(p->message, p->fields);
+      return;
+    }
+    LogCreatingTest(test);
+    std::shared_ptr<metrics::Metric> check = metrics::TypedMetric(test);
+    if (!check) {
+      const Problem p = UnknownType(test);
+      Logobj().Fatal(p.message, p.fields);
+      return;
+    }
+    for (const auto& problem : {BadFreq(test), BadTimeout(test)}) {
+      if (problem) {
+        Logobj().Fatal(problem->message, problem->fields);
+        return;
+      }
+    }
+    check->Init(config.Subsystem, options.name_space);
+    records.push_back(std::make_shared<TestRecord>(self, test));
+    runs.push_back(MakeRun(check, test, records.back()));
+  }
+  table->Set(records);
+  for (const auto& run : runs) run(std::chrono::system_clock::now());
+  std::cout << RenderScrape(false) << std::flush;
 }
 
 }  // namespace exporter

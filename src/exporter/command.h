@@ -3,8 +3,17 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "exporter/config.h"
+#include "exporter/scheduler.h"
+#include "exporter/self_metrics.h"
+#include "helpers/log.h"
 #include "metrics/metrics.h"
 
 namespace exporter {
@@ -17,16 +26,80 @@ struct Options {
   std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
 };
 
+// Largest freq (and timeout), in seconds, whose period in nanoseconds fits a signed 64-bit
+// integer.
+constexpr long long kMaxFreqSeconds = 9223372036LL;
+
 // Wraps a check's Run so that nothing it throws escapes: the failure is logged with the test's
 // name and the test keeps its schedule.
 std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::Metric* check,
                                                                       const metrics::Test& test);
 
-// Returns only when the metrics server cannot serve (the process then ends with status 0);
-// start-up failures are fatal entries.
+// One run of a test as the scheduler makes it: guarded, bounded by the test's timeout when it
+// has one, and recorded in its statistics.
+Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
+                         std::shared_ptr<TestRecord> record);
+
+// A configuration problem, as the entry start-up logs for it.
+using Problem = helpers::Entry;
+
+// The checks start-up makes on each test, in its order. Each returns the problem, if any.
+std::optional<Problem> DuplicateName(const metrics::Test& test, std::set<std::string>* names);
+Problem UnknownType(const metrics::Test& test);
+std::optional<Problem> BadFreq(const metrics::Test& test);
+std::optional<Problem> BadTimeout(const metrics::Test& test);
+
+// The tests now running, with their checks, schedules and statistics. Start-up fills it; a
+// reload changes only what changed in the file.
+class RunningTests {
+ public:
+  RunningTests(Options options, std::string subsystem, Scheduler* scheduler, SelfMetrics* self,
+               TestTable* table);
+  ~RunningTests();
+  RunningTests(const RunningTests&) = delete;
+  RunningTests& operator=(const RunningTests&) = delete;
+
+  // Start-up: creates and schedules each test in file order; the first problem is a fatal
+  // entry (false is returned where the fatal entry does not end the process, in tests).
+  bool Start(const std::vector<metrics::Test>& tests);
+
+  // Reads the file again. A test whose entry is unchanged keeps its check, schedule and series;
+  // a removed test stops and its series go; a new or changed test starts as at start-up. A file
+  // that cannot be read, decoded or validated changes nothing: false, with error set and an
+  // error-level entry. Reloads are serialised.
+  bool Reload(std::string* error);
+
+ private:
+  struct Running {
+    metrics::Test test;
+    std::string key;  // the entry's canonical text, to tell a changed entry
+    std::shared_ptr<metrics::Metric> check;
+    std::shared_ptr<TestRecord> record;
+    Scheduler::TaskId id = 0;
+  };
+
+  Running Prepare(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
+  Scheduler::TaskSpec Spec(const Running& r) const;
+  void PublishTable();
+
+  const Options options_;
+  const std::string subsystem_;
+  Scheduler* scheduler_;
+  SelfMetrics* self_;
+  TestTable* table_;
+  std::mutex reload_mu_;
+  std::vector<Running> running_;  // file order
+};
+
+// Returns only when the metrics server cannot serve or a SIGTERM or SIGINT arrived (the process
+// then ends with status 0); start-up failures are fatal entries.
 void Run(const Options& options);
 
-// Largest freq, in seconds, whose period in nanoseconds fits a signed 64-bit integer.
-constexpr long long kMaxFreqSeconds = 9223372036LL;
+// --check-config: validates the file as start-up would and prints every problem (exit status 1)
+// or "configuration OK: N tests" (0), without serving, running a check or using syslog.
+int CheckConfig(const Options& options);
+
+// --once: runs every test once in file order and prints the exposition on standard output.
+void RunOnce(const Options& options);
 
 }  // namespace exporter

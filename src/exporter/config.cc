@@ -174,6 +174,25 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
   return false;
 }
 
+// A timeout is a whole number of seconds: 30, "30" and 30.0 are, 2.5 and "soon" are not.
+void DecodeTimeout(const YAML::Node& n, const std::string& where, int64_t* out,
+                   std::vector<std::string>* errors) {
+  if (n.IsNull()) return;
+  std::string err;
+  if (n.IsScalar()) {
+    const std::string& text = n.Scalar();
+    if (helpers::ParseInt64(text, out, &err)) return;
+    double d = 0;
+    if (metrics::ResolvePlainScalar(text) == "float" && helpers::ParseFloat64(text, &d, &err) &&
+        d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) {
+      *out = static_cast<int64_t>(d);
+      return;
+    }
+  }
+  errors->push_back("'" + where + "' must be a whole number of seconds, got '" +
+                    metrics::DefaultText(n) + "'");
+}
+
 void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
                 std::vector<std::string>* errors) {
   if (!n.IsMap()) {
@@ -191,6 +210,8 @@ void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
       DecodeString(kv.second, field, &t->Description, errors);
     } else if (key == "freq") {
       DecodeInt(kv.second, field, &t->Freq, errors);
+    } else if (key == "timeout") {
+      DecodeTimeout(kv.second, field, &t->Timeout, errors);
     } else if (key == "type") {
       DecodeString(kv.second, field, &t->Type, errors);
     } else if (key == "params") {

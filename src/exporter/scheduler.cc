@@ -1,8 +1,30 @@
 #include "exporter/scheduler.h"
 
-namespace exporter {
+#include <exception>
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+#include "helpers/log.h"
+
+namespace exporter {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The timer never sleeps longer than this in one wait, so a far-away due time is not handed to
+// the library's wait arithmetic.
+constexpr std::chrono::hours kLongestWait{1};
+
+void StartDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+}  // namespace
+
+SteadyTime SaturatingAdd(SteadyTime t, std::chrono::nanoseconds d) {
+  const auto room = SteadyTime::max() - t;
+  if (d >= room) return SteadyTime::max();
+  return t + std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter starter)
+    : idle_timeout_(idle_timeout), starter_(starter ? std::move(starter) : StartDetached) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -11,15 +33,24 @@ WorkerPool::~WorkerPool() {
   exit_cv_.wait(lock, [this] { return workers_ == 0; });
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_) {
-    ++workers_;
-    std::thread(&WorkerPool::WorkerLoop, this).detach();
-  } else {
+  if (jobs_.size() <= idle_) {
     work_cv_.notify_one();
+    return true;
   }
+  ++workers_;
+  try {
+    starter_([this] { WorkerLoop(); });
+  } catch (const std::exception& e) {
+    // Out of threads (or memory): this job is dropped; the caller tries again on its next tick.
+    --workers_;
+    jobs_.pop_back();
+    if (err != nullptr) *err = e.what();
+    return false;
+  }
+  return true;
 }
 
 size_t WorkerPool::Workers() const {
@@ -46,27 +77,87 @@ void WorkerPool::WorkerLoop() {
   exit_cv_.notify_all();
 }
 
-Scheduler::Scheduler(std::chrono::milliseconds idle_timeout)
-    : pool_(idle_timeout), timer_(&Scheduler::TimerLoop, this) {}
+Scheduler::Scheduler(std::chrono::milliseconds idle_timeout, WorkerPool::ThreadStarter starter)
+    : pool_(idle_timeout, std::move(starter)), timer_(&Scheduler::TimerLoop, this) {}
 
 Scheduler::~Scheduler() {
+  Stop();
+  timer_.join();
+}
+
+void Scheduler::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
-  timer_.join();
 }
 
-void Scheduler::Add(std::chrono::nanoseconds period, RunFn run) {
+Scheduler::TaskId Scheduler::Add(TaskSpec spec) {
   std::lock_guard<std::mutex> lock(mu_);
+  const TaskId id = next_id_++;
   auto task = std::make_unique<Task>();
-  task->period = period;
-  task->run = std::move(run);
-  task->next_due = std::chrono::steady_clock::now() + period;
-  due_.emplace(task->next_due, tasks_.size());
-  tasks_.push_back(std::move(task));
+  task->spec = std::move(spec);
+  Schedule(id, *task, std::chrono::steady_clock::now());
+  tasks_.emplace(id, std::move(task));
   cv_.notify_all();
+  return id;
+}
+
+Scheduler::TaskId Scheduler::Add(std::chrono::nanoseconds period, RunFn run) {
+  TaskSpec spec;
+  spec.period = period;
+  spec.run = std::move(run);
+  return Add(std::move(spec));
+}
+
+void Scheduler::Replace(TaskId id, TaskSpec spec, std::function<void()> stopped) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second->removed) {
+    lock.unlock();
+    if (stopped) stopped();
+    return;
+  }
+  Task& task = *it->second;
+  task.spec = std::move(spec);
+  task.pending.reset();
+  Schedule(id, task, std::chrono::steady_clock::now());
+  cv_.notify_all();
+  if (task.running) {
+    // The old spec's run is still going: the new spec's ticks wait in the pending slot.
+    if (stopped) task.on_idle.push_back(std::move(stopped));
+    return;
+  }
+  lock.unlock();
+  if (stopped) stopped();
+}
+
+void Scheduler::Remove(TaskId id, std::function<void()> stopped) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end() || it->second->removed) {
+    lock.unlock();
+    if (stopped) stopped();
+    return;
+  }
+  Task& task = *it->second;
+  ++task.generation;
+  task.pending.reset();
+  if (task.running) {
+    task.removed = true;
+    if (stopped) task.on_idle.push_back(std::move(stopped));
+    return;
+  }
+  tasks_.erase(it);
+  lock.unlock();
+  if (stopped) stopped();
+}
+
+void Scheduler::Schedule(TaskId id, Task& task, SteadyTime from) {
+  ++task.generation;
+  task.next_due = SaturatingAdd(from, task.spec.period);
+  due_.emplace(task.next_due, id, task.generation);
 }
 
 void Scheduler::TimerLoop() {
@@ -76,58 +167,83 @@ void Scheduler::TimerLoop() {
       cv_.wait(lock);
       continue;
     }
-    const auto when = due_.top().first;
-    if (cv_.wait_until(lock, when) != std::cv_status::timeout &&
-        std::chrono::steady_clock::now() < when) {
-      continue;  // woken early: a new test may be due sooner
+    const auto [when, id, generation] = due_.top();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (when > now) {
+      cv_.wait_until(lock, when - now > kLongestWait ? now + kLongestWait : when);
+      continue;  // woken early, a new test may be due sooner, or the wait was cut short
     }
-    const auto now = std::chrono::steady_clock::now();
-    while (!due_.empty() && due_.top().first <= now) {
-      const size_t index = due_.top().second;
-      due_.pop();
-      Fire(index, now);
-    }
+    due_.pop();
+    const auto it = tasks_.find(id);
+    if (it == tasks_.end() || it->second->generation != generation) continue;  // stale entry
+    Fire(id, *it->second, now);
   }
 }
 
-void Scheduler::Fire(size_t index, std::chrono::steady_clock::time_point now) {
-  Task& task = *tasks_[index];
+void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
   // The tick carries the time it was due, as a ticker stamps its ticks.
   const TickTime tick =
       std::chrono::system_clock::now() -
       std::chrono::duration_cast<std::chrono::system_clock::duration>(now - task.next_due);
+  uint64_t dropped = 0;
   if (!task.running) {
     task.running = true;
-    Dispatch(index, tick);
+    task.current = tick;
+    std::string err;
+    if (!pool_.Submit([this, id] { RunLoop(id); }, &err)) {
+      task.running = false;
+      ++dropped;
+      helpers::Logobj().Error("Unable to start a thread for a test run",
+                              {{"name", task.spec.name}, {"err", err}});
+    }
   } else if (!task.pending) {
     task.pending = tick;  // one slot; later ticks are dropped while it is full
+  } else {
+    ++dropped;
   }
   // Next due time: one period on, skipping whole periods that already passed.
-  task.next_due += task.period;
-  if (task.next_due <= now) {
-    const auto behind = now - task.next_due;
-    task.next_due += task.period * (behind / task.period + 1);
+  const auto period = task.spec.period;
+  SteadyTime next = SaturatingAdd(task.next_due, period);
+  if (next <= now) {
+    const auto behind = now - next;
+    const auto skipped = behind / period + 1;
+    dropped += static_cast<uint64_t>(skipped);
+    next = SaturatingAdd(next, period * skipped);
   }
-  due_.emplace(task.next_due, index);
+  task.next_due = next;
+  due_.emplace(next, id, task.generation);
+  if (dropped > 0 && task.spec.dropped) task.spec.dropped(dropped);
 }
 
-void Scheduler::Dispatch(size_t index, TickTime tick) {
-  pool_.Submit([this, index, tick] {
-    Task* task = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      task = tasks_[index].get();
+void Scheduler::RunLoop(TaskId id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    Task* task = tasks_.at(id).get();  // a running task is erased only here
+    const RunFn run = task->spec.run;
+    const TickTime tick = task->current;
+    lock.unlock();
+    run(tick);
+    lock.lock();
+    task = tasks_.at(id).get();
+    while (!task->on_idle.empty()) {
+      std::vector<std::function<void()>> stopped;
+      stopped.swap(task->on_idle);
+      lock.unlock();
+      for (const auto& fn : stopped) fn();
+      lock.lock();
     }
-    task->run(tick);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (task->pending) {
-      const TickTime next = *task->pending;
+    if (task->removed) {
+      tasks_.erase(id);
+      return;
+    }
+    if (task->pending && !stopping_) {
+      task->current = *task->pending;
       task->pending.reset();
-      Dispatch(index, next);
-    } else {
-      task->running = false;
+      continue;
     }
-  });
+    task->running = false;
+    return;
+  }
 }
 
 }  // namespace exporter

@@ -9,13 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace exporter {
@@ -24,18 +28,25 @@ using TickTime = std::chrono::system_clock::time_point;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  // Starts fn on a new detached thread; throws std::system_error when none can be created.
+  using ThreadStarter = std::function<void(std::function<void()> fn)>;
+
+  explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                      ThreadStarter starter = {});
   ~WorkerPool();  // waits for running jobs to end
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job);
+  // Returns false, with the job dropped and err set, when it needed a new worker and the thread
+  // could not be created.
+  bool Submit(std::function<void()> job, std::string* err = nullptr);
   size_t Workers() const;
 
  private:
   void WorkerLoop();
 
   const std::chrono::milliseconds idle_timeout_;
+  const ThreadStarter starter_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
@@ -48,38 +59,69 @@ class WorkerPool {
 class Scheduler {
  public:
   using RunFn = std::function<void(TickTime)>;
+  using TaskId = uint64_t;
 
-  explicit Scheduler(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
-  ~Scheduler();
+  struct TaskSpec {
+    std::string name;  // for log entries
+    std::chrono::nanoseconds period{};
+    RunFn run;
+    // Told how many ticks were dropped: a tick that came while the pending slot was full, a
+    // period the timer passed over, or a run that could not be started.
+    std::function<void(uint64_t)> dropped;
+  };
+
+  explicit Scheduler(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
+                     WorkerPool::ThreadStarter starter = {});
+  ~Scheduler();  // waits for running runs to end
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Starts a ticker of the given period: the first run comes one period from now.
-  void Add(std::chrono::nanoseconds period, RunFn run);
+  // Starts a ticker of the given period: the first run comes one period from now. A period too
+  // long for the clock saturates (the test then never runs).
+  TaskId Add(TaskSpec spec);
+  TaskId Add(std::chrono::nanoseconds period, RunFn run);
+  // Puts a new spec in the task's place, ticking one period from now. stopped is called once
+  // no run of the old spec is going (at once, or when the current run returns); runs of the new
+  // spec never start before that.
+  void Replace(TaskId id, TaskSpec spec, std::function<void()> stopped);
+  // Stops the task; stopped as for Replace.
+  void Remove(TaskId id, std::function<void()> stopped);
+  // No run starts after this; runs going on are not waited for.
+  void Stop();
+
   // Threads currently held: the timer thread plus the pool's workers.
   size_t Threads() const { return 1 + pool_.Workers(); }
 
  private:
   struct Task {
-    std::chrono::nanoseconds period;
-    RunFn run;
+    TaskSpec spec;
+    uint64_t generation = 0;  // due entries of an older generation are stale
     std::chrono::steady_clock::time_point next_due;
     bool running = false;
+    bool removed = false;
+    TickTime current{};
     std::optional<TickTime> pending;
+    std::vector<std::function<void()>> on_idle;  // stopped callbacks of replaced specs
   };
-  using DueEntry = std::pair<std::chrono::steady_clock::time_point, size_t>;
+  using DueEntry = std::tuple<std::chrono::steady_clock::time_point, TaskId, uint64_t>;
 
   void TimerLoop();
-  void Fire(size_t index, std::chrono::steady_clock::time_point now);
-  void Dispatch(size_t index, TickTime tick);
+  void Fire(TaskId id, Task& task, std::chrono::steady_clock::time_point now);
+  void Schedule(TaskId id, Task& task, std::chrono::steady_clock::time_point from);
+  void RunLoop(TaskId id);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Task>> tasks_;
+  std::map<TaskId, std::unique_ptr<Task>> tasks_;
+  TaskId next_id_ = 1;
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<>> due_;
   bool stopping_ = false;
   WorkerPool pool_;
   std::thread timer_;
 };
+
+// t + d, or the clock's last time point when that does not fit.
+std::chrono::steady_clock::time_point SaturatingAdd(std::chrono::steady_clock::time_point t,
+                                                    std::chrono::nanoseconds d);
 
 }  // namespace exporter

@@ -225,6 +225,40 @@ void GaugeVec::ReplaceMatching(
     if (dropped) Compact();  // lays out the remaining slots again
   }
   for (const auto& [values, v] : series) values_[FindOrCreate(values)] = v;
+size_t GaugeVec::DeleteMatching(const std::string& label, const std::string& value) {
+  const auto label_it = std::find(variable_labels_.begin(), variable_labels_.end(), label);
+  if (label_it == variable_labels_.end()) return 0;
+  const auto pos =
+      static_cast<size_t>(std::find(sorted_order_.begin(), sorted_order_.end(),
+                                    static_cast<size_t>(label_it - variable_labels_.begin())) -
+                          sorted_order_.begin());
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t deleted = 0;
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    if (it->first[pos] == value) {
+      it = slots_.erase(it);
+      ++deleted;
+    } else {
+      ++it;
+    }
+  }
+  if (deleted == 0) return 0;
+  // Lay the survivors out again; their slots are renumbered in key order.
+  std::string arena;
+  std::vector<std::pair<size_t, size_t>> spans;
+  std::vector<double> values;
+  for (auto& [key, slot] : slots_) {
+    const auto [off, len] = spans_[slot];
+    spans.emplace_back(arena.size(), len);
+    arena.append(arena_, off, len);
+    values.push_back(values_[slot]);
+    slot = values.size() - 1;
+  }
+  arena_ = std::move(arena);
+  spans_ = std::move(spans);
+  values_ = std::move(values);
+  ordered_ = true;
+  return deleted;
 }
 
 size_t GaugeVec::SeriesCount() const {

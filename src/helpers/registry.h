@@ -45,6 +45,9 @@ class GaugeVec {
   // order, value), in one step: a scrape sees the old set or the new one, never a mix.
   void ReplaceMatching(const std::string& label, const std::string& value,
                        const std::vector<std::pair<std::vector<std::string>, double>>& series);
+  // Drops the series whose variable label `label` has this value (a test that was removed);
+  // returns how many went.
+  size_t DeleteMatching(const std::string& label, const std::string& value);
 
   const std::string& Name() const { return name_; }
   const std::vector<std::string>& Labels() const { return variable_labels_; }

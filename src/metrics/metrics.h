@@ -18,7 +18,8 @@ struct Test {
   std::string Description;
   int64_t Freq = 0;
   std::string Type;
-  YAML::Node Params;  // as read from the file; checks keep their decoded record beside it
+  YAML::Node Params;    // as read from the file; checks keep their decoded record beside it
+  int64_t Timeout = 0;  // seconds a run's commands may take; 0: no limit
 };
 
 using TickerTime = std::chrono::system_clock::time_point;

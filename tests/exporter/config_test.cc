@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "metrics/params.h"
 
@@ -209,6 +210,38 @@ TEST(ReadConfigFile, ReadErrorsNameTheOsReason) {
   EXPECT_EQ(err,
             "While parsing config: yaml: unmarshal errors:\n  line 2: mapping key \"subsystem\" "
             "already defined at line 1");
+TEST(DecodeYamlConfig, TimeoutIsAWholeNumberOfSecondsBesideFreq) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> timeout;  // nullopt: a decoding error naming the value
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"30", 30},
+      {"\"30\"", 30},
+      {"30.0", 30},
+      {"-3", -3},  // decodes; start-up refuses it with its own message
+      {"2.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    YamlConfig cfg;
+    std::string err;
+    const std::string text = "metrics:\n  - {name: a, freq: 60" +
+                             (c.value.empty() ? "" : ", TimeOut: " + c.value) + "}\n";
+    const bool ok = DecodeYamlConfig(YAML::Load(text), &cfg, &err);
+    ASSERT_EQ(ok, c.timeout.has_value()) << err;
+    if (ok) {
+      EXPECT_EQ(cfg.Tests[0].Timeout, *c.timeout);
+      EXPECT_EQ(cfg.Tests[0].Freq, 60);
+    } else {
+      EXPECT_NE(err.find("'metrics[0].timeout' must be a whole number of seconds"),
+                std::string::npos)
+          << err;
+    }
+  }
 }
 
 }  // namespace

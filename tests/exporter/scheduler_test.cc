@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -107,6 +109,117 @@ TEST(Scheduler, IdleWorkersGoAway) {
   for (int i = 0; i < 200; ++i) s.Add(std::chrono::hours(1), [&](TickTime) { ++runs; });
   // 200 configured tests with nothing due: the timer thread alone.
   EXPECT_EQ(s.Threads(), 1u);
+}
+
+// The largest accepted freq is about 292 years in nanoseconds: adding it to the clock must not
+// wrap round into the past (which made such a test run at once and the timer spin).
+TEST(Scheduler, PeriodTooLongForTheClockSaturatesInsteadOfWrapping) {
+  Recorder rec;
+  std::atomic<int> huge_runs{0};
+  {
+    Scheduler s;
+    s.Add(std::chrono::seconds(kMaxFreqSeconds), [&](TickTime) { ++huge_runs; });
+    s.Add(20ms, [&](TickTime t) { rec.Record(t, 0ms); });
+    EXPECT_GE(rec.WaitFor(5, 5s), 5u);
+  }
+  EXPECT_EQ(huge_runs.load(), 0);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(SaturatingAdd(now, std::chrono::nanoseconds::max()),
+            std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(SaturatingAdd(now, 1s), now + 1s);
+}
+
+// A thread that cannot be created costs that tick (logged and counted as dropped), not the
+// process; the next tick tries again.
+TEST(Scheduler, ThreadCreationFailureDropsTheTickAndTheNextTickRetries) {
+  testing_support::LogCapture logs;
+  Recorder rec;
+  std::atomic<int> refused{0};
+  std::atomic<uint64_t> dropped{0};
+  {
+    Scheduler s(10s, [&](std::function<void()> fn) {
+      if (refused.fetch_add(1) < 2) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      std::thread(std::move(fn)).detach();
+    });
+    Scheduler::TaskSpec spec;
+    spec.name = "web-up";
+    spec.period = 20ms;
+    spec.run = [&](TickTime t) { rec.Record(t, 0ms); };
+    spec.dropped = [&](uint64_t n) { dropped += n; };
+    s.Add(std::move(spec));
+    EXPECT_GE(rec.WaitFor(1, 5s), 1u);
+  }
+  EXPECT_GE(dropped.load(), 2u);
+  const auto entry = logs.Find("Unable to start a thread for a test run");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->fields.at("name"), "web-up");
+  EXPECT_NE(entry->fields.at("err"), "");
+}
+
+TEST(Scheduler, TicksDuringASlowRunBeyondThePendingOneAreCountedAsDropped) {
+  Recorder rec;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int> runs{0};
+  {
+    Scheduler s;
+    Scheduler::TaskSpec spec;
+    spec.period = 30ms;
+    spec.run = [&](TickTime t) { rec.Record(t, ++runs == 1 ? 300ms : 0ms); };
+    spec.dropped = [&](uint64_t n) { dropped += n; };
+    s.Add(std::move(spec));
+    rec.WaitFor(2, 5s);
+  }
+  EXPECT_GE(dropped.load(), 1u);
+}
+
+// A replaced spec's last run finishes (and its stopped callback runs) before the new spec runs.
+TEST(Scheduler, ReplaceWaitsForTheOldRunAndRemoveStopsTheTask) {
+  std::mutex gate;
+  gate.lock();
+  std::mutex mu;
+  std::vector<std::string> events;
+  const auto note = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  };
+  const auto count = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count(events.begin(), events.end(), e);
+  };
+  Scheduler s;
+  std::atomic<bool> old_started{false};
+  const auto id = s.Add(20ms, [&](TickTime) {
+    if (old_started.exchange(true)) return;
+    note("old");
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  for (int i = 0; i < 500 && !old_started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(old_started);
+  Scheduler::TaskSpec spec;
+  spec.period = 20ms;
+  spec.run = [&](TickTime) { note("new"); };
+  s.Replace(id, std::move(spec), [&] { note("stopped"); });
+  std::this_thread::sleep_for(100ms);  // several new periods pass while the old run holds on
+  EXPECT_EQ(count("stopped"), 0);
+  EXPECT_EQ(count("new"), 0);
+  gate.unlock();
+  for (int i = 0; i < 500 && count("new") < 2; ++i) std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "old");
+    EXPECT_EQ(events[1], "stopped");
+    EXPECT_EQ(events[2], "new");
+  }
+  std::atomic<bool> removed{false};
+  s.Remove(id, [&] { removed = true; });
+  for (int i = 0; i < 500 && !removed; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(removed);
+  const auto after = count("new");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count("new"), after);
 }
 
 TEST(WorkerPool, GrowsWhenAllWorkersAreBusyAndShrinksWhenIdle) {

@@ -1,0 +1,348 @@
+// The real binary's operator features: --check-config, --once, per-test timeouts, the status
+// page in a real browser, signals and reloads. Serving runs happen inside a private network and
+// mount namespace (unshare, as root) so they get their own port 2112 and no syslog.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "helpers/command_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korrin-rt-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    helpers::ProcessRunner runner;  // only the sleepers this test started
+    runner.Run({"pkill", "-KILL", "-f", dir_ + "/sleeper"});
+    fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  helpers::CommandResult Shell(const std::string& script) {
+    helpers::ProcessRunner runner;
+    return runner.Run({"/bin/sh", "-c", script});
+  }
+  helpers::CommandResult RunBinary(const std::string& args) {
+    return Shell("timeout 120 '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
+                 "/stderr'");
+  }
+  static bool CanUnshare() {
+    helpers::ProcessRunner runner;
+    return ::geteuid() == 0 &&
+           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
+               0;
+  }
+
+  // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
+  // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
+  // into <dir>/scrape.txt until it shows the pattern (bounded).
+  helpers::CommandResult Serve(const std::string& config, const std::string& body) {
+    std::string script = "set -u\nip link set lo up\nmkdir -p '" + dir_ + "/run'\nmount --bind '" +
+                         dir_ + "/run' /run\n[ -e /dev/log ] && mount --bind /dev/null /dev/log\n";
+    script += "d='" + dir_ + "'\n";
+    script +=
+        "wait_for() {\n"
+        "  for i in $(seq 150); do\n"
+        "    curl -sf http://127.0.0.1:2112/metrics -o \"$d/scrape.txt\" && "
+        "grep -q \"$1\" \"$d/scrape.txt\" && return 0\n"
+        "    sleep 0.1\n  done\n  return 1\n}\n";
+    script += "'" KORRIN_BINARY "' -c '" + config + "' >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
+    script += body + "\nkill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
+    Write("serve.sh", script);
+    return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+  }
+
+  // A script for exec_external_script; Sleeper() runs a copy of sleep whose command line names
+  // this directory, so leftovers can be found.
+  void WriteScript(const std::string& name, const std::string& body) {
+    Shell("cp /bin/sleep '" + dir_ + "/sleeper'");
+    Write(name, "#!/bin/sh\n" + body);
+    fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
+  }
+  std::string Leftovers() {
+    helpers::ProcessRunner runner;
+    return runner.Run({"pgrep", "-af", dir_ + "/sleeper"}).output;
+  }
+  std::string Sleeper() { return "'" + dir_ + "/sleeper' 300"; }
+
+  std::string dir_;
+};
+
+std::optional<double> SeriesValue(const std::string& scrape, const std::string& prefix) {
+  const size_t at = scrape.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = scrape.find('\n', at);
+  return std::stod(scrape.substr(at + prefix.size(), end - at - prefix.size()));
+}
+
+TEST_F(RuntimeE2E, CheckConfigPrintsEveryProblemOrOk) {
+  const std::string good = Write("good.yaml", R"(subsystem: e2e
+metrics:
+  - {name: web-up, type: process_check, freq: 60, params: {processName: nginx}}
+  - {name: sleepers, type: process_count, freq: 30, timeout: 10}
+)");
+  const std::string bad = Write("bad.yaml", R"(metrics:
+  - {name: a, type: process_check, freq: 60}
+  - {name: a, type: process_check, freq: 60}
+  - {name: b, type: no_such_check, freq: 60}
+  - {name: c, type: process_check, freq: 0}
+)");
+  EXPECT_EQ(RunBinary("--check-config -c " + good).exit_status, 0);
+  EXPECT_EQ(Read("stdout"), "configuration OK: 2 tests\n");
+  EXPECT_EQ(Read("stderr"), "");
+
+  EXPECT_EQ(RunBinary("--check-config --config " + bad).exit_status, 1);
+  const std::string err = Read("stderr");
+  for (const char* line : {
+           "level=fatal msg=\"Error parsing YAML file: duplicate metric name: a\"\n",
+           "level=fatal msg=\"This test type is unknown\" description= frequency=60 name=b "
+           "type=no_such_check\n",
+           "level=fatal msg=\"Invalid test frequency: freq must be a whole number of seconds from "
+           "1 to 9223372036\" description= frequency=0 name=c type=process_check\n",
+           "configuration invalid: 3 problems in ",
+       }) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(Read("stdout"), "");
+  // Nothing ran and nothing else was logged (no "Creating Test", no syslog fallback line).
+  EXPECT_EQ(err.find("Creating Test"), std::string::npos);
+  EXPECT_EQ(err.find("syslog"), std::string::npos);
+}
+
+TEST_F(RuntimeE2E, BadTimeoutIsFatalAtStartUp) {
+  const std::string negative = Write(
+      "negative.yaml", "metrics:\n  - {name: n, type: process_check, freq: 60, timeout: -1}\n");
+  const std::string fraction = Write(
+      "fraction.yaml", "metrics:\n  - {name: f, type: process_check, freq: 60, timeout: 2.5}\n");
+  EXPECT_EQ(RunBinary("-c " + negative).exit_status, 1);
+  EXPECT_NE(Read("stderr").find("level=fatal msg=\"Invalid test timeout: timeout must be a whole "
+                                "number of seconds from 0 (no timeout) to 9223372036\" "
+                                "description= frequency=60 name=n timeout=-1 type=process_check"),
+            std::string::npos)
+      << Read("stderr");
+  EXPECT_EQ(RunBinary("-c " + fraction).exit_status, 1);
+  EXPECT_NE(Read("stderr").find("level=fatal msg=\"Error parsing YAML file: 1 error(s) "
+                                "decoding:\\n\\n* 'metrics[0].timeout' must be a whole number of "
+                                "seconds, got '2.5'\\n\""),
+            std::string::npos)
+      << Read("stderr");
+}
+
+// --once respects each test's timeout: a command that ignores SIGTERM and one whose background
+// child keeps standard output open both end at their deadline, count as timeouts, and leave
+// nothing behind.
+TEST_F(RuntimeE2E, OnceRunsEveryTestWithItsTimeout) {
+  WriteScript("ignore-term.sh", "trap '' TERM\n" + Sleeper() + "\n");
+  WriteScript("background.sh", "(trap '' TERM; exec " + Sleeper() + ") &\necho started\n");
+  const std::string config = Write("once.yaml",
+                                   "subsystem: e2e\nmetrics:\n"
+                                   "  - {name: ignore-term, type: exec_external_script,"
+                                   " freq: 60, timeout: 1, params: {scriptName: "
+                                   "ignore-term.sh, scriptDir: '" +
+                                       dir_ +
+                                       "'}}\n"
+                                       "  - {name: background, type: "
+                                       "exec_external_script, freq: 60, timeout: 1, "
+                                       "params: {scriptName: background.sh, "
+                                       "scriptDir: '" +
+                                       dir_ +
+                                       "'}}\n"
+                                       "  - {name: quick, type: process_check, freq: "
+                                       "60, params: {processName: "
+                                       "korrin-no-such-process}}\n");
+  EXPECT_EQ(RunBinary("--once -c " + config).exit_status, 0);
+  const std::string out = Read("stdout");
+  const std::string labels = "metric_type=\"exec_external_script\",subsystem=\"e2e\"} ";
+  EXPECT_EQ(
+      SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"ignore-term\"," + labels),
+      1)
+      << out;
+  EXPECT_EQ(
+      SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"background\"," + labels),
+      1);
+  EXPECT_EQ(
+      SeriesValue(out, "korrin_exporter_test_runs_total{metric_name=\"ignore-term\"," + labels), 1);
+  // The timed-out runs took the command's failure path.
+  EXPECT_NE(out.find("korrin_exporter_script_retcode{component=\"\",metric_name=\"ignore-term\""),
+            std::string::npos);
+  EXPECT_EQ(SeriesValue(out,
+                        "korrin_exporter_test_timeouts_total{metric_name=\"quick\","
+                        "metric_type=\"process_check\",subsystem=\"e2e\"} "),
+            0);
+  EXPECT_EQ(SeriesValue(out,
+                        "korrin_exporter_process_up{component=\"\",metric_name=\"quick\","
+                        "metric_type=\"process_check\",process_name=\"korrin-no-such-"
+                        "process\",subsystem=\"e2e\"} "),
+            0);
+  EXPECT_EQ(Leftovers(), "");
+}
+
+TEST_F(RuntimeE2E, StatusPageRowsInHeadlessChromium) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  if (Shell("command -v chromium").exit_status != 0) GTEST_SKIP() << "chromium is not installed";
+  const std::string config = Write("page.yaml", R"(subsystem: e2e
+metrics:
+  - {name: "ghost<b>", type: process_check, freq: 1, params: {processName: korrin-no-such-process}}
+  - {name: hourly, type: process_count, freq: 3600, timeout: 20}
+)");
+  Serve(config,
+        "wait_for 'test_runs_total{metric_name=\"ghost<b>\",metric_type=\"process_check\","
+        "subsystem=\"e2e\"} [1-9]'\n"
+        "cp \"$d/scrape.txt\" \"$d/before.txt\"\n"
+        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$d/chrome\" "
+        "--dump-dom http://127.0.0.1:2112/ >\"$d/dom.html\" 2>\"$d/chrome.err\"\n"
+        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/nope >\"$d/code-nope\"\n"
+        "curl -s -D \"$d/headers\" -o /dev/null http://127.0.0.1:2112/\n");
+  const std::string dom = Read("dom.html");
+  ASSERT_NE(dom.find("<table id=\"tests\">"), std::string::npos) << dom << Read("chrome.err");
+  EXPECT_NE(dom.find("<a href=\"/metrics\">"), std::string::npos);
+  // One row per test; the error text and the name are escaped, so no <b> element exists.
+  const std::regex ghost(
+      "<tr><td>ghost&lt;b&gt;</td><td>process_check</td><td>1s</td>"
+      "<td>\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ</td><td>\\d+\\.\\d{3}s</td><td>[1-9]\\d*</td>"
+      "<td>\\d+</td><td>0</td><td class=\"err\">level=error msg=process_check "
+      "name=\"ghost&lt;b&gt;\" process_up=0 processname=korrin-no-such-process</td></tr>");
+  EXPECT_TRUE(std::regex_search(dom, ghost)) << dom;
+  EXPECT_NE(dom.find("<tr><td>hourly</td><td>process_count</td><td>3600s (timeout 20s)</td>"
+                     "<td>never</td><td></td><td>0</td><td>0</td><td>0</td><td class=\"err\"></td>"
+                     "</tr>"),
+            std::string::npos)
+      << dom;
+  EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  EXPECT_EQ(Read("code-nope"), "404");
+  EXPECT_NE(Read("headers").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  // /metrics keeps its output: the self-metrics sit beside the check's own series.
+  const std::string scrape = Read("before.txt");
+  EXPECT_NE(scrape.find("korrin_exporter_process_up{component=\"\",metric_name=\"ghost<b>\""),
+            std::string::npos);
+  EXPECT_NE(scrape.find("korrin_exporter_build_info{revision="), std::string::npos);
+}
+
+// SIGTERM and SIGINT end the process with status 0 and stop a command still running (its shell
+// and its children) instead of leaving them behind.
+TEST_F(RuntimeE2E, TermAndIntExitZeroWithNoCommandLeftBehind) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  WriteScript("hang.sh", Sleeper() + " &\n" + Sleeper() + "\n");
+  const std::string config =
+      Write("hang.yaml",
+            "metrics:\n  - {name: hang, type: exec_external_script, freq: 1, params: "
+            "{scriptName: hang.sh, scriptDir: '" +
+                dir_ + "'}}\n");
+  for (const char* sig : {"TERM", "INT"}) {
+    SCOPED_TRACE(sig);
+    Serve(config,
+          std::string("for i in $(seq 100); do pgrep -f \"$d/sleeper\" >/dev/null && break; "
+                      "sleep 0.1; done\n"
+                      "pgrep -f \"$d/sleeper\" | wc -l >\"$d/running\"\n"
+                      "kill -") +
+              sig +
+              " $pid\nwait $pid\necho $? >\"$d/rc\"\n"
+              "sleep 0.5\n");
+    EXPECT_EQ(Read("running"), "2\n");
+    EXPECT_EQ(Read("rc"), "0\n") << Read("stderr");
+    EXPECT_EQ(Leftovers(), "");
+  }
+}
+
+// A reload by SIGHUP or POST keeps an unchanged test (same check, schedule and series), drops a
+// removed test's series, starts new and changed tests, and survives a broken file.
+TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  const auto test = [](const std::string& name, int freq) {
+    return "  - {name: " + name + ", type: process_check, freq: " + std::to_string(freq) +
+           ", params: {processName: korrin-no-such-process}}\n";
+  };
+  const std::string v1 = "subsystem: e2e\nmetrics:\n" + test("keep", 1) + test("gone", 1) +
+                         test("hourly", 3600) + test("changed", 1);
+  const std::string v2 = "subsystem: e2e\nmetrics:\n" + test("keep", 1) + test("hourly", 3600) +
+                         test("changed", 2) + test("fresh", 1);
+  const std::string v3 = v2 + test("posted", 1);
+  const std::string config = Write("config.yaml", v1);
+  Write("v2.yaml", v2);
+  Write("v3.yaml", v3);
+  Write("broken.yaml", "metrics: [\n");
+  const std::string post =
+      "curl -s -X POST -o /dev/null -w '%{http_code}' "
+      "http://127.0.0.1:2112/-/reload";
+  Serve(config,
+        "wait_for "
+        "'test_runs_total{metric_name=\"keep\",metric_type=\"process_check\",subsystem=\"e2e\"} "
+        "[2-9]' && "
+        "wait_for 'process_up{component=\"\",metric_name=\"gone\"'\n"
+        "cp \"$d/scrape.txt\" \"$d/scrape1.txt\"\n"
+        "cp \"$d/v2.yaml\" '" +
+            config +
+            "'\nkill -HUP $pid\n"
+            "wait_for 'process_up{component=\"\",metric_name=\"fresh\"'\n"
+            "cp \"$d/scrape.txt\" \"$d/scrape2.txt\"\n"
+            "cp \"$d/broken.yaml\" '" +
+            config + "'\n" + post +
+            " >\"$d/code-broken\"\n"
+            "wait_for 'config_last_reload_successful 0'\n"
+            "cp \"$d/scrape.txt\" \"$d/scrape3.txt\"\n"
+            "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
+            ">\"$d/code-get\"\n"
+            "cp \"$d/v3.yaml\" '" +
+            config + "'\n" + post +
+            " >\"$d/code-post\"\n"
+            "wait_for 'process_up{component=\"\",metric_name=\"posted\"'\n"
+            "cp \"$d/scrape.txt\" \"$d/scrape4.txt\"\n");
+  const std::string s1 = Read("scrape1.txt");
+  const std::string s2 = Read("scrape2.txt");
+  const std::string s3 = Read("scrape3.txt");
+  const std::string s4 = Read("scrape4.txt");
+  const std::string err = Read("stderr");
+  const std::string keep_runs =
+      "korrin_exporter_test_runs_total{metric_name=\"keep\",metric_type=\"process_check\","
+      "subsystem=\"e2e\"} ";
+  ASSERT_TRUE(SeriesValue(s1, keep_runs).has_value()) << s1;
+  ASSERT_TRUE(SeriesValue(s2, keep_runs).has_value()) << s2 << err;
+  // The unchanged test kept its check and its count: never created again, never reset.
+  EXPECT_GE(*SeriesValue(s2, keep_runs), *SeriesValue(s1, keep_runs));
+  size_t creating_keep = 0;
+  const std::regex creating("msg=\"Creating Test\"[^\n]* name=(\\w+) ");
+  for (std::sregex_iterator it(err.begin(), err.end(), creating); it != std::sregex_iterator();
+       ++it) {
+    if ((*it)[1] == "keep" || (*it)[1] == "hourly") ++creating_keep;
+  }
+  EXPECT_EQ(creating_keep, 2u) << err;
+  // The removed test's series are gone, from its check's family and from the self-metrics.
+  EXPECT_NE(s1.find("metric_name=\"gone\""), std::string::npos);
+  EXPECT_EQ(s2.find("metric_name=\"gone\""), std::string::npos) << s2;
+  EXPECT_NE(s2.find("korrin_exporter_test_runs_total{metric_name=\"hourly\""), std::string::npos);
+  EXPECT_NE(err.find("level=info msg=\"Config reloaded\" added=1 changed=1 config="),
+            std::string::npos)
+      << err;
+  // A broken file: logged at error level, reported, and the running set kept.
+  EXPECT_EQ(Read("code-broken"), "500");
+  EXPECT_NE(err.find("level=error msg=\"Unable to reload config file\""), std::string::npos);
+  EXPECT_NE(s3.find("process_up{component=\"\",metric_name=\"keep\""), std::string::npos) << s3;
+  EXPECT_NE(s3.find("process_up{component=\"\",metric_name=\"fresh\""), std::string::npos);
+  EXPECT_EQ(Read("code-get"), "405");
+  EXPECT_EQ(Read("code-post"), "200");
+  EXPECT_NE(s4.find("korrin_exporter_config_last_reload_successful 1\n"), std::string::npos);
+  EXPECT_GE(SeriesValue(s4, keep_runs).value_or(0), *SeriesValue(s2, keep_runs));
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "exporter/self_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "exporter/command.h"
+#include "exporter/status_page.h"
+#include "helpers/command_runner.h"
+#include "support/fakes.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A check whose run takes a given time and, when asked, behaves like a command stopped at the
+// run's deadline (what the command runner does inside a ScopedCommandDeadline).
+class ScriptedCheck final : public metrics::Metric {
+ public:
+  void Init(const std::string&, const std::string&) override {}
+  void Run(metrics::TickerTime) override {
+    const auto* deadline = helpers::ScopedCommandDeadline::Current();
+    if (deadline != nullptr) last_deadline = deadline->deadline();
+    had_deadline = deadline != nullptr;
+    std::this_thread::sleep_for(hold);
+    if (hit_deadline && deadline != nullptr) deadline->MarkExpired();
+    ++runs;
+  }
+  std::map<std::string, helpers::GaugeVec*> Values() const override { return {}; }
+  std::chrono::milliseconds hold{0};
+  bool hit_deadline = false;
+  std::atomic<bool> had_deadline{false};
+  std::chrono::steady_clock::time_point last_deadline;
+  std::atomic<int> runs{0};
+};
+
+metrics::Test MakeTestEntry(const std::string& name, int64_t timeout = 0) {
+  metrics::Test t;
+  t.Name = name;
+  t.Type = "process_check";
+  t.Freq = 60;
+  t.Timeout = timeout;
+  return t;
+}
+
+class SelfMetricsTest : public ::testing::Test {
+ protected:
+  std::optional<double> Value(const std::unique_ptr<helpers::GaugeVec>& vec,
+                              const std::string& name) {
+    return vec->Get({name, "process_check"});
+  }
+  helpers::Registry registry_;
+  SelfMetrics self_{"hosts", "korrin_exporter", registry_};
+};
+
+TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
+  auto fast = std::make_shared<ScriptedCheck>();
+  auto slow = std::make_shared<ScriptedCheck>();
+  auto hung = std::make_shared<ScriptedCheck>();
+  slow->hold = 200ms;
+  hung->hit_deadline = true;
+  const metrics::Test fast_test = MakeTestEntry("fast");
+  const metrics::Test slow_test = MakeTestEntry("slow");
+  const metrics::Test hung_test = MakeTestEntry("hung", 7);
+  auto fast_rec = std::make_shared<TestRecord>(&self_, fast_test);
+  auto slow_rec = std::make_shared<TestRecord>(&self_, slow_test);
+  auto hung_rec = std::make_shared<TestRecord>(&self_, hung_test);
+  // Counters exist at 0 before any run; the last-run families do not.
+  EXPECT_EQ(Value(self_.runs, "fast"), 0);
+  EXPECT_EQ(Value(self_.timeouts, "fast"), 0);
+  EXPECT_EQ(Value(self_.last_run, "fast"), std::nullopt);
+
+  const auto before = std::chrono::system_clock::now();
+  MakeRun(fast, fast_test, fast_rec)({});
+  EXPECT_EQ(Value(self_.runs, "fast"), 1);
+  EXPECT_EQ(Value(self_.timeouts, "fast"), 0);
+  EXPECT_FALSE(fast->had_deadline);  // no timeout key: no deadline
+  const double started = *Value(self_.last_run, "fast");
+  EXPECT_GE(started, std::chrono::duration<double>(before.time_since_epoch()).count() - 1e-3);
+  EXPECT_GE(*Value(self_.last_duration, "fast"), 0);
+
+  const auto hung_start = std::chrono::steady_clock::now();
+  MakeRun(hung, hung_test, hung_rec)({});
+  ASSERT_TRUE(hung->had_deadline);
+  EXPECT_GE(hung->last_deadline, hung_start + 7s);
+  EXPECT_LE(hung->last_deadline, std::chrono::steady_clock::now() + 7s);
+  EXPECT_EQ(Value(self_.timeouts, "hung"), 1);
+  EXPECT_EQ(Value(self_.runs, "hung"), 1);
+
+  {
+    Scheduler s;
+    Scheduler::TaskSpec spec;
+    spec.name = "slow";
+    spec.period = 30ms;
+    spec.run = MakeRun(slow, slow_test, slow_rec);
+    spec.dropped = [slow_rec](uint64_t n) { slow_rec->TicksDropped(n); };
+    s.Add(std::move(spec));
+    for (int i = 0; i < 500 && slow->runs < 2; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(Value(self_.runs, "slow").value_or(0), 2);
+  EXPECT_GE(Value(self_.dropped, "slow").value_or(0), 1);
+  EXPECT_GE(Value(self_.last_duration, "slow").value_or(0), 0.2);
+  EXPECT_EQ(Value(self_.dropped, "fast"), 0);
+
+  const TestStatus status = slow_rec->Status();
+  EXPECT_EQ(status.name, "slow");
+  EXPECT_GE(status.runs, 2u);
+  EXPECT_GE(status.dropped, 1u);
+  EXPECT_TRUE(status.last_run.has_value());
+
+  // Detached: series gone, later runs write nothing.
+  hung_rec->Detach();
+  EXPECT_EQ(Value(self_.runs, "hung"), std::nullopt);
+  MakeRun(hung, hung_test, hung_rec)({});
+  EXPECT_EQ(Value(self_.runs, "hung"), std::nullopt);
+  EXPECT_EQ(Value(self_.runs, "fast"), 1);
+}
+
+TEST_F(SelfMetricsTest, FamiliesAndBuildInfoInTheExposition) {
+  TestRecord rec(&self_, MakeTestEntry("web-up"));
+  self_.ReloadResult(false, std::chrono::system_clock::time_point{});
+  const std::string text = registry_.Expose();
+  for (const char* line : {
+           "korrin_exporter_test_runs_total{metric_name=\"web-up\",metric_type=\"process_check\","
+           "subsystem=\"hosts\"} 0\n",
+           "# TYPE korrin_exporter_test_runs_total counter\n",
+           "# TYPE korrin_exporter_test_ticks_dropped_total counter\n",
+           "# TYPE korrin_exporter_test_timeouts_total counter\n",
+           "korrin_exporter_config_last_reload_successful 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_NE(text.find("korrin_exporter_build_info{revision=\"" + BuildRevision() +
+                      "\",version=\"1.0.9\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
+// The last error-level entry carrying a test's name is kept for its row; other entries are not.
+TEST(LastErrorHook, KeepsEachTestsLastErrorEntry) {
+  testing_support::LogCapture logs;
+  helpers::Registry registry;
+  SelfMetrics self("hosts", "ns", registry);
+  TestTable table;
+  auto a = std::make_shared<TestRecord>(&self, MakeTestEntry("a"));
+  auto b = std::make_shared<TestRecord>(&self, MakeTestEntry("b"));
+  table.Set({a, b});
+  auto hook = std::make_shared<LastErrorHook>(&table);
+  helpers::Logobj().AddHook(hook);
+  helpers::Logobj().Error("first", {{"name", "a"}});
+  helpers::Logobj().Error("Script returned error", {{"name", "a"}, {"err", "exit status 3"}});
+  helpers::Logobj().Warn("only a warning", {{"name", "b"}});
+  helpers::Logobj().Error("not a test", {{"name", "zzz"}});
+  helpers::Logobj().RemoveHook(hook);
+  const auto rows = table.Statuses();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].last_error,
+            "level=error msg=\"Script returned error\" err=\"exit status 3\" name=a");
+  EXPECT_EQ(rows[1].last_error, "");
+}
+
+TEST(StatusPage, OneEscapedRowPerTestAndALinkToMetrics) {
+  TestStatus ran;
+  ran.name = "web<up>";
+  ran.type = "process_check";
+  ran.freq = 60;
+  ran.timeout = 10;
+  ran.last_run = std::chrono::system_clock::time_point(std::chrono::seconds(1797318470));
+  ran.last_duration = 0.25;
+  ran.runs = 3;
+  ran.dropped = 1;
+  ran.timeouts = 2;
+  ran.last_error = "level=error msg=\"<script>alert('x')</script>\" name=a&b";
+  TestStatus never;
+  never.name = "slow";
+  never.type = "file_count";
+  never.freq = 3600;
+  const std::string page =
+      RenderStatusPage({ran, never}, std::chrono::system_clock::time_point(1797318480s));
+  EXPECT_NE(page.find("<a href=\"/metrics\">"), std::string::npos);
+  EXPECT_NE(page.find("<tr><td>web&lt;up&gt;</td><td>process_check</td><td>60s (timeout 10s)</td>"
+                      "<td>2026-12-15T07:07:50Z</td><td>0.250s</td><td>3</td><td>1</td><td>2</td>"
+                      "<td class=\"err\">level=error msg=&quot;&lt;script&gt;alert(&#39;x&#39;)"
+                      "&lt;/script&gt;&quot; name=a&amp;b</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><td>slow</td><td>file_count</td><td>3600s</td><td>never</td><td></td>"
+                      "<td>0</td><td>0</td><td>0</td><td class=\"err\"></td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("src="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace exporter
