@@ -183,14 +183,14 @@ void DecodeTimeout(const YAML::Node& n, const std::string& where, int64_t* out,
     const std::string& text = n.Scalar();
     if (helpers::ParseInt64(text, out, &err)) return;
     double d = 0;
-    if (metrics::ResolvePlainScalar(text) == "float" && helpers::ParseFloat64(text, &d, &err) &&
+    if (helpers::ResolvePlainScalar(text) == "float" && helpers::ParseFloat64(text, &d, &err) &&
         d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) {
       *out = static_cast<int64_t>(d);
       return;
     }
   }
   errors->push_back("'" + where + "' must be a whole number of seconds, got '" +
-                    metrics::DefaultText(n) + "'");
+                    helpers::DefaultText(n) + "'");
 }
 
 void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,

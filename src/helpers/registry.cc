@@ -203,62 +203,37 @@ void GaugeVec::Reset() {
   ordered_ = true;
 }
 
-void GaugeVec::ReplaceMatching(
-    const std::string& label, const std::string& value,
-    const std::vector<std::pair<std::vector<std::string>, double>>& series) {
-  std::lock_guard<std::mutex> lock(mu_);
+size_t GaugeVec::EraseMatchingLocked(const std::string& label, const std::string& value) {
   // Keys hold the values in ascending label-name order.
   size_t key_index = sorted_order_.size();
   for (size_t i = 0; i < sorted_order_.size(); ++i) {
     if (variable_labels_[sorted_order_[i]] == label) key_index = i;
   }
-  if (key_index < sorted_order_.size()) {
-    bool dropped = false;
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      if (it->first[key_index] == value) {
-        it = slots_.erase(it);
-        dropped = true;
-      } else {
-        ++it;
-      }
-    }
-    if (dropped) Compact();  // lays out the remaining slots again
-  }
-  for (const auto& [values, v] : series) values_[FindOrCreate(values)] = v;
-size_t GaugeVec::DeleteMatching(const std::string& label, const std::string& value) {
-  const auto label_it = std::find(variable_labels_.begin(), variable_labels_.end(), label);
-  if (label_it == variable_labels_.end()) return 0;
-  const auto pos =
-      static_cast<size_t>(std::find(sorted_order_.begin(), sorted_order_.end(),
-                                    static_cast<size_t>(label_it - variable_labels_.begin())) -
-                          sorted_order_.begin());
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t deleted = 0;
+  if (key_index == sorted_order_.size()) return 0;
+  size_t erased = 0;
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->first[pos] == value) {
+    if (it->first[key_index] == value) {
       it = slots_.erase(it);
-      ++deleted;
+      ++erased;
     } else {
       ++it;
     }
   }
-  if (deleted == 0) return 0;
-  // Lay the survivors out again; their slots are renumbered in key order.
-  std::string arena;
-  std::vector<std::pair<size_t, size_t>> spans;
-  std::vector<double> values;
-  for (auto& [key, slot] : slots_) {
-    const auto [off, len] = spans_[slot];
-    spans.emplace_back(arena.size(), len);
-    arena.append(arena_, off, len);
-    values.push_back(values_[slot]);
-    slot = values.size() - 1;
-  }
-  arena_ = std::move(arena);
-  spans_ = std::move(spans);
-  values_ = std::move(values);
-  ordered_ = true;
-  return deleted;
+  if (erased > 0) Compact();  // lays out the remaining slots again
+  return erased;
+}
+
+void GaugeVec::ReplaceMatching(
+    const std::string& label, const std::string& value,
+    const std::vector<std::pair<std::vector<std::string>, double>>& series) {
+  std::lock_guard<std::mutex> lock(mu_);
+  EraseMatchingLocked(label, value);
+  for (const auto& [values, v] : series) values_[FindOrCreate(values)] = v;
+}
+
+size_t GaugeVec::DeleteMatching(const std::string& label, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return EraseMatchingLocked(label, value);
 }
 
 size_t GaugeVec::SeriesCount() const {

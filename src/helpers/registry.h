@@ -64,6 +64,8 @@ class GaugeVec {
   size_t FindOrCreate(const std::vector<std::string>& values);
   // Lays the rendered series out again in key order after series were added.
   void Compact() const;
+  // Erases the series whose variable label `label` has this value; mu_ held.
+  size_t EraseMatchingLocked(const std::string& label, const std::string& value);
 
   std::string name_;
   std::string help_;

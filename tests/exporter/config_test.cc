@@ -210,6 +210,8 @@ TEST(ReadConfigFile, ReadErrorsNameTheOsReason) {
   EXPECT_EQ(err,
             "While parsing config: yaml: unmarshal errors:\n  line 2: mapping key \"subsystem\" "
             "already defined at line 1");
+}
+
 TEST(DecodeYamlConfig, TimeoutIsAWholeNumberOfSecondsBesideFreq) {
   struct Case {
     std::string value;
