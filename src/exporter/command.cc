@@ -68,6 +68,7 @@ void Run(const Options& options) {
 
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
+  helpers::RegisterLogEntriesDropped(config.Subsystem, options.name_space);
 
   // Check objects and their tasks live as long as the process (never destroyed).
   auto* checks = new std::vector<std::unique_ptr<metrics::Metric>>();
