@@ -105,7 +105,17 @@ GaugeVec::GaugeVec(std::string name, std::string help, LabelPairs const_labels,
 std::vector<std::string> GaugeVec::SortedKey(const std::vector<std::string>& values) const {
   std::vector<std::string> key;
   key.reserve(values.size());
-  for (size_t i : sorted_order_) key.push_back(i < values.size() ? values[i] : std::string());
+  for (size_t i : sorted_order_) {
+    if (i >= values.size()) {
+      key.emplace_back();
+    } else if (IsValidUtf8(values[i])) {
+      key.push_back(values[i]);
+    } else {
+      // Keyed by the text a scrape shows: two values that differ only in invalid bytes are one
+      // series, never two identical lines that would make Prometheus drop the whole scrape.
+      key.push_back(ToValidUtf8(values[i]));
+    }
+  }
   return key;
 }
 

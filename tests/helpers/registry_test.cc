@@ -104,6 +104,19 @@ TEST_F(RegistryTest, ValuesAndLabelsAreWrittenSafely) {
             "ns_g{subsystem=\"s\",v=\"quote\\\" back\\\\ nl\\n\"} 12.300000190734863\n");
 }
 
+// Found by fuzzing: two values differing only in invalid bytes both read as U+FFFD, and two
+// identical series lines would make Prometheus reject the whole scrape.
+TEST_F(RegistryTest, ValuesThatReadTheSameAreOneSeries) {
+  LogCapture logs;
+  GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"v"}, "h");
+  v->Set({"\xE1"}, 1);
+  v->Set({"\x97"}, 2);
+  EXPECT_EQ(v->SeriesCount(), 1U);
+  EXPECT_EQ(v->Get({"\xE1"}), 2);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP ns_g h\n# TYPE ns_g gauge\nns_g{subsystem=\"s\",v=\"\xEF\xBF\xBD\"} 2\n");
+}
+
 TEST_F(RegistryTest, ProcessFamiliesAreExposed) {
   RegisterProcessCollector(Registry::Default());
   const std::string text = Registry::Default().Expose();
