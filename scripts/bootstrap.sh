@@ -21,6 +21,8 @@ if [ "${1:-all}" != run ]; then
     # real peers used by the end-to-end tests
     prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
     python3 util-linux iproute2 curl
+    # load for the soak run
+    wrk
   )
 fi
 
