@@ -115,15 +115,25 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# Resident kB, open descriptors, zombie children and live children. Commands under way hold a
+# pipe each and may wait a moment to be reaped: of five looks a second apart the quietest counts.
 figures() {
-  local rss fds zombies
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
-  fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
-  zombies=$(ps -o stat= --ppid "$pid" | grep -c '^Z' || true)
-  echo "$rss $fds $zombies"
+  local best=-1 figures= rss fds zombies live
+  for _ in 1 2 3 4 5; do
+    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
+    zombies=$(ps -o stat= --ppid "$pid" | grep -c '^Z' || true)
+    live=$(ps -o stat= --ppid "$pid" | grep -vc '^Z' || true)
+    if ((best < 0 || fds + zombies < best)); then
+      best=$((fds + zombies))
+      figures="$rss $fds $zombies $live"
+    fi
+    sleep 1
+  done
+  echo "$figures"
 }
 sleep 6 # every test has run at least once
-read -r rss0 fds0 zombies0 < <(figures)
+read -r rss0 fds0 zombies0 live0 < <(figures)
 
 # A sample of bodies through promtool: status 3 only reports lint, 1 is a parse error.
 (
@@ -141,17 +151,17 @@ read -r rss0 fds0 zombies0 < <(figures)
 sampler=$!
 helpers+=("$sampler")
 
-wrk_out=$(wrk -t2 -c8 -d"${seconds}s" -s "$dir/check.lua" http://127.0.0.1:2112/metrics)
+wrk_out=$(wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$dir/check.lua" http://127.0.0.1:2112/metrics)
 kill "$sampler" 2>/dev/null || true
 sleep 2 # runs under way finish
-read -r rss1 fds1 zombies1 < <(figures)
+read -r rss1 fds1 zombies1 live1 < <(figures)
 summary=$(grep -E '^requests=' <<<"$wrk_out")
 promtool_bad=$(cat "$dir/promtool-bad" 2>/dev/null || echo 0)
 alive=yes
 kill -0 "$pid" 2>/dev/null || alive=no
 
 echo "soak: ${seconds}s, 200 tests, $summary promtool_failures=$promtool_bad exporter_alive=$alive"
-echo "soak: RSS ${rss0} kB -> ${rss1} kB, open fds $fds0 -> $fds1, zombie children $zombies0 -> $zombies1"
+echo "soak: RSS ${rss0} kB -> ${rss1} kB, open fds $fds0 -> $fds1, zombie children $zombies0 -> $zombies1, commands under way $live0 -> $live1, load $(cut -d' ' -f1-3 /proc/loadavg)"
 grep -E 'Requests/sec|Latency' <<<"$wrk_out" | sed 's/^ */soak: /'
 
 read -r requests malformed errors < <(sed -E 's/[a-z]+=//g' <<<"$summary")
@@ -159,7 +169,8 @@ fail=0
 ((requests > 0)) || { echo "soak: no scrape done"; fail=1; }
 ((malformed == 0 && errors == 0 && promtool_bad == 0)) || { echo "soak: bad scrapes"; fail=1; }
 [ "$alive" = yes ] || { echo "soak: the exporter died"; fail=1; }
-((fds1 <= fds0 + 2)) || { echo "soak: open descriptors grew"; fail=1; }
+# Each command under way holds one pipe.
+((fds1 - live1 <= fds0 - live0 + 2)) || { echo "soak: open descriptors grew"; fail=1; }
 ((zombies1 == 0)) || { echo "soak: zombie children left"; fail=1; }
 ((rss1 <= rss0 * 3 / 2)) || { echo "soak: resident memory grew by more than half"; fail=1; }
 exit "$fail"
