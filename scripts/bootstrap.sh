@@ -28,6 +28,8 @@ if [ "${1:-all}" != run ]; then
     lintian adduser systemd man-db
     # the status page is checked in a real browser
     chromium
+    # load for the soak run
+    wrk
   )
 fi
 

@@ -1,45 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target for the time-layout and span readers with clang and runs it
-# briefly; a crash (or a sanitizer report) makes the script fail.
+# Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each briefly from its seeds; a crash, a sanitizer report,
+# a leak or a hang makes the script fail. FUZZ_SECONDS sets the time per target.
+# scripts/fuzz-long.sh does the long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/fuzz-common.sh
 
-seconds=${FUZZ_SECONDS:-30}
-out=fuzz-out
-mkdir -p "$out/corpus"
-
-sources=(
-  fuzz/time_parsers_fuzz.cc
-  src/metrics/timeformat.cc src/metrics/textutil.cc src/metrics/duration.cc
-  src/helpers/log.cc src/helpers/syslog.cc src/helpers/format.cc
-)
-clang++ -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  "${sources[@]}" -o "$out/time_parsers_fuzz"
-
-# Seeds: one valid text per layout, picked by the first byte in name order.
-i=0
-while IFS= read -r seed; do
-  printf "\\x$(printf %02x "$i")%s" "$seed" > "$out/corpus/seed-$i"
-  i=$((i + 1))
-done <<'SEEDS'
-Mon Jan  2 15:04:05 2006
-01/02 03:04:05PM '06 -0700
-3:04PM
-02 Jan 06 15:04 MST
-02 Jan 06 15:04 -0700
-Mon, 02 Jan 2006 15:04:05 CET
-Mon, 02 Jan 2006 15:04:05 -0700
-2006-01-02T15:04:05+07:00
-2006-01-02T15:04:05.999999999Z
-Monday, 02-Jan-06 15:04:05 GMT+3
-Mon Jan 02 15:04:05 -0700 2006
-Jan  2 15:04:05
-Jan  2 15:04:05.000000
-Jan  2 15:04:05.000
-Jan  2 15:04:05.000000000
-Mon Jan  2 15:04:05 CEST 2006
-1h30m5.5s
-SEEDS
-
-"$out/time_parsers_fuzz" -max_total_time="$seconds" -max_len=256 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus"
+seconds=${FUZZ_SECONDS:-20}
+fuzz_build
+for target in "${fuzz_targets[@]}"; do
+  corpus=$(fuzz_seed "$target")
+  echo "== $target: ${seconds}s"
+  "build-fuzz/$target" -max_total_time="$seconds" -max_len="$(fuzz_max_len "$target")" \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$fuzz_out/$target-" "$corpus" \
+    2>"$fuzz_out/$target.log" || { tail -50 "$fuzz_out/$target.log"; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' "$fuzz_out/$target.log" || true
+done

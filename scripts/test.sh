@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the normal build, the Debian package
 # (installed, run and purged on this machine), then the unit tests
 # again under AddressSanitizer + UndefinedBehaviorSanitizer, the format and static checks, the
-# threaded parts under ThreadSanitizer, then a short fuzzing run.
+# threaded parts under ThreadSanitizer, then short fuzzing runs and a short soak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -30,6 +30,9 @@ cmake --build build-tsan -j "$jobs" --target exporter_tests helpers_tests
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh
 fi
+
+# A short soak: 200 tests scraped by wrk for 30 s; scrapes, descriptors and zombies must hold.
+bash scripts/soak.sh 30
 
 # Both test passes, counted together.
 awk '/tests passed, [0-9]+ tests failed out of/ { total += $NF; failed += $4 }

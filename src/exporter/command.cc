@@ -396,6 +396,7 @@ void Run(const Options& options) {
 
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
+  helpers::RegisterLogEntriesDropped(config.Subsystem, options.name_space);
 
   // Everything below lives as long as the process (never destroyed): check tasks may still be
   // running when it ends.

@@ -11,26 +11,26 @@
 namespace helpers {
 
 CommandOutcome ExecuteBashCommand(const std::string& commandtoexec) {
-  const CommandResult r = Runner().Run({"/bin/sh", "-c", commandtoexec});
+  CommandResult r = Runner().Run({"/bin/sh", "-c", commandtoexec});
   if (r.FailedByExitStatus()) {
     Logobj().Error("Unable to execute command",
                    {{"command", commandtoexec}, {"exitCode", r.exit_status}});
     return {false, ""};
   }
-  return {true, r.output};
+  return {true, std::move(r.output)};
 }
 
 CommandOutcome ExecuteCommand(const std::string& commandname,
                               const std::vector<std::string>& commandarg) {
   std::vector<std::string> argv{commandname};
   argv.insert(argv.end(), commandarg.begin(), commandarg.end());
-  const CommandResult r = Runner().Run(argv);
+  CommandResult r = Runner().Run(argv);
   if (r.FailedByExitStatus()) {
     Logobj().Error("Unable to execute command",
                    {{"command", commandname}, {"exitCode", r.exit_status}});
     return {false, "error"};
   }
-  return {true, r.output};
+  return {true, std::move(r.output)};
 }
 
 namespace {

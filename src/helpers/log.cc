@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "helpers/format.h"
+#include "helpers/registry.h"
 #include "helpers/syslog.h"
 
 namespace helpers {
@@ -253,11 +254,27 @@ namespace {
 
 std::atomic<Logger*> g_logobj{new Logger()};
 
+// Drops so far, and the counter they are published in once the run action registered it. The
+// lock is taken only when an entry is dropped and at registration, so no drop is counted twice
+// or missed.
+std::mutex g_dropped_mu;
+uint64_t g_dropped = 0;
+GaugeVec* g_dropped_counter = nullptr;
+
+void CountDropped() {
+  std::lock_guard<std::mutex> lock(g_dropped_mu);
+  ++g_dropped;
+  if (g_dropped_counter != nullptr) g_dropped_counter->Add({}, 1);
+}
+
 class SyslogHook final : public LogHook {
  public:
   explicit SyslogHook(std::unique_ptr<SyslogClient> client) : client_(std::move(client)) {}
   std::string Fire(const Entry& entry, const std::string& formatted) override {
-    return client_->Write(SyslogSeverity(entry.level), formatted);
+    bool dropped = false;
+    std::string err = client_->Write(SyslogSeverity(entry.level), formatted, &dropped);
+    if (dropped) CountDropped();
+    return err;
   }
 
  private:
@@ -276,6 +293,30 @@ std::string ProgramName() {
 }
 
 }  // namespace
+
+std::shared_ptr<LogHook> NewSyslogHook(std::unique_ptr<SyslogClient> client) {
+  return std::make_shared<SyslogHook>(std::move(client));
+}
+
+uint64_t LogEntriesDropped() {
+  std::lock_guard<std::mutex> lock(g_dropped_mu);
+  return g_dropped;
+}
+
+void RegisterLogEntriesDropped(const std::string& subsystem, const std::string& name_space) {
+  std::lock_guard<std::mutex> lock(g_dropped_mu);
+  if (g_dropped_counter != nullptr) return;
+  const std::string metric = "log_entries_dropped_total";
+  auto* counter = new GaugeVec(name_space.empty() ? metric : name_space + "_" + metric,
+                               "Log entries dropped because the syslog reader was not taking them.",
+                               {{"subsystem", subsystem}}, {}, GaugeVec::Kind::kCounter);
+  counter->Set({}, static_cast<double>(g_dropped));
+  if (Registry::Default().Register(counter).empty()) {
+    g_dropped_counter = counter;
+  } else {
+    delete counter;
+  }
+}
 
 Logger& Logobj() { return *g_logobj.load(); }
 
@@ -297,7 +338,7 @@ void InitializeLog(uint32_t levelval) {
   logger->SetTimestamps(false);
   logger->SetOutput(Logger::Output::kDiscard);
   logger->SetLevel(static_cast<Level>(levelval));
-  logger->AddHook(std::make_shared<SyslogHook>(std::move(client)));
+  logger->AddHook(NewSyslogHook(std::move(client)));
   logger->Info("InitializeLog",
                {{"korrin-exporter", "Added syslog hook to korrin-exporter logging"}});
 }

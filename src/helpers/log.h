@@ -100,6 +100,15 @@ Logger& Logobj();
 // The logging facility's own logger: standard error, time-stamped, info, never syslog.
 Logger& DefaultLogger();
 
+class SyslogClient;
+// The hook InitializeLog adds: every entry to the syslog client; entries the client drops
+// because its reader is behind are counted (LogEntriesDropped).
+std::shared_ptr<LogHook> NewSyslogHook(std::unique_ptr<SyslogClient> client);
+uint64_t LogEntriesDropped();
+// Registers the counter family <name_space>_log_entries_dropped_total (constant label
+// subsystem) in the default registry; later drops are added to it.
+void RegisterLogEntriesDropped(const std::string& subsystem, const std::string& name_space);
+
 // Points Logobj at syslog when a local syslog socket answers, else leaves it on standard error
 // at info level. levelval is 5 for debug, 4 otherwise.
 void InitializeLog(uint32_t levelval);

@@ -1,10 +1,12 @@
 #include "helpers/syslog.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -30,6 +32,9 @@ int Dial(const std::string& path, int type, std::string* error) {
     *error = std::string("socket: ") + ErrnoText(errno);
     return -1;
   }
+  // A stream listener that no longer accepts would hold connect for good: bounded like a send.
+  const timeval wait{0, SyslogClient::kSendWaitMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *error = std::string("dial ") + (type == SOCK_DGRAM ? "unixgram " : "unix ") + path + ": " +
              ErrnoText(errno);
@@ -71,6 +76,7 @@ std::string SyslogClient::Connect() {
       if (fd >= 0) {
         fd_ = fd;
         stream_ = type == SOCK_STREAM;
+        behind_ = false;
         path_ = path;
         return "";
       }
@@ -93,28 +99,62 @@ std::string SyslogClient::Frame(int severity, std::time_t now, const std::string
   return frame;
 }
 
-std::string SyslogClient::Send(const std::string& frame) {
-  if (fd_ < 0) return "not connected";
+SyslogClient::SendResult SyslogClient::Send(const std::string& frame, std::string* error) {
+  if (fd_ < 0) {
+    *error = "not connected";
+    return SendResult::kFailed;
+  }
+  const auto write_error = [&](int err) {
+    return std::string("write ") + (stream_ ? "unix " : "unixgram ") + path_ + ": " +
+           ErrnoText(err);
+  };
+  // Never blocks in send: a full socket is waited on with poll, for kSendWaitMs at most, and not
+  // at all while the reader is known to be behind.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(behind_ ? 0 : kSendWaitMs);
   size_t off = 0;
   while (off < frame.size()) {
-    const ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::string("write ") + (stream_ ? "unix " : "unixgram ") + path_ + ": " +
-             ErrnoText(errno);
+    const ssize_t n =
+        ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
     }
-    off += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = write_error(errno);
+      return SendResult::kFailed;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{fd_, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+      behind_ = true;
+      *error = write_error(EAGAIN);
+      // Half a frame on a stream would run into the next one: start a fresh connection.
+      if (stream_ && off > 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+      return SendResult::kDropped;
+    }
   }
-  return "";
+  behind_ = false;
+  return SendResult::kSent;
 }
 
-std::string SyslogClient::Write(int severity, const std::string& msg) {
+std::string SyslogClient::Write(int severity, const std::string& msg, bool* dropped) {
   const std::string frame = Frame(severity, std::time(nullptr), tag_, ::getpid(), msg);
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0 && Send(frame).empty()) return "";
-  std::string err = Connect();
-  if (!err.empty()) return err;
-  return Send(frame);
+  std::string error;
+  SendResult sent = fd_ >= 0 ? Send(frame, &error) : SendResult::kFailed;
+  if (sent == SendResult::kFailed) {
+    error = Connect();
+    if (!error.empty()) return error;
+    sent = Send(frame, &error);
+  }
+  if (dropped != nullptr) *dropped = sent == SendResult::kDropped;
+  return sent == SendResult::kSent ? "" : error;
 }
 
 }  // namespace helpers

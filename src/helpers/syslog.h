@@ -19,8 +19,12 @@ class SyslogClient {
   SyslogClient& operator=(const SyslogClient&) = delete;
 
   // Sends "<sev>Mmm dd hh:mm:ss TAG[PID]: msg" with facility 0, reconnecting once on failure.
-  // Returns an empty text on success, else the error's text.
-  std::string Write(int severity, const std::string& msg);
+  // Returns an empty text on success, else the error's text. A reader that does not take the
+  // frame within kSendWait has it dropped (dropped set, no reconnect), and while it stays behind
+  // later frames are dropped at once: a stalled syslog daemon never holds the caller for long.
+  std::string Write(int severity, const std::string& msg, bool* dropped = nullptr);
+
+  static constexpr int kSendWaitMs = 100;
 
   // The frame as sent, for a given local time; exposed for tests.
   static std::string Frame(int severity, std::time_t now, const std::string& tag, int pid,
@@ -29,13 +33,15 @@ class SyslogClient {
  private:
   SyslogClient(std::vector<std::string> paths, std::string tag);
   std::string Connect();
-  std::string Send(const std::string& frame);
+  enum class SendResult { kSent, kFailed, kDropped };
+  SendResult Send(const std::string& frame, std::string* error);
 
   std::mutex mu_;
   std::vector<std::string> paths_;
   std::string tag_;
   int fd_ = -1;
   bool stream_ = false;
+  bool behind_ = false;  // the last frame was dropped: the next one does not wait
   std::string path_;
 };
 

@@ -6,8 +6,6 @@ namespace metrics {
 
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
-
 // Byte length of the white-space character starting at s[i], or 0 when there is none there.
 size_t SpaceAt(std::string_view s, size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -87,17 +85,7 @@ std::string TrimSpace(std::string_view s) {
 
 std::vector<std::string> ScanLines(std::string_view output) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t nl = output.find('\n', start);
-    const size_t stop = nl == std::string_view::npos ? output.size() : nl;
-    if (stop - start >= kMaxLine) break;
-    std::string_view line = output.substr(start, stop - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  ForEachLine(output, [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

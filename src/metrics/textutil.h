@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace metrics {
@@ -22,5 +23,46 @@ inline bool Contains(std::string_view s, std::string_view part) {
 // dropped, and a last line without line feed still counts. A line of 65,536 bytes or more
 // ends the reading: it and every line after it are left out.
 std::vector<std::string> ScanLines(std::string_view output);
+
+// The lines ScanLines would give, passed to fn one by one as views into output (nothing is
+// copied, so a huge output is never held twice). fn may return false to stop early.
+template <typename Fn>
+void ForEachLine(std::string_view output, Fn&& fn) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  size_t start = 0;
+  while (start < output.size()) {
+    const size_t nl = output.find('\n', start);
+    const size_t stop = nl == std::string_view::npos ? output.size() : nl;
+    if (stop - start >= kMaxLine) return;
+    std::string_view line = output.substr(start, stop - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if constexpr (std::is_same_v<decltype(fn(line)), bool>) {
+      if (!fn(line)) return;
+    } else {
+      fn(line);
+    }
+    if (nl == std::string_view::npos) return;
+    start = nl + 1;
+  }
+}
+
+// The pieces SplitAll(s, "\n")-style splitting would give, passed to fn one by one as views
+// into s. fn may return false to stop early.
+template <typename Fn>
+void ForEachPiece(std::string_view s, char sep, Fn&& fn) {
+  size_t start = 0;
+  for (;;) {
+    const size_t pos = s.find(sep, start);
+    const std::string_view piece =
+        s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+    if constexpr (std::is_same_v<decltype(fn(piece)), bool>) {
+      if (!fn(piece)) return;
+    } else {
+      fn(piece);
+    }
+    if (pos == std::string_view::npos) return;
+    start = pos + 1;
+  }
+}
 
 }  // namespace metrics

@@ -1,6 +1,7 @@
 #include "metrics/host/process_cpu_mem.h"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "helpers/command_runner.h"
@@ -47,15 +48,18 @@ TopFigures Snapshot(const std::string& command) {
 
 TopFigures DecodeTopSnapshot(const std::string& output) {
   bool header = false;
-  for (const std::string& line : SplitAll(output, "\n")) {
+  std::optional<TopFigures> found;
+  ForEachPiece(output, '\n', [&](std::string_view line) {
     if (!header) {
       header = Contains(line, "PID") && Contains(line, "CPU") && Contains(line, "MEM");
-      continue;
+      return true;
     }
     const std::vector<std::string> f = Fields(line);
-    if (f.size() < 10) continue;
-    return {f[5], helpers::GetFloat(f[8]), helpers::GetFloat(f[9])};
-  }
+    if (f.size() < 10) return true;
+    found = TopFigures{f[5], helpers::GetFloat(f[8]), helpers::GetFloat(f[9])};
+    return false;
+  });
+  if (found) return *found;
   helpers::Logobj().Debug("Failed to decode cpu/memory utilization");
   return {};
 }

@@ -43,13 +43,13 @@ std::string TimeDigits(const std::string& content) {
 }  // namespace
 
 std::string searchText(const std::string& logFile, const std::string& toSearch) {
-  const helpers::CommandOutcome r =
+  helpers::CommandOutcome r =
       helpers::ExecuteBashCommand("grep --exclude='*.gz' -P " + toSearch + " " + logFile);
   if (!r.ok) {
     helpers::Logobj().Error("Can not execute command");
     return "";
   }
-  return r.output;
+  return std::move(r.output);
 }
 
 CallIdStamp scanForCallId(const std::string& line) {
@@ -144,19 +144,20 @@ void CallEventsMissed::Run(TickerTime tick) {
   const std::string layout = LayoutFor(params_.TimeFormat);
   int64_t invites = 0;
   int64_t missed = 0;
-  for (const std::string& line : ScanLines(searchText(params_.LogName, params_.GrepText))) {
-    const CallIdStamp found = scanForCallId(line);
+  const std::string invites_text = searchText(params_.LogName, params_.GrepText);
+  ForEachLine(invites_text, [&](std::string_view view) {
+    const CallIdStamp found = scanForCallId(std::string(view));
     if (found.call_id.empty() || found.stamp.empty()) {
       log.Error("Could not get call id and timestamp", ids);
-      continue;
+      return;
     }
     const RunWindow window = ComputeRunWindow(span);
     Time call_time;
     if (!ParseTime(layout, found.stamp, DefaultZone::kUTC, &call_time, &err)) {
       LogUnableToParseTime(name, type, err, found.stamp, params_.TimeFormat);
-      continue;
+      return;
     }
-    if (!InTimeSpan(window.start, window.end, call_time)) continue;
+    if (!InTimeSpan(window.start, window.end, call_time)) return;
     // The call id comes from a log line: the whole expression is one shell word, so nothing in
     // the log can change the command (inside the expression the id keeps its meaning).
     const std::string expression = "(?=.*" + found.call_id + ")(?=.*started)";
@@ -173,7 +174,7 @@ void CallEventsMissed::Run(TickerTime tick) {
       }
     }
     ++invites;
-  }
+  });
   log.Debug("call_events_missed stats", {{"name", name},
                                          {"type", type},
                                          {"number_of_invites", invites},

@@ -88,25 +88,29 @@ void errorCheck::Run(TickerTime tick) {
   int64_t counted = 0;
   int64_t parsed = 0;
   if (found.ok && !found.output.empty()) {
-    std::vector<std::string> lines = ScanLines(found.output);
     // A remote answer is headed by the minion's name; 6xx mode always drops that first line.
-    if (six_xx && !lines.empty()) lines.erase(lines.begin());
-    for (const std::string& text : lines) {
+    bool skip = six_xx;
+    ForEachLine(found.output, [&](std::string_view view) {
+      if (skip) {
+        skip = false;
+        return;
+      }
       ++parsed;
+      const std::string text(view);
       const std::string stamp = FirstFieldStamp(text);
       Time when;
       std::string err;
       if (!ParseTime(layout, stamp, DefaultZone::kUTC, &when, &err)) {
         LogUnableToParseTime(name, type, err, stamp, params_.TimeFormat);
-        continue;
+        return;
       }
-      if (!InTimeSpan(window.start, window.end, when)) continue;
+      if (!InTimeSpan(window.start, window.end, when)) return;
       if (six_xx) {
         const std::string address = parseIPattr(TrimSpace(text));
         if (!address.empty()) ++per_destination[address];
       }
       ++counted;
-    }
+    });
   }
   std::string tovrels;
   if (six_xx && counted >= 1) {

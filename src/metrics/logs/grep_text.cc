@@ -63,17 +63,17 @@ void GrepText::Run(TickerTime tick) {
   const std::string layout = LayoutFor(params_.TimeFormat);
   int64_t parsed = 0;
   int64_t counted = 0;
-  for (const std::string& line : ScanLines(grep.output)) {
+  ForEachLine(grep.output, [&](std::string_view view) {
     ++parsed;
-    const StampText stamp = BracketOrFirstFieldStamp(line);
+    const StampText stamp = BracketOrFirstFieldStamp(std::string(view));
     Time when;
     std::string err;
     if (!ParseBracketOrFirstField(layout, stamp, &when, &err)) {
       LogUnableToParseTime(name, type, err, stamp.text, params_.TimeFormat);
-      continue;
+      return;
     }
     if (InTimeSpan(window.start, window.end, when)) ++counted;
-  }
+  });
   log.Debug("grep_text stats", {{"name", name},
                                 {"type", type},
                                 {"lines_counted", counted},

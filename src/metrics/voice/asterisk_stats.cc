@@ -40,13 +40,14 @@ CallCounts ReadCalls(const std::string& query) {
   CallCounts counts;
   const helpers::CommandOutcome r = helpers::ExecuteBashCommand(query);
   if (!r.ok || r.output.empty()) return counts;
-  for (const std::string& line : SplitAll(r.output, "\n")) {
+  ForEachPiece(r.output, '\n', [&counts](std::string_view view) {
+    const std::string line(view);
     if (Contains(line, "active")) {
       counts.active = LeadingCount(line);
     } else if (Contains(line, "processed")) {
       counts.processed = LeadingCount(line);
     }
-  }
+  });
   return counts;
 }
 
@@ -67,14 +68,15 @@ Uptime ReadUptime(const std::string& query) {
   Uptime up;
   const helpers::CommandOutcome r = helpers::ExecuteBashCommand(query);
   if (!r.ok || r.output.empty()) return up;
-  for (const std::string& line : SplitAll(r.output, "\n")) {
+  ForEachPiece(r.output, '\n', [&up](std::string_view view) {
+    const std::string line(view);
     // A label line without a colon has no value to give; the earlier text stands.
     if (Contains(line, "System uptime")) {
       if (auto v = AfterLabel(line)) up.text = *v;
     } else if (Contains(line, "Last reload")) {
       if (auto v = AfterLabel(line)) up.reload = *v;
     }
-  }
+  });
   up.seconds = getSeconds(up.text);
   return up;
 }

@@ -46,12 +46,12 @@ AsteriskSeen LookForAsterisk() {
       helpers::ExecuteBashCommand(std::string("docker exec -i ") + kAsteriskContainer + " ps fax");
   if (!PrintedSomething(ps)) return seen;
   seen.listed = true;
-  for (const std::string& line : SplitAll(ps.output, "\n")) {
-    if (!Contains(line, "/usr/sbin/asterisk")) continue;
+  ForEachPiece(ps.output, '\n', [&seen](std::string_view line) {
+    if (!Contains(line, "/usr/sbin/asterisk")) return;
     helpers::Logobj().Debug(
         "cont_status asterisk service is running=> set value=1 and astservicerunning=1");
     seen.astservicerunning = true;
-  }
+  });
   return seen;
 }
 

@@ -1,0 +1,149 @@
+// Every check type reading whatever its commands print and its status files hold: pillar
+// answers, ps/top/df output, status files, Redis INFO, keepalived and OpenSIPS answers, log
+// lines. Afterwards the families the check writes must still read as valid text format.
+//
+// Input: byte 0 picks the check type (past the table: the host-fact readers), byte 1 marks which
+// commands fail (bit k: answer k exits 2; bit 7: answer 0 is killed by a signal), byte 2 picks
+// the time layout and the Redis query; the rest, split at 0x1e, are the commands' answers in
+// order. The whole rest is also the content of every status file and log the checks read.
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "helpers/host_facts.h"
+#include "helpers/registry.h"
+#include "metrics/factories.h"
+#include "metrics/host/vpn_check.h"
+#include "metrics/timeformat.h"
+
+namespace {
+
+std::string g_dir;
+std::string g_file;
+fuzzing::AnswerRunner* g_runner = nullptr;
+
+std::vector<std::string> Types() {
+  std::vector<std::string> types;
+  for (const auto& [type, factory] : metrics::metricsFactories()) types.push_back(type);
+  return types;
+}
+
+std::vector<std::string> Formats() {
+  std::vector<std::string> formats;
+  for (const auto& [name, layout] : metrics::timeFormatMap()) formats.push_back(name);
+  formats.emplace_back("NoSuchLayout");
+  return formats;
+}
+
+// One check object per (type, layout, query), made and initialised on first use.
+metrics::Metric* CheckFor(const std::string& type, const std::string& format, bool info) {
+  static std::map<std::string, std::unique_ptr<metrics::Metric>> checks;
+  const std::string key = type + "/" + format + (info ? "/info" : "/ping");
+  auto& check = checks[key];
+  if (check) return check.get();
+  metrics::Test test;
+  test.Name = "fuzz-" + key;
+  test.Type = type;
+  test.Freq = 60;
+  test.Params = YAML::Load(
+      "{component: web, processName: nginx, process: nginx, diskName: /data, scriptDir: '" + g_dir +
+      "', scriptName: probe.sh, filepath: '" + g_file + "', logName: '" + g_file +
+      "', eventLog: '" + g_file + "', grepText: ERROR, duration: 5m, flushDelayInterval: 2s," +
+      " timeFormat: " + format +
+      ", serviceName: asterisk, pillarattrname: 'features:redis', containername: tovrel," +
+      " query: " + (info ? "info" : "ping") +
+      ", redisurl: redis.local, remoteserver: 10.0.0.1, searchNode: node1," +
+      " discoveryhost: host1, modifiedBefore: 5m, directory: '" + g_dir + "', filetype: log}");
+  check = metrics::TypedMetric(test);
+  if (!check) std::abort();
+  check->Init("fuzz", "korrin_exporter");
+  return check.get();
+}
+
+void HostFacts(const std::vector<std::string>& answers) {
+  (void)helpers::QueryPillarValue("network");
+  (void)helpers::GetOpensipsMasterIP();
+  (void)helpers::GetEnvironmentTag();
+  (void)helpers::GetOpensipsRole();
+  (void)helpers::GetEC2Metadata("--availability-zone");
+  (void)helpers::GetInt(answers[0]);
+  (void)helpers::GetFloat(answers[0]);
+  double d = 0;
+  std::string err;
+  if (helpers::ParseFloat64(answers[0], &d, &err) != err.empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // In memory when possible: the status file is rewritten on every run.
+  char tmpl[] = "/dev/shm/korrin-fuzz-XXXXXX";
+  char fallback[] = "/tmp/korrin-fuzz-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) dir = mkdtemp(fallback);
+  if (dir == nullptr) std::abort();
+  g_dir = dir;
+  g_file = g_dir + "/status";
+  std::atexit([] {
+    std::remove(g_file.c_str());
+    std::remove(g_dir.c_str());
+  });
+  fuzzing::QuietLogs();
+  static fuzzing::AnswerRunner runner;
+  static helpers::ScopedRunner scope(&runner);
+  static metrics::ScopedVpnStatusFilesForTest files({g_file, g_file});
+  g_runner = &runner;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static const std::vector<std::string> types = Types();
+  static const std::vector<std::string> formats = Formats();
+  const std::string payload(reinterpret_cast<const char*>(data + 3), size - 3);
+  const std::vector<std::string> texts = fuzzing::SplitOn(payload, '\x1e');
+  std::vector<fuzzing::AnswerRunner::Answer> answers;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    int status = k < 7 && (data[1] >> k & 1) ? 2 : 0;
+    if (k == 0 && (data[1] & 0x80)) status = -1;
+    answers.push_back({texts[k], status});
+  }
+  g_runner->Reset(answers);
+  {
+    std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
+    out << payload;
+  }
+
+  const size_t pick = data[0] % (types.size() + 1);
+  if (pick == types.size()) {
+    HostFacts(texts);
+    return 0;
+  }
+  metrics::Metric* check =
+      CheckFor(types[pick], formats[data[2] % formats.size()], (data[2] & 0x80) != 0);
+  check->Run(std::chrono::system_clock::now());
+  // The families this check writes, as a scrape shows them.
+  std::string body;
+  for (const auto& [key, vec] : check->Values()) {
+    if (vec != nullptr) vec->Write(body);
+  }
+  std::string why;
+  if (!fuzzing::ReadExposition(body, &why)) {
+    std::fprintf(stderr, "unreadable exposition: %s\n", why.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,42 @@
+# Shared by fuzz.sh and fuzz-long.sh: the targets, their build and their seed corpora.
+fuzz_out=fuzz-out
+fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz)
+
+fuzz_build() {
+  cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORRIN_FUZZ=ON -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target "${fuzz_targets[@]}" >/dev/null
+}
+
+fuzz_max_len() {
+  case "$1" in
+    time_parsers_fuzz) echo 256 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+# Writes the target's seeds (once) and prints its corpus directory.
+fuzz_seed() {
+  local target=$1 dir="$fuzz_out/$1/corpus" i=0
+  mkdir -p "$dir"
+  case "$target" in
+    time_parsers_fuzz)
+      # One valid text per layout, picked by the first byte in name order.
+      while IFS= read -r seed; do
+        printf "\\x$(printf %02x "$i")%s" "$seed" >"$dir/seed-$i"
+        i=$((i + 1))
+      done <fuzz/seeds/time_layouts.txt
+      ;;
+    config_fuzz)
+      cp examples/config.yaml "$dir/seed-example.yaml"
+      cp fuzz/seeds/config-*.yaml "$dir/"
+      ;;
+    check_output_fuzz)
+      cp fuzz/seeds/check-* "$dir/"
+      ;;
+    exposition_fuzz)
+      printf 'hosts\x1eweb-up\x1fweb\x1f\xff\x1f\x00\x00\x00\x00\x00\x00\xf0\x3f' >"$dir/seed-1"
+      ;;
+  esac
+  echo "$dir"
+}
