@@ -67,11 +67,11 @@ TEST_F(WebE2E, ScrapesOverIpv6AndIpv4Loopback) {
   Serve("", "curl -sf -o /dev/null http://127.0.0.1:2112/metrics",
         "curl -s -g -o v6.txt -w '%{http_code}' 'http://[::1]:2112/metrics' > v6.code\n"
         "curl -s -o v4.txt -w '%{http_code}' http://127.0.0.1:2112/metrics > v4.code\n"
-        "curl -s -g -o /dev/null -w '%{http_code}' 'http://[::1]:2112/' > root.code");
+        "curl -s -g -o /dev/null -w '%{http_code}' 'http://[::1]:2112/nothing' > other.code");
   EXPECT_EQ(Read("v6.code"), "200");
   EXPECT_EQ(Read("v4.code"), "200");
   EXPECT_NE(Read("v6.txt").find("# TYPE process_start_time_seconds gauge"), std::string::npos);
-  EXPECT_EQ(Read("root.code"), "404");
+  EXPECT_EQ(Read("other.code"), "404");
 }
 
 TEST_F(WebE2E, HttpsWithRequiredClientCertificateAndBasicAuth) {
