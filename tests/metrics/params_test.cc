@@ -141,7 +141,8 @@ TEST(DecodeErrors, EveryCheckTypeNamesItsRecord) {
     SCOPED_TRACE(type);
     ASSERT_EQ(records.count(type), 1u);
     testing_support::LogCapture logs;
-    factory(testing_support::MakeTest("decode-" + type, type, "{component: 7, host: 7, annotation: 7}"));
+    factory(testing_support::MakeTest("decode-" + type, type,
+                                      "{component: 7, host: 7, annotation: 7}"));
     const auto entries = logs.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, helpers::Level::kError);
