@@ -130,7 +130,8 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
       first = false;
       prefix += k;
       prefix += "=\"";
-      AppendEscaped(prefix, v, true);
+      // Variable values arrive valid already; a constant one (the subsystem) may not.
+      AppendEscaped(prefix, IsValidUtf8(v) ? v : ToValidUtf8(v), true);
       prefix.push_back('"');
     }
     prefix.push_back('}');

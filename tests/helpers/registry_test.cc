@@ -104,6 +104,14 @@ TEST_F(RegistryTest, ValuesAndLabelsAreWrittenSafely) {
             "ns_g{subsystem=\"s\",v=\"quote\\\" back\\\\ nl\\n\"} 12.300000190734863\n");
 }
 
+TEST_F(RegistryTest, AnInvalidConstantLabelValueIsWrittenValid) {
+  LogCapture logs;
+  GaugeVec* v = RegisterGaugeVec("s\xAF", "ns", "g", "t", holder, {"a"}, "h");
+  v->Set({"x"}, 1);
+  EXPECT_EQ(Registry::Default().Expose(),
+            "# HELP ns_g h\n# TYPE ns_g gauge\nns_g{a=\"x\",subsystem=\"s\xEF\xBF\xBD\"} 1\n");
+}
+
 TEST_F(RegistryTest, ValuesThatDifferOnlyInInvalidBytesAreOneSeries) {
   LogCapture logs;
   GaugeVec* v = RegisterGaugeVec("s", "ns", "g", "t", holder, {"a", "b"}, "h");
