@@ -222,13 +222,13 @@ RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
   return r;
 }
 
-Scheduler::TaskSpec RunningTests::Spec(const Running& r) const {
-  Scheduler::TaskSpec spec;
-  spec.name = r.test.Name;
-  spec.period = std::chrono::seconds(r.test.Freq);
-  spec.run = MakeRun(r.check, r.test, r.record);
-  spec.dropped = [record = r.record](uint64_t n) { record->TicksDropped(n); };
-  return spec;
+Scheduler::TaskPlan RunningTests::Plan(const Running& r) const {
+  Scheduler::TaskPlan plan;
+  plan.name = r.test.Name;
+  plan.period = std::chrono::seconds(r.test.Freq);
+  plan.run = MakeRun(r.check, r.test, r.record);
+  plan.dropped = [record = r.record](uint64_t n) { record->TicksDropped(n); };
+  return plan;
 }
 
 void RunningTests::PublishTable() {
@@ -261,7 +261,7 @@ bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
     }
     Running r = Prepare(test, std::move(check));
     Stagger();
-    r.id = scheduler_->Add(Spec(r));
+    r.id = scheduler_->Add(Plan(r));
     running_.push_back(std::move(r));
     PublishTable();
   }
@@ -337,7 +337,7 @@ bool RunningTests::Reload(std::string* error) {
     if (old == old_index.end()) {
       Running r = Prepare(test, std::move(built[i]));
       Stagger();
-      r.id = scheduler_->Add(Spec(r));
+      r.id = scheduler_->Add(Plan(r));
       next.push_back(std::move(r));
       ++added;
       continue;
@@ -351,7 +351,7 @@ bool RunningTests::Reload(std::string* error) {
     // The new check's runs wait until the old one's last run has returned and its series are
     // gone, so the two never write the same series.
     scheduler_->Replace(
-        r.id, Spec(r), [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
+        r.id, Plan(r), [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
     next.push_back(std::move(r));
     ++changed;
   }

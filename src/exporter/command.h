@@ -79,7 +79,7 @@ class RunningTests {
   };
 
   Running Prepare(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
-  Scheduler::TaskSpec Spec(const Running& r) const;
+  Scheduler::TaskPlan Plan(const Running& r) const;
   void PublishTable();
 
   const Options options_;

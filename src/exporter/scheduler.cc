@@ -93,11 +93,11 @@ void Scheduler::Stop() {
   cv_.notify_all();
 }
 
-Scheduler::TaskId Scheduler::Add(TaskSpec spec) {
+Scheduler::TaskId Scheduler::Add(TaskPlan plan) {
   std::lock_guard<std::mutex> lock(mu_);
   const TaskId id = next_id_++;
   auto task = std::make_unique<Task>();
-  task->spec = std::move(spec);
+  task->plan = std::move(plan);
   Schedule(id, *task, std::chrono::steady_clock::now());
   tasks_.emplace(id, std::move(task));
   cv_.notify_all();
@@ -105,13 +105,13 @@ Scheduler::TaskId Scheduler::Add(TaskSpec spec) {
 }
 
 Scheduler::TaskId Scheduler::Add(std::chrono::nanoseconds period, RunFn run) {
-  TaskSpec spec;
-  spec.period = period;
-  spec.run = std::move(run);
-  return Add(std::move(spec));
+  TaskPlan plan;
+  plan.period = period;
+  plan.run = std::move(run);
+  return Add(std::move(plan));
 }
 
-void Scheduler::Replace(TaskId id, TaskSpec spec, std::function<void()> stopped) {
+void Scheduler::Replace(TaskId id, TaskPlan plan, std::function<void()> stopped) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end() || it->second->removed) {
@@ -120,12 +120,12 @@ void Scheduler::Replace(TaskId id, TaskSpec spec, std::function<void()> stopped)
     return;
   }
   Task& task = *it->second;
-  task.spec = std::move(spec);
+  task.plan = std::move(plan);
   task.pending.reset();
   Schedule(id, task, std::chrono::steady_clock::now());
   cv_.notify_all();
   if (task.running) {
-    // The old spec's run is still going: the new spec's ticks wait in the pending slot.
+    // The old plan's run is still going: the new plan's ticks wait in the pending slot.
     if (stopped) task.on_idle.push_back(std::move(stopped));
     return;
   }
@@ -156,7 +156,7 @@ void Scheduler::Remove(TaskId id, std::function<void()> stopped) {
 
 void Scheduler::Schedule(TaskId id, Task& task, SteadyTime from) {
   ++task.generation;
-  task.next_due = SaturatingAdd(from, task.spec.period);
+  task.next_due = SaturatingAdd(from, task.plan.period);
   due_.emplace(task.next_due, id, task.generation);
 }
 
@@ -194,7 +194,7 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
       task.running = false;
       ++dropped;
       helpers::Logobj().Error("Unable to start a thread for a test run",
-                              {{"name", task.spec.name}, {"err", err}});
+                              {{"name", task.plan.name}, {"err", err}});
     }
   } else if (!task.pending) {
     task.pending = tick;  // one slot; later ticks are dropped while it is full
@@ -202,7 +202,7 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
     ++dropped;
   }
   // Next due time: one period on, skipping whole periods that already passed.
-  const auto period = task.spec.period;
+  const auto period = task.plan.period;
   SteadyTime next = SaturatingAdd(task.next_due, period);
   if (next <= now) {
     const auto behind = now - next;
@@ -212,14 +212,14 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
   }
   task.next_due = next;
   due_.emplace(next, id, task.generation);
-  if (dropped > 0 && task.spec.dropped) task.spec.dropped(dropped);
+  if (dropped > 0 && task.plan.dropped) task.plan.dropped(dropped);
 }
 
 void Scheduler::RunLoop(TaskId id) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     Task* task = tasks_.at(id).get();  // a running task is erased only here
-    const RunFn run = task->spec.run;
+    const RunFn run = task->plan.run;
     const TickTime tick = task->current;
     lock.unlock();
     run(tick);

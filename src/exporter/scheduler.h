@@ -61,7 +61,7 @@ class Scheduler {
   using RunFn = std::function<void(TickTime)>;
   using TaskId = uint64_t;
 
-  struct TaskSpec {
+  struct TaskPlan {
     std::string name;  // for log entries
     std::chrono::nanoseconds period{};
     RunFn run;
@@ -78,12 +78,12 @@ class Scheduler {
 
   // Starts a ticker of the given period: the first run comes one period from now. A period too
   // long for the clock saturates (the test then never runs).
-  TaskId Add(TaskSpec spec);
+  TaskId Add(TaskPlan plan);
   TaskId Add(std::chrono::nanoseconds period, RunFn run);
-  // Puts a new spec in the task's place, ticking one period from now. stopped is called once
-  // no run of the old spec is going (at once, or when the current run returns); runs of the new
-  // spec never start before that.
-  void Replace(TaskId id, TaskSpec spec, std::function<void()> stopped);
+  // Puts a new plan in the task's place, ticking one period from now. stopped is called once
+  // no run of the old plan is going (at once, or when the current run returns); runs of the new
+  // plan never start before that.
+  void Replace(TaskId id, TaskPlan plan, std::function<void()> stopped);
   // Stops the task; stopped as for Replace.
   void Remove(TaskId id, std::function<void()> stopped);
   // No run starts after this; runs going on are not waited for.
@@ -94,7 +94,7 @@ class Scheduler {
 
  private:
   struct Task {
-    TaskSpec spec;
+    TaskPlan plan;
     uint64_t generation = 0;  // due entries of an older generation are stale
     std::chrono::steady_clock::time_point next_due;
     bool running = false;

@@ -143,12 +143,12 @@ TEST(Scheduler, ThreadCreationFailureDropsTheTickAndTheNextTickRetries) {
       }
       std::thread(std::move(fn)).detach();
     });
-    Scheduler::TaskSpec spec;
-    spec.name = "web-up";
-    spec.period = 20ms;
-    spec.run = [&](TickTime t) { rec.Record(t, 0ms); };
-    spec.dropped = [&](uint64_t n) { dropped += n; };
-    s.Add(std::move(spec));
+    Scheduler::TaskPlan plan;
+    plan.name = "web-up";
+    plan.period = 20ms;
+    plan.run = [&](TickTime t) { rec.Record(t, 0ms); };
+    plan.dropped = [&](uint64_t n) { dropped += n; };
+    s.Add(std::move(plan));
     EXPECT_GE(rec.WaitFor(1, 5s), 1u);
   }
   EXPECT_GE(dropped.load(), 2u);
@@ -164,17 +164,17 @@ TEST(Scheduler, TicksDuringASlowRunBeyondThePendingOneAreCountedAsDropped) {
   std::atomic<int> runs{0};
   {
     Scheduler s;
-    Scheduler::TaskSpec spec;
-    spec.period = 30ms;
-    spec.run = [&](TickTime t) { rec.Record(t, ++runs == 1 ? 300ms : 0ms); };
-    spec.dropped = [&](uint64_t n) { dropped += n; };
-    s.Add(std::move(spec));
+    Scheduler::TaskPlan plan;
+    plan.period = 30ms;
+    plan.run = [&](TickTime t) { rec.Record(t, ++runs == 1 ? 300ms : 0ms); };
+    plan.dropped = [&](uint64_t n) { dropped += n; };
+    s.Add(std::move(plan));
     rec.WaitFor(2, 5s);
   }
   EXPECT_GE(dropped.load(), 1u);
 }
 
-// A replaced spec's last run finishes (and its stopped callback runs) before the new spec runs.
+// A replaced plan's last run finishes (and its stopped callback runs) before the new plan runs.
 TEST(Scheduler, ReplaceWaitsForTheOldRunAndRemoveStopsTheTask) {
   std::mutex gate;
   gate.lock();
@@ -197,10 +197,10 @@ TEST(Scheduler, ReplaceWaitsForTheOldRunAndRemoveStopsTheTask) {
   });
   for (int i = 0; i < 500 && !old_started; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(old_started);
-  Scheduler::TaskSpec spec;
-  spec.period = 20ms;
-  spec.run = [&](TickTime) { note("new"); };
-  s.Replace(id, std::move(spec), [&] { note("stopped"); });
+  Scheduler::TaskPlan plan;
+  plan.period = 20ms;
+  plan.run = [&](TickTime) { note("new"); };
+  s.Replace(id, std::move(plan), [&] { note("stopped"); });
   std::this_thread::sleep_for(100ms);  // several new periods pass while the old run holds on
   EXPECT_EQ(count("stopped"), 0);
   EXPECT_EQ(count("new"), 0);

@@ -91,12 +91,12 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
 
   {
     Scheduler s;
-    Scheduler::TaskSpec spec;
-    spec.name = "slow";
-    spec.period = 30ms;
-    spec.run = MakeRun(slow, slow_test, slow_rec);
-    spec.dropped = [slow_rec](uint64_t n) { slow_rec->TicksDropped(n); };
-    s.Add(std::move(spec));
+    Scheduler::TaskPlan plan;
+    plan.name = "slow";
+    plan.period = 30ms;
+    plan.run = MakeRun(slow, slow_test, slow_rec);
+    plan.dropped = [slow_rec](uint64_t n) { slow_rec->TicksDropped(n); };
+    s.Add(std::move(plan));
     for (int i = 0; i < 500 && slow->runs < 2; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(Value(self_.runs, "slow").value_or(0), 2);

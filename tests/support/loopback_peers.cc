@@ -90,14 +90,14 @@ std::string HostPortText(const std::string& ip, int port) {
 
 }  // namespace
 
-Pem MakeCertificate(const CertSpec& spec, const Pem* issuer) {
+Pem MakeCertificate(const CertFields& fields, const Pem* issuer) {
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, X509Free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   static std::atomic<int> serial{1};
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.not_before.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.not_after.count()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(fields.not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(fields.not_after.count()));
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   auto add = [name](const char* field, const std::string& value) {
@@ -105,8 +105,8 @@ Pem MakeCertificate(const CertSpec& spec, const Pem* issuer) {
     X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   };
-  add("O", spec.organization);
-  add("CN", spec.common_name);
+  add("O", fields.organization);
+  add("CN", fields.common_name);
   std::unique_ptr<X509, X509Free> issuer_cert;
   std::unique_ptr<EVP_PKEY, KeyFree> issuer_key;
   if (issuer != nullptr) {

@@ -17,7 +17,7 @@ struct Pem {
   std::string key;
 };
 
-struct CertSpec {
+struct CertFields {
   std::string common_name = "localhost";
   std::string organization = "Korrin Test";
   // Validity relative to now.
@@ -25,8 +25,8 @@ struct CertSpec {
   std::chrono::seconds not_after{std::chrono::hours(24)};
 };
 
-// A P-256 certificate for spec, signed by issuer, or self-signed without one.
-Pem MakeCertificate(const CertSpec& spec, const Pem* issuer = nullptr);
+// A P-256 certificate for fields, signed by issuer, or self-signed without one.
+Pem MakeCertificate(const CertFields& fields, const Pem* issuer = nullptr);
 
 class LoopbackPeer {
  public:

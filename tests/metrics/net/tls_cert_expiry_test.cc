@@ -29,7 +29,7 @@ using helpers::Level;
 using std::chrono::hours;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::CertSpec;
+using testing_support::CertFields;
 using testing_support::ClosedLoopbackPort;
 using testing_support::GaugeValue;
 using testing_support::LogCapture;
