@@ -95,21 +95,8 @@ std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
 
 void KubeAnnotation::Init(const std::string& subsystem, const std::string& name_space) {
   helpers::Logger& log = helpers::DefaultLogger();
-  if (kube_annotation == nullptr) {
-    log.Info(
-        "Initialising backend",
-        {{"type", "kube_annotation"}, {"metric", "kube_annotation"}, {"subsystem", subsystem}});
-    const std::string full =
-        name_space.empty() ? "kube_annotation" : name_space + "_kube_annotation";
-    kube_annotation = new helpers::GaugeVec(full, "Extract annotation from a Pod",
-                                            {{"subsystem", subsystem}}, kLabels);
-    const std::string err = helpers::Registry::Default().Register(kube_annotation);
-    if (!err.empty()) {
-      log.Fatal(
-          "Unable to register metric",
-          {{"type", "kube_annotation"}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
-    }
-  }
+  helpers::FillGaugeHolder(subsystem, name_space, "kube_annotation", "kube_annotation",
+                           kube_annotation, kLabels, "Extract annotation from a Pod", log);
 
   log.Info("Initialising Kubernetes client", {{"type", "kube_annotation"}});
   const helpers::KubeSettingsResult settings =
