@@ -128,22 +128,25 @@ int Main(int argc, char** argv) {
     debug = *b;
   }
 
-  // Before the run action: the file must load as YAML, and may switch debug on.
-  YAML::Node root;
-  std::string error;
-  if (!exporter::LoadYamlSource(config, &root, &error)) {
-    std::cout << error << "\n\n" << HelpText() << std::flush;
-    helpers::Logobj().Fatal(error);
-    return 1;
-  }
-  if (debug_opt->count() == 0 && !debug_env) {
-    const std::optional<bool> from_file = exporter::DebugFromFile(root, &error);
-    if (!error.empty()) {
+  // Before the run action: the file must load as YAML, and may switch debug on. The tree goes
+  // out of scope before the checks are built; the run action reads the file again.
+  {
+    YAML::Node root;
+    std::string error;
+    if (!exporter::LoadYamlSource(config, &root, &error)) {
       std::cout << error << "\n\n" << HelpText() << std::flush;
       helpers::Logobj().Fatal(error);
       return 1;
     }
-    debug = from_file.value_or(false);
+    if (debug_opt->count() == 0 && !debug_env) {
+      const std::optional<bool> from_file = exporter::DebugFromFile(root, &error);
+      if (!error.empty()) {
+        std::cout << error << "\n\n" << HelpText() << std::flush;
+        helpers::Logobj().Fatal(error);
+        return 1;
+      }
+      debug = from_file.value_or(false);
+    }
   }
 
   const exporter::Options options{debug, config, name_space, listen_address, web_config};

@@ -1,14 +1,17 @@
 #include "exporter/command.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -109,6 +112,15 @@ bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error)
     return false;
   }
   return true;
+}
+
+// Scrape bodies and family texts run to megabytes and are made and freed all the time. glibc
+// raises its mapping threshold each time such a block is freed, after which they come from the
+// heap and leave holes there that small long-lived objects then pin; a fixed threshold keeps
+// them in mappings of their own that go back whole when freed. Called before any thread starts.
+void KeepLargeBuffersOffTheHeap() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);   // NOLINT(concurrency-mt-unsafe)
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // Collects the error-level entries logged while it is alive (constructors' decoding errors).
@@ -214,7 +226,7 @@ RunningTests::~RunningTests() {
 RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
                                             std::unique_ptr<metrics::Metric> check) {
   Running r;
-  r.test = test;
+  r.name = test.Name;
   r.key = EntryKey(test);
   r.check = std::move(check);
   r.check->Init(subsystem_, options_.name_space);
@@ -222,11 +234,11 @@ RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
   return r;
 }
 
-Scheduler::TaskPlan RunningTests::Plan(const Running& r) const {
+Scheduler::TaskPlan RunningTests::Plan(const Running& r, const metrics::Test& test) const {
   Scheduler::TaskPlan plan;
-  plan.name = r.test.Name;
-  plan.period = std::chrono::seconds(r.test.Freq);
-  plan.run = MakeRun(r.check, r.test, r.record);
+  plan.name = test.Name;
+  plan.period = std::chrono::seconds(test.Freq);
+  plan.run = MakeRun(r.check, test, r.record);
   plan.dropped = [record = r.record](uint64_t n) { record->TicksDropped(n); };
   return plan;
 }
@@ -238,10 +250,10 @@ void RunningTests::PublishTable() {
   table_->Set(std::move(records));
 }
 
-bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
+bool RunningTests::Start(std::vector<metrics::Test> tests) {
   std::lock_guard<std::mutex> lock(reload_mu_);
   std::set<std::string> names;
-  for (const metrics::Test& test : tests) {
+  for (metrics::Test& test : tests) {
     if (auto p = DuplicateName(test, &names)) {
       Logobj().Fatal(p->message, p->fields);
       return false;
@@ -261,9 +273,10 @@ bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
     }
     Running r = Prepare(test, std::move(check));
     Stagger();
-    r.id = scheduler_->Add(Plan(r));
+    r.id = scheduler_->Add(Plan(r, test));
+    table_->Add(r.record);  // on the status page, and its errors recorded, from now on
     running_.push_back(std::move(r));
-    PublishTable();
+    test.Params.reset();  // the check keeps what it decoded; this test's tree can go now
   }
   return true;
 }
@@ -286,7 +299,7 @@ bool RunningTests::Reload(std::string* error) {
   }
 
   std::map<std::string, size_t> old_index;
-  for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].test.Name] = i;
+  for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].name] = i;
 
   // Validate the whole file before touching anything; new checks are built but not started.
   std::vector<std::string> problems;
@@ -318,10 +331,10 @@ bool RunningTests::Reload(std::string* error) {
   size_t changed = 0;
   size_t added = 0;
   for (Running& r : running_) {
-    if (kept_names.count(r.test.Name) != 0) continue;
+    if (kept_names.count(r.name) != 0) continue;
     r.record->Detach();
-    DeleteSeries(*r.check, r.test.Name);
-    scheduler_->Remove(r.id, [check = r.check, name = r.test.Name] { DeleteSeries(*check, name); });
+    DeleteSeries(*r.check, r.name);
+    scheduler_->Remove(r.id, [check = r.check, name = r.name] { DeleteSeries(*check, name); });
     ++removed;
   }
   std::vector<Running> next;
@@ -337,21 +350,21 @@ bool RunningTests::Reload(std::string* error) {
     if (old == old_index.end()) {
       Running r = Prepare(test, std::move(built[i]));
       Stagger();
-      r.id = scheduler_->Add(Plan(r));
+      r.id = scheduler_->Add(Plan(r, test));
       next.push_back(std::move(r));
       ++added;
       continue;
     }
     Running& prev = running_[old->second];
     prev.record->Detach();
-    DeleteSeries(*prev.check, prev.test.Name);
+    DeleteSeries(*prev.check, prev.name);
     Running r = Prepare(test, std::move(built[i]));
     r.id = prev.id;
     Stagger();
     // The new check's runs wait until the old one's last run has returned and its series are
     // gone, so the two never write the same series.
-    scheduler_->Replace(
-        r.id, Plan(r), [check = prev.check, name = prev.test.Name] { DeleteSeries(*check, name); });
+    scheduler_->Replace(r.id, Plan(r, test),
+                        [check = prev.check, name = prev.name] { DeleteSeries(*check, name); });
     next.push_back(std::move(r));
     ++changed;
   }
@@ -374,16 +387,12 @@ void Run(const Options& options) {
 
   helpers::InitializeLog(options.debug ? 5 : 4);
   Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
+  KeepLargeBuffersOffTheHeap();
 
-  YAML::Node root;
-  std::string error;
-  if (!ReadConfigFile(options.config, &root, &error)) {
-    Logobj().Fatal("Unable to load config file: " + error + " \n");
-    return;
-  }
   YamlConfig config;
-  if (!DecodeYamlConfig(root, &config, &error)) {
-    Logobj().Fatal("Error parsing YAML file: " + error + "\n");
+  std::string error;
+  if (!LoadConfig(options.config, &config, &error)) {
+    Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
     return;
   }
 
@@ -408,7 +417,9 @@ void Run(const Options& options) {
   helpers::DefaultLogger().AddHook(hook);
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
-  if (!tests->Start(config.Tests)) return;
+  if (!tests->Start(std::move(config.Tests))) return;
+  std::vector<metrics::Test>().swap(config.Tests);
+  ::malloc_trim(0);
 
   ServerHooks hooks;
   hooks.status_page = [table] {

@@ -61,7 +61,7 @@ class RunningTests {
 
   // Start-up: creates and schedules each test in file order; the first problem is a fatal
   // entry (false is returned where the fatal entry does not end the process, in tests).
-  bool Start(const std::vector<metrics::Test>& tests);
+  bool Start(std::vector<metrics::Test> tests);
 
   // Reads the file again. A test whose entry is unchanged keeps its check, schedule and series;
   // a removed test stops and its series go; a new or changed test starts as at start-up. A file
@@ -71,7 +71,7 @@ class RunningTests {
 
  private:
   struct Running {
-    metrics::Test test;
+    std::string name;
     std::string key;  // the entry's canonical text, to tell a changed entry
     std::shared_ptr<metrics::Metric> check;
     std::shared_ptr<TestRecord> record;
@@ -79,7 +79,7 @@ class RunningTests {
   };
 
   Running Prepare(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
-  Scheduler::TaskPlan Plan(const Running& r) const;
+  Scheduler::TaskPlan Plan(const Running& r, const metrics::Test& test) const;
   void PublishTable();
 
   const Options options_;

@@ -1,5 +1,6 @@
 #include "exporter/scheduler.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "helpers/log.h"
@@ -15,6 +16,11 @@ constexpr std::chrono::hours kLongestWait{1};
 
 void StartDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
+size_t BaseWorkers(size_t asked) {
+  if (asked > 0) return asked;
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 SteadyTime SaturatingAdd(SteadyTime t, std::chrono::nanoseconds d) {
@@ -23,39 +29,97 @@ SteadyTime SaturatingAdd(SteadyTime t, std::chrono::nanoseconds d) {
   return t + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter starter)
-    : idle_timeout_(idle_timeout), starter_(starter ? std::move(starter) : StartDetached) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter starter,
+                       PoolSizing sizing)
+    : idle_timeout_(idle_timeout),
+      starter_(starter ? std::move(starter) : StartDetached),
+      base_(BaseWorkers(sizing.base_workers)),
+      looks_blocked_(sizing.looks_blocked) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
   work_cv_.notify_all();
-  exit_cv_.wait(lock, [this] { return workers_ == 0; });
+  watch_cv_.notify_all();
+  exit_cv_.wait(lock, [this] { return workers_ == 0 && !watching_; });
+}
+
+bool WorkerPool::StartThread(void (WorkerPool::*loop)(), std::string* err) {
+  try {
+    starter_([this, loop] { (this->*loop)(); });
+    return true;
+  } catch (const std::exception& e) {
+    if (err != nullptr) *err = e.what();
+    return false;
+  }
 }
 
 bool WorkerPool::Submit(std::function<void()> job, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  jobs_.push_back(std::move(job));
+  jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
   if (jobs_.size() <= idle_) {
     work_cv_.notify_one();
     return true;
   }
-  ++workers_;
-  try {
-    starter_([this] { WorkerLoop(); });
-  } catch (const std::exception& e) {
-    // Out of threads (or memory): this job is dropped; the caller tries again on its next tick.
+  if (workers_ < base_) {
+    ++workers_;
+    if (StartThread(&WorkerPool::WorkerLoop, err)) return true;
+    // Out of threads (or memory): with no worker to take it the job is dropped, and the
+    // caller tries again on its next tick.
     --workers_;
-    jobs_.pop_back();
-    if (err != nullptr) *err = e.what();
-    return false;
+    if (workers_ == 0) {
+      jobs_.pop_back();
+      return false;
+    }
+  }
+  // Every worker is busy: the job waits its turn, and the watcher looks out for runs that
+  // hold their worker too long.
+  if (!watching_) {
+    watching_ = StartThread(&WorkerPool::WatchLoop, nullptr);
+  } else {
+    watch_cv_.notify_one();
   }
   return true;
 }
 
 size_t WorkerPool::Workers() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return workers_;
+  return workers_ + (watching_ ? 1 : 0);
+}
+
+// How many workers to add: enough to give the queue the base number of workers that are not
+// blocked, or one more when a queued job has waited as long as a blocked run.
+size_t WorkerPool::WorkersWanted(SteadyTime now) const {
+  if (jobs_.size() <= idle_) return 0;
+  const SteadyTime blocked_before = now - looks_blocked_;
+  size_t blocked = 0;
+  for (auto it = busy_since_.begin(); it != busy_since_.end() && *it <= blocked_before; ++it) {
+    ++blocked;
+  }
+  const size_t free = workers_ - blocked;
+  const size_t waiting = jobs_.size() - idle_;
+  if (free < base_) return std::min(waiting, base_ - free);
+  return jobs_.front().queued <= blocked_before ? 1 : 0;
+}
+
+void WorkerPool::WatchLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto last_needed = std::chrono::steady_clock::now();
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t n = WorkersWanted(now); n > 0; --n) {
+      ++workers_;
+      if (!StartThread(&WorkerPool::WorkerLoop, nullptr)) {
+        --workers_;  // tried again on the next look
+        break;
+      }
+    }
+    if (jobs_.size() > idle_) last_needed = now;
+    if (now - last_needed >= idle_timeout_) break;
+    watch_cv_.wait_for(lock, looks_blocked_ / 2);
+  }
+  watching_ = false;
+  exit_cv_.notify_all();
 }
 
 void WorkerPool::WorkerLoop() {
@@ -67,18 +131,21 @@ void WorkerPool::WorkerLoop() {
       --idle_;
     }
     if (jobs_.empty()) break;  // idle too long, or stopping
-    std::function<void()> job = std::move(jobs_.front());
+    std::function<void()> job = std::move(jobs_.front().fn);
     jobs_.pop_front();
+    const auto busy = busy_since_.insert(std::chrono::steady_clock::now());
     lock.unlock();
     job();
     lock.lock();
+    busy_since_.erase(busy);
   }
   --workers_;
   exit_cv_.notify_all();
 }
 
-Scheduler::Scheduler(std::chrono::milliseconds idle_timeout, WorkerPool::ThreadStarter starter)
-    : pool_(idle_timeout, std::move(starter)), timer_(&Scheduler::TimerLoop, this) {}
+Scheduler::Scheduler(std::chrono::milliseconds idle_timeout, WorkerPool::ThreadStarter starter,
+                     PoolSizing sizing)
+    : pool_(idle_timeout, std::move(starter), sizing), timer_(&Scheduler::TimerLoop, this) {}
 
 Scheduler::~Scheduler() {
   Stop();

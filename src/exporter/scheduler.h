@@ -1,9 +1,11 @@
 // Runs every test on its own period with a handful of threads.
 //
-// One timer thread keeps each test's next due time and hands due runs to an elastic worker
-// pool: a worker is added whenever all are busy (so a run that never ends starves no other
-// test) and idle workers go away. Like a ticker with a one-slot channel, a test whose run is
-// still going keeps at most one pending tick, and missed ticks are not caught up.
+// One timer thread keeps each test's next due time and hands due runs to a worker pool sized to
+// the machine. Short runs share those few workers; a worker is added only when a run has been
+// busy long enough to look blocked (or a queued run has waited that long), so a command that
+// never ends holds one thread and starves no other test. Workers above the base number, and all
+// of them once idle, go away. Like a ticker with a one-slot channel, a test whose run is still
+// going keeps at most one pending tick, and missed ticks are not caught up.
 #pragma once
 
 #include <chrono>
@@ -17,14 +19,23 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace exporter {
 
 using TickTime = std::chrono::system_clock::time_point;
+
+struct PoolSizing {
+  size_t base_workers = 0;  // 0: one per processor, at least two
+  // A run busy this long is taken as blocked (a hung or slow command), and a run queued this
+  // long as starved: either adds a worker.
+  std::chrono::milliseconds looks_blocked{250};
+};
 
 class WorkerPool {
  public:
@@ -32,27 +43,42 @@ class WorkerPool {
   using ThreadStarter = std::function<void(std::function<void()> fn)>;
 
   explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                      ThreadStarter starter = {});
+                      ThreadStarter starter = {}, PoolSizing sizing = {});
   ~WorkerPool();  // waits for running jobs to end
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Returns false, with the job dropped and err set, when it needed a new worker and the thread
-  // could not be created.
+  // Returns false, with the job dropped and err set, when no worker exists and none could be
+  // created. A job queued behind busy workers runs when one frees up or one is added.
   bool Submit(std::function<void()> job, std::string* err = nullptr);
+  // Threads held: workers, plus the watcher while it looks for blocked runs.
   size_t Workers() const;
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  struct Job {
+    std::function<void()> fn;
+    SteadyTime queued;
+  };
+
+  bool StartThread(void (WorkerPool::*loop)(), std::string* err);
   void WorkerLoop();
+  void WatchLoop();
+  size_t WorkersWanted(SteadyTime now) const;
 
   const std::chrono::milliseconds idle_timeout_;
   const ThreadStarter starter_;
+  const size_t base_;
+  const std::chrono::milliseconds looks_blocked_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
+  std::condition_variable watch_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::multiset<SteadyTime> busy_since_;  // start times of the runs going on
   size_t workers_ = 0;
   size_t idle_ = 0;
+  bool watching_ = false;
   bool stopping_ = false;
 };
 
@@ -71,7 +97,7 @@ class Scheduler {
   };
 
   explicit Scheduler(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                     WorkerPool::ThreadStarter starter = {});
+                     WorkerPool::ThreadStarter starter = {}, PoolSizing sizing = {});
   ~Scheduler();  // waits for running runs to end
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -89,7 +115,7 @@ class Scheduler {
   // No run starts after this; runs going on are not waited for.
   void Stop();
 
-  // Threads currently held: the timer thread plus the pool's workers.
+  // Threads currently held: the timer thread plus the pool's.
   size_t Threads() const { return 1 + pool_.Workers(); }
 
  private:

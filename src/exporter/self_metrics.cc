@@ -134,6 +134,11 @@ void TestTable::Set(std::vector<std::shared_ptr<TestRecord>> records) {
   records_ = std::move(records);
 }
 
+void TestTable::Add(std::shared_ptr<TestRecord> record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.push_back(std::move(record));
+}
+
 std::vector<TestStatus> TestTable::Statuses() const {
   std::vector<std::shared_ptr<TestRecord>> records;
   {

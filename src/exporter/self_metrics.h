@@ -82,6 +82,7 @@ class TestRecord {
 class TestTable {
  public:
   void Set(std::vector<std::shared_ptr<TestRecord>> records);
+  void Add(std::shared_ptr<TestRecord> record);
   std::vector<TestStatus> Statuses() const;
   void RecordError(const std::string& name, std::string line);
 

@@ -22,6 +22,13 @@ struct Test {
   int64_t Timeout = 0;  // seconds a run's commands may take; 0: no limit
 };
 
+// What a check keeps of its test once the params are decoded. A params node shares its memory
+// with the whole document it was read from, so keeping it would keep every test's tree alive.
+inline Test WithoutParams(Test test) {
+  test.Params.reset();  // rebinds this handle only; assigning would rewrite the shared node
+  return test;
+}
+
 using TickerTime = std::chrono::system_clock::time_point;
 
 class Metric {

@@ -222,22 +222,43 @@ TEST(Scheduler, ReplaceWaitsForTheOldRunAndRemoveStopsTheTask) {
   EXPECT_EQ(count("new"), after);
 }
 
-TEST(WorkerPool, GrowsWhenAllWorkersAreBusyAndShrinksWhenIdle) {
-  WorkerPool pool(50ms);
+// Short jobs share the base workers however many arrive at once; a job that holds its worker
+// past the blocked threshold gets the queue a new worker, so hung jobs starve nothing.
+TEST(WorkerPool, ShortJobsShareTheBaseWorkersAndBlockedJobsAddWorkers) {
+  WorkerPool pool(50ms, {}, {.base_workers = 2, .looks_blocked = 30ms});
+  std::atomic<int> done{0};
+  size_t most = 0;
+  for (int i = 0; i < 2000; ++i) {
+    pool.Submit([&] { ++done; });
+    most = std::max(most, pool.Workers());
+  }
+  for (int i = 0; i < 1000 && done < 2000; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done.load(), 2000);
+  EXPECT_LE(most, 3u);  // the two base workers and at most the watcher
+
   std::mutex gate;
   gate.lock();
   std::atomic<int> started{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     pool.Submit([&] {
       ++started;
       std::lock_guard<std::mutex> wait(gate);
     });
   }
-  for (int i = 0; i < 500 && started < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(started.load(), 3);
-  EXPECT_EQ(pool.Workers(), 3u);
+  for (int i = 0; i < 1000 && started < 5; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(started.load(), 5);
   gate.unlock();
-  for (int i = 0; i < 500 && pool.Workers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && pool.Workers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.Workers(), 0u);
+}
+
+TEST(WorkerPool, NoWorkerAtAllDropsTheJob) {
+  WorkerPool pool(50ms, [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  std::string err;
+  EXPECT_FALSE(pool.Submit([] {}, &err));
+  EXPECT_NE(err, "");
   EXPECT_EQ(pool.Workers(), 0u);
 }
 

@@ -35,7 +35,7 @@ ScopedVpnStatusFilesForTest::ScopedVpnStatusFilesForTest(VpnStatusFiles files)
 ScopedVpnStatusFilesForTest::~ScopedVpnStatusFilesForTest() { StatusFiles() = previous_; }
 
 vpnStatusCheck::vpnStatusCheck(Test test, paramsVpnStatusCheck params)
-    : test_(std::move(test)), params_(std::move(params)) {}
+    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test) {
   paramsVpnStatusCheck p;

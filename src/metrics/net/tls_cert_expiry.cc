@@ -28,7 +28,7 @@ ScopedBeforeTlsCloseForTest::ScopedBeforeTlsCloseForTest(std::function<void(int 
 ScopedBeforeTlsCloseForTest::~ScopedBeforeTlsCloseForTest() { BeforeCloseHook() = nullptr; }
 
 TlsCertExpiry::TlsCertExpiry(Test test, paramsTLSCertExpiry params)
-    : test_(std::move(test)), params_(std::move(params)) {}
+    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test) {
   paramsTLSCertExpiry p;
