@@ -48,6 +48,16 @@ clk_tck=$(getconf CLK_TCK)
 dir=$(mktemp -d /tmp/korrin-bench-XXXXXX)
 pids=()
 cleanup() {
+  # A server that ended by itself is reported with its exit status and its last entries.
+  local p status
+  for p in "${pids[@]}"; do
+    alive "$p" && continue
+    status=0
+    wait "$p" 2>/dev/null || status=$?
+    ((status == 0 || status == 143)) && continue
+    log "server $p ended with status $status; its last entries:"
+    tail -n 5 "$dir/korrin.stderr" "$dir/golang.stderr" >&2 2>/dev/null || true
+  done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$dir"
@@ -88,7 +98,7 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_listen() {
   for _ in $(seq 1800); do
     listening "$1" && return 0
-    kill -0 "$2" 2>/dev/null || { log "the server on port $1 died"; exit 1; }
+    alive "$2" || { log "the server on port $1 ended"; exit 1; }
     sleep 0.1
   done
   log "nothing listens on port $1"
@@ -103,9 +113,16 @@ start_golang() {
   pids+=("$golang_pid")
   wait_listen 2113 "$golang_pid"
 }
+# alive PID: running (a child that ended stays a zombie until waited for).
+alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+# stop PID: ends a server that must still be running.
 stop() {
-  kill "$1" 2>/dev/null || true
+  alive "$1" || { log "server $1 ended during the measurements"; exit 1; }
+  kill "$1"
   wait "$1" 2>/dev/null || true
+  local p rest=()
+  for p in "${pids[@]}"; do [ "$p" = "$1" ] || rest+=("$p"); done
+  pids=("${rest[@]}")
 }
 
 status_field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
@@ -135,6 +152,7 @@ cpu_per_scrape() {
   local pid=$1 url=$2 seconds=$3 header=${4:-} t0 t1 out requests
   local args=(-t1 -c1 -d"${seconds}s" --timeout 30s)
   [ -n "$header" ] && args+=(-H "$header")
+  curl -sf -o /dev/null ${header:+-H "$header"} "$url"
   t0=$(cpu_ticks "$pid")
   out=$(taskset -c 1 wrk "${args[@]}" "$url")
   t1=$(cpu_ticks "$pid")
@@ -185,10 +203,10 @@ time.sleep(120)
 done()
 EOF
 
-# held_scrape_ms URL PORT CLIENTS RUNS: median scrape time while CLIENTS hold half-sent requests,
+# held_scrape_ms PID URL PORT CLIENTS RUNS: median scrape time while CLIENTS hold half-sent requests,
 # and how many of those the server closed meanwhile.
 held_scrape_ms() {
-  local url=$1 port=$2 clients=$3 runs=$4 holder ms
+  local pid=$1 url=$2 port=$3 clients=$4 runs=$5 holder ms
   rm -f "$dir/ready" "$dir/closed"
   python3 "$dir/hold.py" "$clients" "$port" "$dir/ready" "$dir/closed" &
   holder=$!
@@ -196,7 +214,10 @@ held_scrape_ms() {
     [ -e "$dir/ready" ] && break
     sleep 0.05
   done
-  [ -e "$dir/ready" ] || { log "the holding clients never connected"; exit 1; }
+  if [ ! -e "$dir/ready" ]; then
+    log "the holding clients never connected (server running: $(alive "$pid" && echo yes || echo no))"
+    exit 1
+  fi
   ms=$(scrape_ms "$url" "$runs")
   kill "$holder"
   wait "$holder" 2>/dev/null || true
@@ -208,6 +229,7 @@ rows=()
 row() {
   local result="NOT met"
   [ "$6" = 1 ] && result=met
+  [ "$6" = - ] && result=-
   rows+=("| $1 | $2 | $3 | $4 | $5 | $result |")
 }
 le() { awk "BEGIN {exit !($1 <= $2)}" && echo 1 || echo 0; }
@@ -224,19 +246,18 @@ idle_figures() {
     ((t > max)) && max=$t
     if [ -z "$up" ] && listening 2112; then
       up=$SECONDS
-      log "  listening after $((up - started_at)) s"
     fi
     [ -n "$up" ] && ((SECONDS - up >= seconds)) && break
     ((SECONDS - started_at < 300)) || { log "nothing listens on port 2112"; exit 1; }
     sleep 0.5
   done
-  echo "$(status_field "$pid" VmRSS) $max $(status_field "$pid" VmHWM)"
+  echo "$(status_field "$pid" VmRSS) $max $(status_field "$pid" VmHWM) $((up - started_at))"
 }
 
 log "1,000 tests at freq 5"
 start_korrin 1000 5
 out=$(idle_figures "$korrin_pid" 12)
-read -r k_rss1k k_threads1k k_peak1k <<<"$out"
+read -r k_rss1k k_threads1k k_peak1k k_up1k <<<"$out"
 k_series1k=$(family_series "$korrin_url" file_dir_exist)
 stop "$korrin_pid"
 start_golang 1000
@@ -247,7 +268,7 @@ stop "$golang_pid"
 log "10,000 tests at freq 5"
 start_korrin 10000 5
 out=$(idle_figures "$korrin_pid" 22)
-read -r k_rss10k k_threads10k k_peak10k <<<"$out"
+read -r k_rss10k k_threads10k k_peak10k k_up10k <<<"$out"
 k_series10k=$(family_series "$korrin_url" file_dir_exist)
 k_dropped=$(curl -sf "$korrin_url" | awk '/^korrin_exporter_test_ticks_dropped_total/ {s += $2} END {print s + 0}')
 stop "$korrin_pid"
@@ -256,9 +277,7 @@ sleep 3
 g_rss10k=$(status_field "$golang_pid" VmRSS)
 g_threads10k=$(status_field "$golang_pid" Threads)
 stop "$golang_pid"
-log "  threads (max): $k_threads1k at 1,000 tests, $k_threads10k at 10,000; peak resident:" \
-  "$(mb "$k_peak1k"), $(mb "$k_peak10k")"
-log "  published: $k_series1k and $k_series10k file_dir_exist series; ticks dropped: $k_dropped"
+log "  published: $k_series1k of 1000 and $k_series10k of 10000 file_dir_exist series"
 
 per_test=$(calc '%.2f' "($k_rss10k - $k_rss1k) / 9000")
 row "resident memory, idle, 1,000 tests" "$(mb "$k_rss1k")" "$(mb "$g_rss1k")" \
@@ -284,18 +303,19 @@ k_series=$(series "$korrin_url")
 k_plain=$(cpu_per_scrape "$korrin_pid" "$korrin_url" 3)
 k_gzip=$(cpu_per_scrape "$korrin_pid" "$korrin_url" 3 'Accept-Encoding: gzip')
 k_gzip_bytes=$(curl -sf -H 'Accept-Encoding: gzip' "$korrin_url" | wc -c)
+k_plain_bytes=$(curl -sf "$korrin_url" | wc -c)
 k_gzip_encoding=$(curl -sf -D- -o /dev/null -H 'Accept-Encoding: gzip' "$korrin_url" |
   tr -d '\r' | awk -F': ' 'tolower($1) == "content-encoding" {print $2}')
 
 # Half-sent requests, in the same quiet stretch (each set is closed by the server after 15 s
 # without a byte, so it is measured at once).
 log "half-sent requests"
-k_none=$(scrape_ms "$korrin_url" 21)
-out=$(held_scrape_ms "$korrin_url" 2112 16 21)
+k_none=$(scrape_ms "$korrin_url" 31)
+out=$(held_scrape_ms "$korrin_pid" "$korrin_url" 2112 16 31)
 read -r k_held16 k_closed16 <<<"$out"
-out=$(held_scrape_ms "$korrin_url" 2112 500 21)
+out=$(held_scrape_ms "$korrin_pid" "$korrin_url" 2112 500 31)
 read -r k_held500 k_closed500 <<<"$out"
-k_none_after=$(scrape_ms "$korrin_url" 21)
+k_none_after=$(scrape_ms "$korrin_url" 31)
 runs_after=$(runs "$korrin_url")
 ((runs_after == runs_before)) ||
   log "  warning: $((runs_after - runs_before)) test runs came during the scrape measurements"
@@ -306,10 +326,10 @@ g_series=$(series "$golang_url")
 g_plain=$(cpu_per_scrape "$golang_pid" "$golang_url" 4)
 g_gzip=$(cpu_per_scrape "$golang_pid" "$golang_url" 4 'Accept-Encoding: gzip')
 g_gzip_bytes=$(curl -sf -H 'Accept-Encoding: gzip' "$golang_url" | wc -c)
-g_none=$(scrape_ms "$golang_url" 21)
-out=$(held_scrape_ms "$golang_url" 2113 16 21)
+g_none=$(scrape_ms "$golang_url" 31)
+out=$(held_scrape_ms "$golang_pid" "$golang_url" 2113 16 31)
 read -r g_held16 _ <<<"$out"
-out=$(held_scrape_ms "$golang_url" 2113 500 21)
+out=$(held_scrape_ms "$golang_pid" "$golang_url" 2113 500 31)
 read -r g_held500 _ <<<"$out"
 stop "$golang_pid"
 log "  series: korrin $k_series, client_golang $g_series; gzip body: korrin $k_gzip_bytes B" \
@@ -317,7 +337,7 @@ log "  series: korrin $k_series, client_golang $g_series; gzip body: korrin $k_g
 [ "$k_gzip_encoding" = gzip ] || log "  warning: the exporter did not gzip"
 
 row "CPU per scrape, plain, $k_series series" "$k_plain ms" "$g_plain ms" \
-  "$(calc '%.3f×' "$k_plain / $g_plain")" "(for reference)" 1
+  "$(calc '%.3f×' "$k_plain / $g_plain")" "(for reference)" -
 row "CPU per scrape, gzip, $k_series series, vs plain" "$k_gzip ms" "$g_gzip ms" \
   "$(calc '%.2f× plain' "$k_gzip / $k_plain")" "≤ 1.5× the plain scrape" \
   "$(le "$k_gzip" "$k_plain * 1.5")"
@@ -335,6 +355,41 @@ row "scrape time, $k_series series, 500 clients holding half-sent requests" \
   "$k_held500 ms ($k_closed500 closed)" "$g_held500 ms" \
   "$(calc '%.2f× none' "$k_held500 / $k_none")" "as fast as with none (≤ 1.25×)" \
   "$(le "$k_held500" "$k_none_best * 1.25")"
+
+# --- gzip when every test ran since the previous scrape -----------------------------------------
+# Tests at freq 1 run spread over each second (set-up staggers them), so scrapes a second apart
+# find every test's series changed and no compressed piece can be reused. Only the HTTP threads'
+# CPU counts here (their run time in ns from schedstat), not the tests'.
+http_ns() {
+  local t sum=0
+  for t in /proc/"$1"/task/*; do
+    [ "$(cat "$t/comm" 2>/dev/null)" = MHD-worker ] || continue
+    sum=$((sum + $(cut -d' ' -f1 "$t/schedstat")))
+  done
+  echo "$sum"
+}
+# changed_scrape_ms PID URL COUNT [curl header]: median HTTP-thread CPU of scrapes 1 s apart.
+changed_scrape_ms() {
+  local pid=$1 url=$2 count=$3 header=${4:-} t0 t1
+  for _ in $(seq "$count"); do
+    sleep 1
+    t0=$(http_ns "$pid")
+    curl -sf -o /dev/null ${header:+-H "$header"} "$url"
+    t1=$(http_ns "$pid")
+    echo $((t1 - t0))
+  done | median | awk '{printf "%.3f", $1 / 1e6}'
+}
+tests=$(((10000 + 5) / 6))
+log "gzip after every test ran: $tests tests at freq 1, a scrape a second"
+start_korrin "$tests" 1
+wait_listen 2112 "$korrin_pid"
+wait_family "$korrin_url" test_last_run_timestamp_seconds "$tests"
+k_changed_plain=$(changed_scrape_ms "$korrin_pid" "$korrin_url" 5)
+k_changed_gzip=$(changed_scrape_ms "$korrin_pid" "$korrin_url" 7 'Accept-Encoding: gzip')
+stop "$korrin_pid"
+row "CPU per scrape, gzip, $k_series series, every test ran since the previous scrape" \
+  "$k_changed_gzip ms (plain: $k_changed_plain ms)" "$g_gzip ms" \
+  "$(calc '%.2f× plain' "$k_changed_gzip / $k_changed_plain")" "(for reference)" -
 
 # --- scrapes a second, 100 series, one core ------------------------------------------------------
 # Server on core 0, wrk (32 kept-alive connections) on core 1.
@@ -368,6 +423,16 @@ echo "korrin-exporter ($binary) vs client_golang $(dpkg-query -W -f='${Version}'
   golang-github-prometheus-client-golang-dev 2>/dev/null || echo '?'), $(nproc) cores," \
   "load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "| measured | korrin-exporter | client_golang | ratio | goal | |"
+echo "| measured | korrin-exporter | client_golang | ratio | goal | result |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+echo
+echo "- Each file_dir_exist test publishes six series, so the N-series rows use N/6 tests; the" \
+  "client_golang side mirrors those six families and adds its own go_* families."
+echo "- Set-up: the port listened after $k_up1k s (1,000 tests) and $k_up10k s (10,000 tests);" \
+  "peak resident $(mb "$k_peak1k") and $(mb "$k_peak10k"); most threads at 1,000 tests:" \
+  "$k_threads1k; ticks dropped at 10,000 tests: $k_dropped."
+echo "- Plain scrapes include the kernel's time sending the $(calc '%.2f' "$k_plain_bytes / 1e6") MB" \
+  "body; gzip bodies: $k_gzip_bytes B (korrin-exporter), $g_gzip_bytes B (client_golang)."
+echo "- Half-sent requests: a quarter over the time with none counts as noise on a shared machine;" \
+  "a server that waited on such clients would take seconds."
