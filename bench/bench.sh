@@ -25,7 +25,8 @@ if [ -z "${KORRIN_BENCH_INSIDE:-}" ]; then
     exit 1
   fi
   for tool in go wrk curl python3 taskset ip; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool missing (scripts/bootstrap.sh)" >&2; exit 1; }
+    command -v "$tool" >/dev/null ||
+      { echo "bench: $tool missing (scripts/bootstrap.sh)" >&2; exit 1; }
   done
   [ -x "$binary" ] || { echo "bench: no binary at $binary (build it first)" >&2; exit 1; }
   # Offline, from Debian's packages: GOPATH mode over /usr/share/gocode.
@@ -203,8 +204,8 @@ time.sleep(120)
 done()
 EOF
 
-# held_scrape_ms PID URL PORT CLIENTS RUNS: median scrape time while CLIENTS hold half-sent requests,
-# and how many of those the server closed meanwhile.
+# held_scrape_ms PID URL PORT CLIENTS RUNS: median scrape time while CLIENTS hold half-sent
+# requests, and how many of those the server closed meanwhile.
 held_scrape_ms() {
   local pid=$1 url=$2 port=$3 clients=$4 runs=$5 holder ms
   rm -f "$dir/ready" "$dir/closed"
@@ -215,7 +216,8 @@ held_scrape_ms() {
     sleep 0.05
   done
   if [ ! -e "$dir/ready" ]; then
-    log "the holding clients never connected (server running: $(alive "$pid" && echo yes || echo no))"
+    log "the holding clients never connected" \
+      "(server running: $(alive "$pid" && echo yes || echo no))"
     exit 1
   fi
   ms=$(scrape_ms "$url" "$runs")
@@ -270,7 +272,8 @@ start_korrin 10000 5
 out=$(idle_figures "$korrin_pid" 22)
 read -r k_rss10k k_threads10k k_peak10k k_up10k <<<"$out"
 k_series10k=$(family_series "$korrin_url" file_dir_exist)
-k_dropped=$(curl -sf "$korrin_url" | awk '/^korrin_exporter_test_ticks_dropped_total/ {s += $2} END {print s + 0}')
+k_dropped=$(curl -sf "$korrin_url" |
+  awk '/^korrin_exporter_test_ticks_dropped_total/ {s += $2} END {print s + 0}')
 stop "$korrin_pid"
 start_golang 10000
 sleep 3
@@ -285,7 +288,8 @@ row "resident memory, idle, 1,000 tests" "$(mb "$k_rss1k")" "$(mb "$g_rss1k")" \
 row "resident memory, idle, 10,000 tests" "$(mb "$k_rss10k") ($per_test KB per added test)" \
   "$(mb "$g_rss10k")" "$(calc '%.2f×' "$k_rss10k / $g_rss10k")" "≤ 25 MB (≤ 2 KB per test)" \
   "$(($(le "$k_rss10k" 25600) && $(le "$per_test" 2)))"
-row "threads, 10,000 tests at freq 5 (max over 22 s)" "$k_threads10k" "$g_threads10k (idle)" \
+row "threads, 10,000 tests at freq 5 (most seen, set-up and 22 s)" "$k_threads10k" \
+  "$g_threads10k (idle)" \
   "$(calc '%.2f×' "$k_threads10k / $g_threads10k")" "≤ 12" "$(le "$k_threads10k" 12)"
 
 # --- CPU per scrape, 10,000 series --------------------------------------------------------------
@@ -432,7 +436,8 @@ echo "- Each file_dir_exist test publishes six series, so the N-series rows use 
 echo "- Set-up: the port listened after $k_up1k s (1,000 tests) and $k_up10k s (10,000 tests);" \
   "peak resident $(mb "$k_peak1k") and $(mb "$k_peak10k"); most threads at 1,000 tests:" \
   "$k_threads1k; ticks dropped at 10,000 tests: $k_dropped."
-echo "- Plain scrapes include the kernel's time sending the $(calc '%.2f' "$k_plain_bytes / 1e6") MB" \
-  "body; gzip bodies: $k_gzip_bytes B (korrin-exporter), $g_gzip_bytes B (client_golang)."
-echo "- Half-sent requests: a quarter over the time with none counts as noise on a shared machine;" \
-  "a server that waited on such clients would take seconds."
+echo "- Plain scrapes include the kernel's time sending the" \
+  "$(calc '%.2f' "$k_plain_bytes / 1e6") MB body; gzip bodies: $k_gzip_bytes B" \
+  "(korrin-exporter), $g_gzip_bytes B (client_golang)."
+echo "- Half-sent requests: a quarter over the time with none counts as noise on a shared" \
+  "machine; a server that waited on such clients would take seconds."
