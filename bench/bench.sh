@@ -118,7 +118,14 @@ start_golang() {
 alive() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 # stop PID: ends a server that must still be running.
 stop() {
-  alive "$1" || { log "server $1 ended during the measurements"; exit 1; }
+  if ! alive "$1"; then
+    local status=0
+    wait "$1" 2>/dev/null || status=$?
+    # The exporter ends with status 0 on SIGTERM: on a shared machine, someone's pkill.
+    log "server $1 ended during the measurements with status $status" \
+      "$( ((status == 0)) && echo '(told to stop: SIGTERM from elsewhere?)')"
+    exit 1
+  fi
   kill "$1"
   wait "$1" 2>/dev/null || true
   local p rest=()
