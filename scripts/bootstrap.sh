@@ -30,6 +30,8 @@ if [ "${1:-all}" != run ]; then
     chromium
     # load for the soak run
     wrk
+    # bench/bench.sh: the client_golang exporter it compares with, built offline
+    golang-go golang-github-prometheus-client-golang-dev
   )
 fi
 
