@@ -123,6 +123,53 @@ void KeepLargeBuffersOffTheHeap() {
   ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);  // NOLINT(concurrency-mt-unsafe)
 }
 
+// The configuration as start-up reads it, on a thread of its own that stays until the checks
+// are built. Reading a large file makes many allocations that live only until then (the YAML
+// trees); made on that thread they come from its own malloc arena, which no other thread is
+// handed while it lives, instead of lying among the checks' long-lived objects in the main
+// heap where their pages could not be handed back. Release() frees them and trims.
+class StartupConfig {
+ public:
+  ~StartupConfig() { Release(); }
+
+  bool Load(const std::string& path, std::string* error) {
+    loader_ = std::thread([this, path, error] {
+      const bool ok = LoadConfig(path, &config_, error);
+      std::unique_lock<std::mutex> lock(mu_);
+      ok_ = ok;
+      loaded_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      config_ = {};  // everything it allocated goes back to its own arena
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return loaded_; });
+    return ok_;
+  }
+
+  YamlConfig& config() { return config_; }
+
+  void Release() {
+    if (!loader_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    loader_.join();
+    ::malloc_trim(0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool loaded_ = false;
+  bool ok_ = false;
+  bool released_ = false;
+  YamlConfig config_;
+  std::thread loader_;
+};
+
 // Collects the error-level entries logged while it is alive (constructors' decoding errors).
 class ErrorCollector final : public helpers::LogHook {
  public:
@@ -250,10 +297,10 @@ void RunningTests::PublishTable() {
   table_->Set(std::move(records));
 }
 
-bool RunningTests::Start(std::vector<metrics::Test> tests) {
+bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
   std::lock_guard<std::mutex> lock(reload_mu_);
   std::set<std::string> names;
-  for (metrics::Test& test : tests) {
+  for (const metrics::Test& test : tests) {
     if (auto p = DuplicateName(test, &names)) {
       Logobj().Fatal(p->message, p->fields);
       return false;
@@ -276,7 +323,6 @@ bool RunningTests::Start(std::vector<metrics::Test> tests) {
     r.id = scheduler_->Add(Plan(r, test));
     table_->Add(r.record);  // on the status page, and its errors recorded, from now on
     running_.push_back(std::move(r));
-    test.Params.reset();  // the check keeps what it decoded; this test's tree can go now
   }
   return true;
 }
@@ -389,12 +435,13 @@ void Run(const Options& options) {
   Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
   KeepLargeBuffersOffTheHeap();
 
-  YamlConfig config;
+  StartupConfig startup;
   std::string error;
-  if (!LoadConfig(options.config, &config, &error)) {
+  if (!startup.Load(options.config, &error)) {
     Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
     return;
   }
+  const YamlConfig& config = startup.config();
 
   WebConfig web;
   if (!LoadWebConfig(options.web_config_file, &web, &error)) {
@@ -417,9 +464,8 @@ void Run(const Options& options) {
   helpers::DefaultLogger().AddHook(hook);
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
-  if (!tests->Start(std::move(config.Tests))) return;
-  std::vector<metrics::Test>().swap(config.Tests);
-  ::malloc_trim(0);
+  if (!tests->Start(config.Tests)) return;
+  startup.Release();
 
   ServerHooks hooks;
   hooks.status_page = [table] {

@@ -61,7 +61,7 @@ class RunningTests {
 
   // Start-up: creates and schedules each test in file order; the first problem is a fatal
   // entry (false is returned where the fatal entry does not end the process, in tests).
-  bool Start(std::vector<metrics::Test> tests);
+  bool Start(const std::vector<metrics::Test>& tests);
 
   // Reads the file again. A test whose entry is unchanged keeps its check, schedule and series;
   // a removed test stops and its series go; a new or changed test starts as at start-up. A file

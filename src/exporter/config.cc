@@ -215,9 +215,7 @@ void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
     } else if (key == "type") {
       DecodeString(kv.second, field, &t->Type, errors);
     } else if (key == "params") {
-      // A tree of its own: a node shares the memory of its whole document, which can then go
-      // as soon as the file is decoded instead of living as long as any test's params.
-      t->Params = YAML::Clone(kv.second);
+      t->Params = kv.second;
     }
   }
 }
