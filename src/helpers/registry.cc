@@ -1,6 +1,7 @@
 #include "helpers/registry.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +418,10 @@ ProcStat ReadProcStat() {
 }
 
 double CountOpenFds() {
+  // Since Linux 6.2 the size of /proc/self/fd is the number of open descriptors, which spares a
+  // scrape walking the directory (about a millisecond with a few thousand connections open).
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
   double n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     // This DIR handle is ours alone, so readdir is safe here.
