@@ -128,10 +128,12 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
     return std::nullopt;
   }
   const time_t seconds = timegm(&tm) - offset;
-  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit and mean "never".
+  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit and mean "never", years
+  // before 1678 do not fit either and mean "long expired".
   using Clock = std::chrono::system_clock;
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
   if (seconds >= limit.count()) return Clock::time_point::max();
+  if (seconds <= -limit.count()) return Clock::time_point::min();
   return Clock::from_time_t(seconds);
 }
 

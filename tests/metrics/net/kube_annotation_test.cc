@@ -348,6 +348,8 @@ TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
   const std::vector<Case> cases = {
       {"valid", "2999-01-01T00:00:00Z", 1},
       {"expired", "2001-02-03T04:05:06+01:00", 2},
+      // Before the clock's range: expired too, not a wrapped-around time in the future.
+      {"long ago", "1500-01-01T00:00:00Z", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
