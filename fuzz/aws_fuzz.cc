@@ -118,8 +118,8 @@ void CallApis(int which, const std::vector<std::string>& pieces) {
 void Resolve(const aws::Config& config) {
   const aws::CredentialsResult r = aws::ResolveCredentials(config);
   if (r.credentials.has_value() == !r.error.empty()) std::abort();
-  if (r.credentials && (r.credentials->access_key_id.empty() ||
-                        r.credentials->secret_access_key.empty())) {
+  if (r.credentials &&
+      (r.credentials->access_key_id.empty() || r.credentials->secret_access_key.empty())) {
     std::abort();
   }
 }

@@ -102,8 +102,8 @@ void ExecPlugin(uint8_t flags, const std::vector<std::string>& pieces) {
   g_http->Reset(HttpAnswers(pieces, 1, flags >> 3));
   helpers::KubeSettings s = Cluster();
   helpers::KubeExecConfig exec;
-  exec.api_version = (flags & 1) != 0 ? "client.authentication.k8s.io/v1beta1"
-                                      : "client.authentication.k8s.io/v1";
+  exec.api_version =
+      (flags & 1) != 0 ? "client.authentication.k8s.io/v1beta1" : "client.authentication.k8s.io/v1";
   exec.command = "credential-plugin";
   exec.args = {"token"};
   exec.env = {{"CLUSTER", "prod"}};

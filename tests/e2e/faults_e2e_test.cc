@@ -81,7 +81,8 @@ class FaultsE2E : public ::testing::Test {
         "valid() {\n  echo \"== $1\" >>\"$d/promtool.txt\"\n"
         "  promtool check metrics <\"$d/$1\" >>\"$d/promtool.txt\" 2>&1\n"
         // 3: lint remarks only; 1: the text does not parse.
-        "  rc=$?; [ $rc -eq 0 ] || [ $rc -eq 3 ] || echo \"INVALID $1 ($rc)\" >>\"$d/promtool.txt\"\n"
+        "  rc=$?\n"
+        "  [ $rc -eq 0 ] || [ $rc -eq 3 ] || echo \"INVALID $1 ($rc)\" >>\"$d/promtool.txt\"\n"
         "}\n";
     script += "'" KORRIN_BINARY "' -c '" + config + "' >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
     script += body +
@@ -121,10 +122,6 @@ class FaultsE2E : public ::testing::Test {
   std::string dir_;
 };
 
-std::string Number(const std::string& text) {
-  return text.substr(0, text.find_first_of(" \n"));
-}
-
 std::string RunsOf(const std::string& name, const std::string& type) {
   return "korrin_exporter_test_runs_total{metric_name=\"" + name + "\",metric_type=\"" + type +
          "\",subsystem=\"e2e\"}";
@@ -137,28 +134,25 @@ TEST_F(FaultsE2E, ACommandThatNeverEndsHoldsOnlyItsOwnTest) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   WriteScript("hang.sh", "exec " + Sleeper() + "\n");
   Write("status", "ready\n");
-  const std::string config = Write(
-      "config.yaml", "subsystem: e2e\nmetrics:\n" + Test("hang", "exec_external_script",
-                                                         Script("hang.sh")) +
-                         Test("steady", "process_check", "processName: korrin-no-such-process") +
-                         Test("status", "read_statusfile", "filepath: '" + dir_ + "/status'"));
+  const std::string config =
+      Write("config.yaml",
+            "subsystem: e2e\nmetrics:\n" + Test("hang", "exec_external_script", Script("hang.sh")) +
+                Test("steady", "process_check", "processName: korrin-nothing") +
+                Test("status", "read_statusfile", "filepath: '" + dir_ + "/status'"));
+  const std::string steady = "'" + RunsOf("steady", "process_check") + "'";
+  const std::string status = "'" + RunsOf("status", "read_statusfile") + "'";
+  const std::string dropped = "'korrin_exporter_test_ticks_dropped_total{metric_name=\"hang\"'";
   Serve(config,
         "for i in $(seq 100); do pgrep -f \"$d/sleeper\" >/dev/null && break; sleep 0.1; done\n"
-        "wait_for '" +
-            RunsOf("steady", "process_check") + " [1-9]'\n" +
-            "first=$(count '" + RunsOf("steady", "process_check") +
-            "')\n"
+        "wait_for " +
+            steady + "' [1-9]'\n" + "first=$(count " + steady + ")\n" +
             "answered=0\n"
             "for i in $(seq 300); do\n"
             "  scrape scrape.txt && answered=$((answered + 1))\n"
-            "  [ \"$(count '" +
-            RunsOf("steady", "process_check") +
-            "')\" -ge $((first + 3)) ] && "
-            "[ \"$(count '" +
-            RunsOf("status", "read_statusfile") +
-            "')\" -ge 3 ] && "
-            "[ \"$(count 'korrin_exporter_test_ticks_dropped_total{metric_name=\"hang\"')\" -ge 2 ] "
-            "&& break\n"
+            "  [ \"$(count " +
+            steady + ")\" -ge $((first + 3)) ] && [ \"$(count " + status +
+            ")\" -ge 3 ] && [ \"$(count " + dropped +
+            ")\" -ge 2 ] && break\n"
             "  sleep 0.1\n"
             "done\n"
             "echo \"$first\" >\"$d/first\"\necho \"$answered\" >\"$d/answered\"\n"
@@ -172,7 +166,9 @@ TEST_F(FaultsE2E, ACommandThatNeverEndsHoldsOnlyItsOwnTest) {
       << last;
   const auto value = [&](const std::string& prefix) {
     const size_t at = last.find(prefix);
-    return at == std::string::npos ? -1 : std::stod(Number(last.substr(at + prefix.size())));
+    if (at == std::string::npos) return -1.0;
+    const size_t from = at + prefix.size();
+    return std::stod(last.substr(from, last.find('\n', from) - from));
   };
   EXPECT_GE(value(runs + "steady\",metric_type=\"process_check" + labels),
             std::stod(Read("first")) + 3)
@@ -257,9 +253,10 @@ TEST_F(FaultsE2E, ACommandKilledBySignalEndsOnlyThatRun) {
   const std::string last = Read("last.txt");
   EXPECT_EQ(Read("alive"), "yes\n") << Read("stderr");
   ExpectValidScrapes(1);
-  EXPECT_NE(last.find("korrin_exporter_process_up{component=\"web\",metric_name=\"killed\","
-                      "metric_type=\"process_check\",process_name=\"nginx\",subsystem=\"e2e\"} 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      last.find("korrin_exporter_process_up{component=\"web\",metric_name=\"killed\","
+                "metric_type=\"process_check\",process_name=\"nginx\",subsystem=\"e2e\"} 0\n"),
+      std::string::npos)
       << last;
   // Runs that end by a signal are no time-outs.
   EXPECT_NE(last.find("korrin_exporter_test_timeouts_total{metric_name=\"killed\","
@@ -279,22 +276,21 @@ TEST_F(FaultsE2E, ACommandKilledBySignalEndsOnlyThatRun) {
 TEST_F(FaultsE2E, AStatusFileRewrittenWhileReadKeepsEveryScrapeValid) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   Write("status", "state=up\n");
-  WriteScript("churn.sh",
-              "d='" + dir_ +
-                  "'\n"
-                  "while :; do\n"
-                  "  printf 'state=down\\nmore\\n' >\"$d/status.new\"\n"
-                  "  mv -f \"$d/status.new\" \"$d/status\"\n"
-                  "  : >\"$d/status\"\n"
-                  "  printf 'state=' >>\"$d/status\"\n"
-                  "  printf 'up\\n' >>\"$d/status\"\n"
-                  "  head -c 3000 /dev/zero | tr '\\0' x >\"$d/status\"\n"
-                  "  truncate -s 2 \"$d/status\"\n"
-                  "done\n");
+  WriteScript("churn.sh", "d='" + dir_ +
+                              "'\n"
+                              "while :; do\n"
+                              "  printf 'state=down\\nmore\\n' >\"$d/status.new\"\n"
+                              "  mv -f \"$d/status.new\" \"$d/status\"\n"
+                              "  : >\"$d/status\"\n"
+                              "  printf 'state=' >>\"$d/status\"\n"
+                              "  printf 'up\\n' >>\"$d/status\"\n"
+                              "  head -c 3000 /dev/zero | tr '\\0' x >\"$d/status\"\n"
+                              "  truncate -s 2 \"$d/status\"\n"
+                              "done\n");
   std::string tests;
   for (int i = 0; i < 6; ++i) {
-    tests += Test("reader" + std::to_string(i), "read_statusfile",
-                  "filepath: '" + dir_ + "/status'");
+    tests +=
+        Test("reader" + std::to_string(i), "read_statusfile", "filepath: '" + dir_ + "/status'");
   }
   const std::string config = Write("config.yaml", "subsystem: e2e\nmetrics:\n" + tests);
   Serve(config,
