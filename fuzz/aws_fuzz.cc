@@ -199,6 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::NewInput();
   if (size < 2) return 0;
   const std::string rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::vector<std::string> pieces = fuzzing::SplitOn(rest, '\x1e');

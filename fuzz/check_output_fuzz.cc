@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr size_t kSeriesKept = 32;
+constexpr size_t kSeriesKept = 16;
 
 std::string g_dir;
 std::string g_file;
@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::NewInput();
   if (size < 3) return 0;
   static const std::vector<std::string> types = Types();
   static const std::vector<std::string> formats = Formats();

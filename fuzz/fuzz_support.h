@@ -24,12 +24,35 @@ namespace fuzzing {
 // code under test, and cost time on every run.
 #define KORRIN_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
+// Log text formatted per input. A long input makes the same per-line entry hundreds of times
+// ("Unable to parse time" with each line of a log), and formatting them all took most of each
+// run's time; past the budget the loggers take no entry until the next input. The budget holds
+// the longest input (max_len) quoted in one entry.
+inline constexpr int64_t kLogBytesPerInput = 16384;
+
+inline int64_t& LogBytesLeft() {
+  static int64_t left = kLogBytesPerInput;
+  return left;
+}
+
+inline void SetLevels(helpers::Level level) {
+  for (helpers::Logger* l : {&helpers::Logobj(), &helpers::DefaultLogger()}) l->SetLevel(level);
+}
+
+// Called at the start of every input of a target that uses QuietLogs.
+inline void NewInput() {
+  LogBytesLeft() = kLogBytesPerInput;
+  SetLevels(helpers::Level::kDebug);
+}
+
 // Entries are formatted (key=value quoting of whatever a command printed) and then dropped.
 class FormattingHook final : public helpers::LogHook {
  public:
   std::string Fire(const helpers::Entry& entry, const std::string& formatted) override {
     if (formatted.empty() || formatted.back() != '\n') std::abort();
-    (void)helpers::FormatColoured(entry, 1);
+    const std::string coloured = helpers::FormatColoured(entry, 1);
+    LogBytesLeft() -= static_cast<int64_t>(formatted.size() + coloured.size());
+    if (LogBytesLeft() <= 0) SetLevels(helpers::Level::kPanic);
     return "";
   }
 };
@@ -40,10 +63,10 @@ inline void QuietLogs() {
   for (helpers::Logger* l : {&helpers::Logobj(), &helpers::DefaultLogger()}) {
     if (!show) l->SetOutput(helpers::Logger::Output::kDiscard);
     l->SetTimestamps(false);
-    l->SetLevel(helpers::Level::kDebug);
     l->SetExitFunction([](int) {});
     l->AddHook(std::make_shared<FormattingHook>());
   }
+  NewInput();
 }
 
 // Answers the n-th command of a run with the n-th answer (the last one again past the end);
