@@ -258,6 +258,9 @@ TEST_F(FaultsE2E, ACommandKilledBySignalEndsOnlyThatRun) {
                 "metric_type=\"process_check\",process_name=\"nginx\",subsystem=\"e2e\"} 0\n"),
       std::string::npos)
       << last;
+  // The killed script's runs published their result each time.
+  EXPECT_NE(last.find("korrin_exporter_script_retcode{component=\"\",metric_name=\"script\","),
+            std::string::npos);
   // Runs that end by a signal are no time-outs.
   EXPECT_NE(last.find("korrin_exporter_test_timeouts_total{metric_name=\"killed\","
                       "metric_type=\"process_check\",subsystem=\"e2e\"} 0\n"),
