@@ -222,7 +222,9 @@ std::string KubeClient::ExecInfo() const {
     if (!settings_.proxy.empty()) cluster["proxy-url"] = settings_.proxy;
     info["spec"] = {{"cluster", cluster}, {"interactive", false}};
   }
-  return info.dump();
+  // The kubeconfig's texts may hold invalid UTF-8: replaced by U+FFFD, as Go's encoder does,
+  // instead of an exception that would end the process.
+  return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Runs the plugin through the command runner: `env` sets its variables, so the runner's

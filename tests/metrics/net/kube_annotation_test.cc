@@ -329,6 +329,28 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
   }
 }
 
+// The cluster info handed to the plugin is JSON even when the kubeconfig's texts are not valid
+// UTF-8: the bad bytes become U+FFFD, as Go's encoder writes them.
+TEST_F(KubeAnnotationTest, ClusterInfoWithInvalidUtf8ReachesThePluginAsValidJson) {
+  const std::string config =
+      WriteKubeconfig({"tls-server-name: api\xbd.internal", "proxy-url: http://proxy\xff:3128"},
+                      {"exec:", "  apiVersion: client.authentication.k8s.io/v1", "  command: aws",
+                       "  provideClusterInfo: true"});
+  FakeCommandRunner runner;  // the plugin cannot be started: the run fails, the process lives
+  LogCapture logs;
+  const auto check = Started("exec-utf8", "{kubeconfig: " + config + ", namespace: media, " +
+                                              "annotation: " + std::string(kAnnotation) + "}");
+  check->Run({});
+  ASSERT_EQ(runner.Calls().size(), 1U);
+  const std::string variable = runner.Calls()[0].at(1);
+  const std::string prefix = "KUBERNETES_EXEC_INFO=";
+  ASSERT_EQ(variable.rfind(prefix, 0), 0U) << variable;
+  const nlohmann::json info = nlohmann::json::parse(variable.substr(prefix.size()));
+  EXPECT_EQ(info["spec"]["cluster"]["tls-server-name"], "api\xef\xbf\xbd.internal");
+  EXPECT_EQ(info["spec"]["cluster"]["proxy-url"], "http://proxy\xef\xbf\xbd:3128");
+  EXPECT_TRUE(logs.Find("Error running test").has_value());
+}
+
 // A real plugin script, run by the real runner: the credential is kept until it expires.
 TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
   server_.On("GET", kMediaPods, Json(200, PodList("media")));
