@@ -253,6 +253,9 @@ std::string KubeClient::RunPlugin(Credential* out) {
   } catch (const Json::parse_error& e) {
     // Only the position: the output may hold a token.
     return "decoding stdout: invalid JSON at byte " + std::to_string(e.byte);
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range (1e999): the parser gives up on the whole document.
+    return "decoding stdout: invalid JSON (a number out of range)";
   }
   try {
     const std::string api_version = Field(credential, "apiVersion");

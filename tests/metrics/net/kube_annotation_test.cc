@@ -300,6 +300,11 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
        "Get \"" + url + "\": getting credentials: exec plugin didn't return a status field"},
       {"not json", testing_support::Output("exec-tok-3 oops"), "", "",
        "Get \"" + url + "\": getting credentials: decoding stdout: invalid JSON at byte 1"},
+      {"number out of range",
+       testing_support::Output(ExecCredentialJson(v1beta1, R"({"token":"exec-tok-4","n":1e999})")),
+       "", "",
+       "Get \"" + url +
+           "\": getting credentials: decoding stdout: invalid JSON (a number out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
