@@ -1,11 +1,17 @@
 // Every check type reading whatever its commands print and its status files hold: pillar
 // answers, ps/top/df output, status files, Redis INFO, keepalived and OpenSIPS answers, log
-// lines. Afterwards the families the check writes must still read as valid text format.
+// lines, AWS API answers. Afterwards the families the check writes must still read as valid text
+// format.
 //
 // Input: byte 0 picks the check type (past the table: the host-fact readers), byte 1 marks which
 // commands fail (bit k: answer k exits 2; bit 7: answer 0 is killed by a signal), byte 2 picks
 // the time layout and the Redis query; the rest, split at 0x1e, are the commands' answers in
-// order. The whole rest is also the content of every status file and log the checks read.
+// order; the last of them also answers every HTTP request (AWS and Kubernetes API calls). The
+// whole rest is also the content of every status file and log the checks read.
+//
+// Nothing here waits: HTTP is answered in memory (the AWS client's retry back-off does not
+// sleep), the AWS credential chain finds static keys in the environment and no shared file of
+// this host, and the network checks have no host to dial.
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "helpers/aws/client.h"
 #include "helpers/host_facts.h"
 #include "helpers/registry.h"
 #include "metrics/factories.h"
@@ -29,9 +36,12 @@
 
 namespace {
 
+constexpr size_t kSeriesKept = 16;
+
 std::string g_dir;
 std::string g_file;
 fuzzing::AnswerRunner* g_runner = nullptr;
+fuzzing::AnswerHttp* g_http = nullptr;
 
 std::vector<std::string> Types() {
   std::vector<std::string> types;
@@ -64,7 +74,8 @@ metrics::Metric* CheckFor(const std::string& type, const std::string& format, bo
       ", serviceName: asterisk, pillarattrname: 'features:redis', containername: tovrel," +
       " query: " + (info ? "info" : "ping") +
       ", redisurl: redis.local, remoteserver: 10.0.0.1, searchNode: node1," +
-      " discoveryhost: host1, modifiedBefore: 5m, directory: '" + g_dir + "', filetype: log}");
+      " discoveryhost: host1, modifiedBefore: 5m, directory: '" + g_dir + "', filetype: log," +
+      " kubeconfig: '" + g_dir + "/kubeconfig', annotation: example.com/build}");
   check = metrics::TypedMetric(test);
   if (!check) std::abort();
   check->Init("fuzz", "korrin_exporter");
@@ -99,17 +110,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_file = g_dir + "/status";
   std::atexit([] {
     std::remove(g_file.c_str());
+    std::remove((g_dir + "/kubeconfig").c_str());
     std::remove(g_dir.c_str());
   });
+  setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 1);
+  setenv("AWS_CONFIG_FILE", (g_dir + "/no-aws-config").c_str(), 1);
+  setenv("AWS_SHARED_CREDENTIALS_FILE", (g_dir + "/no-aws-credentials").c_str(), 1);
+  // kube_annotation lists its pods (the HTTP answers) through this cluster.
+  std::ofstream(g_dir + "/kubeconfig")
+      << "current-context: c\nclusters: [{name: k, cluster: {server: 'https://127.0.0.1:6443'}}]\n"
+         "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+         "users: [{name: u, user: {token: kube-token}}]\n";
   fuzzing::QuietLogs();
   static fuzzing::AnswerRunner runner;
+  static fuzzing::AnswerHttp http;
   static helpers::ScopedRunner scope(&runner);
+  static helpers::ScopedHttpClient http_scope(&http);
+  static helpers::aws::ScopedRetryWait no_wait([](std::chrono::milliseconds) {});
   static metrics::ScopedVpnStatusFilesForTest files({g_file, g_file});
   g_runner = &runner;
+  g_http = &http;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::NewInput();
   if (size < 3) return 0;
   static const std::vector<std::string> types = Types();
   static const std::vector<std::string> formats = Formats();
@@ -122,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answers.push_back({texts[k], status});
   }
   g_runner->Reset(answers);
+  g_http->Reset({{texts.back(), 200}});
   {
     std::ofstream out(g_file, std::ios::binary | std::ios::trunc);
     out << payload;
@@ -144,6 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!fuzzing::ReadExposition(body, &why)) {
     std::fprintf(stderr, "unreadable exposition: %s\n", why.c_str());
     std::abort();
+  }
+  // Series from earlier inputs stay (a later one must still read well beside them), but only a
+  // few: left to grow, writing and reading them back took most of each run's time.
+  for (const auto& [key, vec] : check->Values()) {
+    if (vec != nullptr && vec->SeriesCount() > kSeriesKept) vec->Reset();
   }
   return 0;
 }

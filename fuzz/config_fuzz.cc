@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzing::NewInput();
   const std::string text(reinterpret_cast<const char*>(data), size);
   YAML::Node root;
   try {

@@ -1,7 +1,9 @@
-// Shared by the fuzz targets: quiet logging that still formats every entry, a command runner
-// that answers with the fuzz input, and a reader of the text exposition as a scrape sees it.
+// Shared by the fuzz targets: quiet logging that still formats every entry, a command runner and
+// an HTTP client that answer with the fuzz input, and a reader of the text exposition as a scrape
+// sees it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -13,28 +15,58 @@
 #include <vector>
 
 #include "helpers/command_runner.h"
+#include "helpers/https_client.h"
 #include "helpers/log.h"
 
 namespace fuzzing {
+
+// The checks below judge the output; their own branches would only steer the fuzzer away from the
+// code under test, and cost time on every run.
+#define KORRIN_FUZZ_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+// Log text formatted per input. A long input makes the same per-line entry hundreds of times
+// ("Unable to parse time" with each line of a log), and formatting them all took most of each
+// run's time; past the budget the loggers take no entry until the next input. The budget holds
+// the longest input (max_len) quoted in one entry.
+inline constexpr int64_t kLogBytesPerInput = 16384;
+
+inline int64_t& LogBytesLeft() {
+  static int64_t left = kLogBytesPerInput;
+  return left;
+}
+
+inline void SetLevels(helpers::Level level) {
+  for (helpers::Logger* l : {&helpers::Logobj(), &helpers::DefaultLogger()}) l->SetLevel(level);
+}
+
+// Called at the start of every input of a target that uses QuietLogs.
+inline void NewInput() {
+  LogBytesLeft() = kLogBytesPerInput;
+  SetLevels(helpers::Level::kDebug);
+}
 
 // Entries are formatted (key=value quoting of whatever a command printed) and then dropped.
 class FormattingHook final : public helpers::LogHook {
  public:
   std::string Fire(const helpers::Entry& entry, const std::string& formatted) override {
     if (formatted.empty() || formatted.back() != '\n') std::abort();
-    (void)helpers::FormatColoured(entry, 1);
+    const std::string coloured = helpers::FormatColoured(entry, 1);
+    LogBytesLeft() -= static_cast<int64_t>(formatted.size() + coloured.size());
+    if (LogBytesLeft() <= 0) SetLevels(helpers::Level::kPanic);
     return "";
   }
 };
 
+// FUZZ_LOGS=1 keeps the entries on standard error, to see where a seed goes.
 inline void QuietLogs() {
+  const bool show = std::getenv("FUZZ_LOGS") != nullptr;  // NOLINT(concurrency-mt-unsafe)
   for (helpers::Logger* l : {&helpers::Logobj(), &helpers::DefaultLogger()}) {
-    l->SetOutput(helpers::Logger::Output::kDiscard);
+    if (!show) l->SetOutput(helpers::Logger::Output::kDiscard);
     l->SetTimestamps(false);
-    l->SetLevel(helpers::Level::kDebug);
     l->SetExitFunction([](int) {});
     l->AddHook(std::make_shared<FormattingHook>());
   }
+  NewInput();
 }
 
 // Answers the n-th command of a run with the n-th answer (the last one again past the end);
@@ -69,6 +101,38 @@ class AnswerRunner final : public helpers::CommandRunner {
   size_t next_ = 0;
 };
 
+// Answers the n-th request of a run with the n-th answer (the last one again past the end); no
+// answers at all stand for a refused connection.
+class AnswerHttp final : public helpers::HttpClient {
+ public:
+  struct Answer {
+    std::string body;
+    long status = 200;  // NOLINT(google-runtime-int): libcurl's type
+  };
+  void Reset(std::vector<Answer> answers) {
+    answers_ = std::move(answers);
+    next_ = 0;
+  }
+  helpers::HttpResponse Do(const helpers::HttpRequest& request) override {
+    if (request.url.empty()) std::abort();
+    helpers::HttpResponse r;
+    if (answers_.empty()) {
+      r.error = "connect to 127.0.0.1:9: Connection refused";
+      return r;
+    }
+    const Answer& a = answers_[std::min(next_++, answers_.size() - 1)];
+    r.transport_ok = true;
+    r.status = a.status;
+    r.body = a.body;
+    return r;
+  }
+  size_t Requests() const { return next_; }
+
+ private:
+  std::vector<Answer> answers_;
+  size_t next_ = 0;
+};
+
 // Pieces of text between separator bytes.
 inline std::vector<std::string> SplitOn(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -84,7 +148,7 @@ inline std::vector<std::string> SplitOn(std::string_view s, char sep) {
   }
 }
 
-inline bool ValidUtf8(std::string_view s) {
+KORRIN_FUZZ_NO_COVERAGE inline bool ValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -118,7 +182,7 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-inline bool MetricName(std::string_view s) {
+KORRIN_FUZZ_NO_COVERAGE inline bool MetricName(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -129,12 +193,12 @@ inline bool MetricName(std::string_view s) {
   return true;
 }
 
-inline bool LabelName(std::string_view s) {
+KORRIN_FUZZ_NO_COVERAGE inline bool LabelName(std::string_view s) {
   return MetricName(s) && s.find(':') == std::string_view::npos;
 }
 
 // A sample value as the text format allows it: NaN, +Inf, -Inf or a decimal number.
-inline bool SampleValue(std::string_view s) {
+KORRIN_FUZZ_NO_COVERAGE inline bool SampleValue(std::string_view s) {
   if (s == "NaN" || s == "+Inf" || s == "-Inf") return true;
   size_t i = 0;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
@@ -158,7 +222,7 @@ inline bool SampleValue(std::string_view s) {
 // Reads a whole exposition body the way Prometheus' text parser does; false (and why) at the
 // first thing a scrape would reject: invalid UTF-8, bad names or escapes, a malformed value, a
 // repeated HELP or TYPE, a TYPE after its samples, the same series twice.
-inline bool ReadExposition(std::string_view body, std::string* why) {
+KORRIN_FUZZ_NO_COVERAGE inline bool ReadExposition(std::string_view body, std::string* why) {
   const auto fail = [why](std::string text, std::string_view line) {
     *why = text + ": " + std::string(line.substr(0, 200));
     return false;

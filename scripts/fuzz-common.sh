@@ -1,6 +1,6 @@
 # Shared by fuzz.sh and fuzz-long.sh: the targets, their build and their seed corpora.
 fuzz_out=fuzz-out
-fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz)
+fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz kube_fuzz aws_fuzz)
 
 fuzz_build() {
   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -11,6 +11,7 @@ fuzz_build() {
 fuzz_max_len() {
   case "$1" in
     time_parsers_fuzz) echo 256 ;;
+    kube_fuzz) echo 8192 ;; # a pod list of a few pods
     *) echo 4096 ;;
   esac
 }
@@ -36,6 +37,9 @@ fuzz_seed() {
       ;;
     exposition_fuzz)
       printf 'hosts\x1eweb-up\x1fweb\x1f\xff\x1f\x00\x00\x00\x00\x00\x00\xf0\x3f' >"$dir/seed-1"
+      ;;
+    kube_fuzz | aws_fuzz)
+      cp "fuzz/seeds/$target"/* "$dir/"
       ;;
   esac
   echo "$dir"

@@ -128,10 +128,12 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
     return std::nullopt;
   }
   const time_t seconds = timegm(&tm) - offset;
-  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit and mean "never".
+  // The clock counts nanoseconds in 64 bits: years past 2262 do not fit and mean "never", years
+  // before 1678 do not fit either and mean "long expired".
   using Clock = std::chrono::system_clock;
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
   if (seconds >= limit.count()) return Clock::time_point::max();
+  if (seconds <= -limit.count()) return Clock::time_point::min();
   return Clock::from_time_t(seconds);
 }
 
@@ -220,7 +222,9 @@ std::string KubeClient::ExecInfo() const {
     if (!settings_.proxy.empty()) cluster["proxy-url"] = settings_.proxy;
     info["spec"] = {{"cluster", cluster}, {"interactive", false}};
   }
-  return info.dump();
+  // The kubeconfig's texts may hold invalid UTF-8: replaced by U+FFFD, as Go's encoder does,
+  // instead of an exception that would end the process.
+  return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Runs the plugin through the command runner: `env` sets its variables, so the runner's
@@ -249,6 +253,9 @@ std::string KubeClient::RunPlugin(Credential* out) {
   } catch (const Json::parse_error& e) {
     // Only the position: the output may hold a token.
     return "decoding stdout: invalid JSON at byte " + std::to_string(e.byte);
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range (1e999): the parser gives up on the whole document.
+    return "decoding stdout: invalid JSON (a number out of range)";
   }
   try {
     const std::string api_version = Field(credential, "apiVersion");

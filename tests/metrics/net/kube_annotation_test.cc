@@ -300,6 +300,11 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
        "Get \"" + url + "\": getting credentials: exec plugin didn't return a status field"},
       {"not json", testing_support::Output("exec-tok-3 oops"), "", "",
        "Get \"" + url + "\": getting credentials: decoding stdout: invalid JSON at byte 1"},
+      {"number out of range",
+       testing_support::Output(ExecCredentialJson(v1beta1, R"({"token":"exec-tok-4","n":1e999})")),
+       "", "",
+       "Get \"" + url +
+           "\": getting credentials: decoding stdout: invalid JSON (a number out of range)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +334,28 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
   }
 }
 
+// The cluster info handed to the plugin is JSON even when the kubeconfig's texts are not valid
+// UTF-8: the bad bytes become U+FFFD, as Go's encoder writes them.
+TEST_F(KubeAnnotationTest, ClusterInfoWithInvalidUtf8ReachesThePluginAsValidJson) {
+  const std::string config =
+      WriteKubeconfig({"tls-server-name: api\xbd.internal", "proxy-url: http://proxy\xff:3128"},
+                      {"exec:", "  apiVersion: client.authentication.k8s.io/v1", "  command: aws",
+                       "  provideClusterInfo: true"});
+  FakeCommandRunner runner;  // the plugin cannot be started: the run fails, the process lives
+  LogCapture logs;
+  const auto check = Started("exec-utf8", "{kubeconfig: " + config + ", namespace: media, " +
+                                              "annotation: " + std::string(kAnnotation) + "}");
+  check->Run({});
+  ASSERT_EQ(runner.Calls().size(), 1U);
+  const std::string variable = runner.Calls()[0].at(1);
+  const std::string prefix = "KUBERNETES_EXEC_INFO=";
+  ASSERT_EQ(variable.rfind(prefix, 0), 0U) << variable;
+  const nlohmann::json info = nlohmann::json::parse(variable.substr(prefix.size()));
+  EXPECT_EQ(info["spec"]["cluster"]["tls-server-name"], "api\xef\xbf\xbd.internal");
+  EXPECT_EQ(info["spec"]["cluster"]["proxy-url"], "http://proxy\xef\xbf\xbd:3128");
+  EXPECT_TRUE(logs.Find("Error running test").has_value());
+}
+
 // A real plugin script, run by the real runner: the credential is kept until it expires.
 TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
   server_.On("GET", kMediaPods, Json(200, PodList("media")));
@@ -348,6 +375,8 @@ TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
   const std::vector<Case> cases = {
       {"valid", "2999-01-01T00:00:00Z", 1},
       {"expired", "2001-02-03T04:05:06+01:00", 2},
+      // Before the clock's range: expired too, not a wrapped-around time in the future.
+      {"long ago", "1500-01-01T00:00:00Z", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
