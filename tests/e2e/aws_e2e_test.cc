@@ -18,6 +18,7 @@
 
 #include "helpers/command_runner.h"
 #include "support/aws_fakes.h"
+#include "support/e2e_sandbox.h"
 #include "support/test_http_server.h"
 
 namespace {
@@ -30,36 +31,12 @@ constexpr char kKey[] = "AKIDE2EKORRIN00001";
 constexpr char kSecret[] = "e2eSecret/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr char kToken[] = "e2eSessionToken//////////wEXAMPLEtc764bNrC9SAPB==";
 
-class AwsE2E : public ::testing::Test {
+class AwsE2E : public testing_support::E2ESandbox {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-aws-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   void TearDown() override {
     SyslogFrames();
     if (syslog_fd_ >= 0) ::close(syslog_fd_);
-    fs::remove_all(dir_);
-  }
-
-  std::string Write(const std::string& name, const std::string& text, bool executable = false) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
-               0;
+    E2ESandbox::TearDown();
   }
 
   void ListenSyslog() {
@@ -102,7 +79,6 @@ class AwsE2E : public ::testing::Test {
     return entered;
   }
 
-  std::string dir_;
   int syslog_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread drainer_;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "helpers/command_runner.h"
+#include "support/e2e_sandbox.h"
 
 namespace {
 
@@ -68,27 +69,9 @@ const std::map<std::string, std::string> kFatal = {
 const std::set<std::string> kStarts = {"empty.yaml", "comments_only.yaml", "metrics_null.yaml",
                                        "unknown_keys.yaml", "merge_keys.yaml"};
 
-class BadConfig : public ::testing::Test {
+class BadConfig : public testing_support::E2ESandbox {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-badconfig-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::chmod(dir_.c_str(), 0755);  // readable by the unprivileged user of the permission case
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   static bool IsRoot() { return ::geteuid() == 0; }
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return IsRoot() && runner.Run({"unshare", "-m", "-n", "true"}).exit_status == 0;
-  }
 
   // Runs the binary (bounded in time) with standard output and error kept in files. Inside a
   // private mount and network namespace, when it can, so no syslog socket answers and fatal
@@ -125,8 +108,6 @@ class BadConfig : public ::testing::Test {
     EXPECT_NE(err.find(fatal, entry), std::string::npos) << err.substr(0, 2000);
     EXPECT_EQ(err.find("terminate called"), std::string::npos);
   }
-
-  std::string dir_;
 };
 
 TEST_F(BadConfig, EveryCorpusFileHasAnExpectedOutcome) {

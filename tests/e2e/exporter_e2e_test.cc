@@ -12,51 +12,24 @@
 #include <sstream>
 
 #include "helpers/command_runner.h"
+#include "support/e2e_sandbox.h"
 #include "support/loopback_peers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class E2E : public ::testing::Test {
+class E2E : public testing_support::E2ESandbox {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   void TearDown() override {
     if (syslog_fd_ >= 0) ::close(syslog_fd_);
-    fs::remove_all(dir_);
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    E2ESandbox::TearDown();
   }
 
   // Runs the binary directly; standard output and error are kept in files.
   helpers::CommandResult RunBinary(const std::string& args, const std::string& env = "") {
     return Shell(env + " '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
                  "/stderr'");
-  }
-
-  helpers::CommandResult Shell(const std::string& script) {
-    helpers::ProcessRunner runner;
-    return runner.Run({"/bin/sh", "-c", script});
-  }
-
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
-               0;
   }
 
   // Binds a datagram socket at <dir>/syslog, which the namespace sees as /run/syslog.
@@ -100,7 +73,6 @@ class E2E : public ::testing::Test {
     return Shell("unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
   }
 
-  std::string dir_;
   int syslog_fd_ = -1;
 };
 

@@ -13,49 +13,17 @@
 #include <string>
 
 #include "helpers/command_runner.h"
+#include "support/e2e_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FaultsE2E : public ::testing::Test {
+class FaultsE2E : public testing_support::E2ESandbox {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/korrin-faults-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    E2ESandbox::SetUp();
     fs::create_directories(dir_ + "/bin");
-  }
-  void TearDown() override {
-    helpers::ProcessRunner runner;  // only the sleepers this test started
-    runner.Run({"pkill", "-KILL", "-f", dir_ + "/sleeper"});
-    fs::remove_all(dir_);
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // An executable shell script at <dir>/<name> (bin/<tool> stands in for a host tool).
-  void WriteScript(const std::string& name, const std::string& body) {
-    Write(name, "#!/bin/sh\n" + body);
-    fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
-  }
-  helpers::CommandResult Shell(const std::string& script) {
-    helpers::ProcessRunner runner;
-    return runner.Run({"/bin/sh", "-c", script});
-  }
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
-               0;
   }
 
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid and
@@ -67,9 +35,8 @@ class FaultsE2E : public ::testing::Test {
   //   valid FILE       promtool's verdict on <dir>/FILE, appended to <dir>/promtool.txt.
   // Afterwards <dir>/alive holds "yes" when the exporter was still running at the end.
   helpers::CommandResult Serve(const std::string& config, const std::string& body) {
-    std::string script = "set -u\nip link set lo up\nmkdir -p '" + dir_ + "/run'\nmount --bind '" +
-                         dir_ + "/run' /run\n[ -e /dev/log ] && mount --bind /dev/null /dev/log\n";
-    script += "d='" + dir_ + "'\nexport PATH=\"$d/bin:$PATH\"\n";
+    std::string script = NamespacePreamble();
+    script += "export PATH=\"$d/bin:$PATH\"\n";
     script +=
         "scrape() { curl -sf -m 10 http://127.0.0.1:2112/metrics -o \"$d/$1\"; }\n"
         "wait_for() {\n"
@@ -98,15 +65,6 @@ class FaultsE2E : public ::testing::Test {
   std::string Script(const std::string& name) {
     return "scriptName: " + name + ", scriptDir: '" + dir_ + "'";
   }
-  // A copy of sleep whose command line names this directory, so leftovers can be found.
-  std::string Sleeper() {
-    Shell("cp /bin/sleep '" + dir_ + "/sleeper'");
-    return "'" + dir_ + "/sleeper' 300";
-  }
-  std::string Leftovers() {
-    helpers::ProcessRunner runner;
-    return runner.Run({"pgrep", "-af", dir_ + "/sleeper"}).output;
-  }
   // promtool judged every scrape it was given, and at least `scrapes` of them.
   void ExpectValidScrapes(size_t scrapes) {
     const std::string verdicts = Read("promtool.txt");
@@ -118,8 +76,6 @@ class FaultsE2E : public ::testing::Test {
     EXPECT_GE(judged, scrapes) << verdicts;
     EXPECT_EQ(verdicts.find("INVALID"), std::string::npos) << verdicts;
   }
-
-  std::string dir_;
 };
 
 std::string RunsOf(const std::string& name, const std::string& type) {

@@ -7,30 +7,12 @@
 #include <sstream>
 
 #include "helpers/command_runner.h"
+#include "support/e2e_sandbox.h"
 
 namespace {
 
-class KubeAnnotationE2E : public ::testing::Test {
+class KubeAnnotationE2E : public testing_support::E2ESandbox {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-kube-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string dir_;
 };
 
 TEST_F(KubeAnnotationE2E, AKubeconfigThatCannotBeReadEndsStartUpWithStatus1) {

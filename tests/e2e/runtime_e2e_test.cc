@@ -11,56 +11,24 @@
 #include <sstream>
 
 #include "helpers/command_runner.h"
+#include "support/e2e_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class RuntimeE2E : public ::testing::Test {
+class RuntimeE2E : public testing_support::E2ESandbox {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-rt-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    helpers::ProcessRunner runner;  // only the sleepers this test started
-    runner.Run({"pkill", "-KILL", "-f", dir_ + "/sleeper"});
-    fs::remove_all(dir_);
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  helpers::CommandResult Shell(const std::string& script) {
-    helpers::ProcessRunner runner;
-    return runner.Run({"/bin/sh", "-c", script});
-  }
   helpers::CommandResult RunBinary(const std::string& args) {
     return Shell("timeout 120 '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
                  "/stderr'");
-  }
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
-               0;
   }
 
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
   // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
   // into <dir>/scrape.txt until it shows the pattern (bounded).
   helpers::CommandResult Serve(const std::string& config, const std::string& body) {
-    std::string script = "set -u\nip link set lo up\nmkdir -p '" + dir_ + "/run'\nmount --bind '" +
-                         dir_ + "/run' /run\n[ -e /dev/log ] && mount --bind /dev/null /dev/log\n";
-    script += "d='" + dir_ + "'\n";
+    std::string script = NamespacePreamble();
     script +=
         "wait_for() {\n"
         "  for i in $(seq 150); do\n"
@@ -72,21 +40,6 @@ class RuntimeE2E : public ::testing::Test {
     Write("serve.sh", script);
     return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
   }
-
-  // A script for exec_external_script; Sleeper() runs a copy of sleep whose command line names
-  // this directory, so leftovers can be found.
-  void WriteScript(const std::string& name, const std::string& body) {
-    Shell("cp /bin/sleep '" + dir_ + "/sleeper'");
-    Write(name, "#!/bin/sh\n" + body);
-    fs::permissions(dir_ + "/" + name, fs::perms::owner_all);
-  }
-  std::string Leftovers() {
-    helpers::ProcessRunner runner;
-    return runner.Run({"pgrep", "-af", dir_ + "/sleeper"}).output;
-  }
-  std::string Sleeper() { return "'" + dir_ + "/sleeper' 300"; }
-
-  std::string dir_;
 };
 
 std::optional<double> SeriesValue(const std::string& scrape, const std::string& prefix) {

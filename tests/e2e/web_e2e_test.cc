@@ -10,41 +10,19 @@
 
 #include "helpers/command_runner.h"
 #include "support/certs.h"
+#include "support/e2e_sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class WebE2E : public ::testing::Test {
+class WebE2E : public testing_support::E2ESandbox {
  protected:
   void SetUp() override {
     if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
-    char tmpl[] = "/tmp/korrin-web-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    E2ESandbox::SetUp();
     Write("config.yaml", "metrics: []\n");
     Write("nolog", "");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  static bool CanUnshare() {
-    helpers::ProcessRunner runner;
-    return ::geteuid() == 0 &&
-           runner.Run({"unshare", "-m", "-n", "/bin/sh", "-c", "ip link set lo up"}).exit_status ==
-               0;
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   // Starts the exporter with args in a private namespace (logging to standard error), waits
@@ -59,8 +37,6 @@ class WebE2E : public ::testing::Test {
     helpers::ProcessRunner runner;
     runner.Run({"unshare", "-m", "-n", "/bin/bash", dir_ + "/serve.sh"});
   }
-
-  std::string dir_;
 };
 
 TEST_F(WebE2E, ScrapesOverIpv6AndIpv4Loopback) {
