@@ -124,7 +124,8 @@ eval "exec setpriv --reuid=$user --regid=$group --init-groups $exec_start" >'$wo
 pid=\$!
 for i in \$(seq 150); do
   if curl -sf http://127.0.0.1:2112/metrics -o '$work/scrape.txt' &&
-    grep -q '^korrin_exporter_process_up{.*metric_name="init-running"' '$work/scrape.txt'; then
+    grep -q '^korrin_exporter_process_up{.*metric_name="init-running"' '$work/scrape.txt' &&
+    grep -q '^korrin_exporter_process_up{.*metric_name="no-such-process"' '$work/scrape.txt'; then
     break
   fi
   sleep 0.1
