@@ -114,6 +114,21 @@ bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error)
   return true;
 }
 
+// The fatal entry of a configuration that could not be loaded at start-up.
+void LogLoadFailure(const std::string& error) {
+  Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
+}
+
+// The status table, with every error entry of either logger recorded against its test. Lives as
+// long as the process.
+TestTable* NewTestTable() {
+  auto* table = new TestTable();
+  auto hook = std::make_shared<LastErrorHook>(table);
+  Logobj().AddHook(hook);
+  helpers::DefaultLogger().AddHook(hook);
+  return table;
+}
+
 // Scrape bodies and family texts run to megabytes and are made and freed all the time. glibc
 // raises its mapping threshold each time such a block is freed, after which they come from the
 // heap and leave holes there that small long-lived objects then pin; a fixed threshold keeps
@@ -438,7 +453,7 @@ void Run(const Options& options) {
   StartupConfig startup;
   std::string error;
   if (!startup.Load(options.config, &error)) {
-    Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
+    LogLoadFailure(error);
     return;
   }
   const YamlConfig& config = startup.config();
@@ -458,10 +473,7 @@ void Run(const Options& options) {
   // running when it ends.
   auto* self = new SelfMetrics(config.Subsystem, options.name_space);
   self->ReloadResult(true, std::chrono::system_clock::now());
-  auto* table = new TestTable();
-  auto hook = std::make_shared<LastErrorHook>(table);
-  Logobj().AddHook(hook);
-  helpers::DefaultLogger().AddHook(hook);
+  auto* table = NewTestTable();
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
   if (!tests->Start(config.Tests)) return;
@@ -565,16 +577,13 @@ void RunOnce(const Options& options) {
   YamlConfig config;
   std::string error;
   if (!LoadConfig(options.config, &config, &error)) {
-    Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
+    LogLoadFailure(error);
     return;
   }
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   auto* self = new SelfMetrics(config.Subsystem, options.name_space);
   self->ReloadResult(true, std::chrono::system_clock::now());
-  auto* table = new TestTable();
-  auto hook = std::make_shared<LastErrorHook>(table);
-  Logobj().AddHook(hook);
-  helpers::DefaultLogger().AddHook(hook);
+  auto* table = NewTestTable();
 
   // Every test is created (with start-up's checks) before the first one runs.
   std::vector<Scheduler::RunFn> runs;
