@@ -170,19 +170,8 @@ void SharedFiles(uint8_t flags, const std::vector<std::string>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/dev/shm/korrin-aws-fuzz-XXXXXX";
-  char fallback[] = "/tmp/korrin-aws-fuzz-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) dir = mkdtemp(fallback);
-  if (dir == nullptr) std::abort();
-  g_dir = dir;
+  g_dir = fuzzing::ScratchDir("aws-fuzz");
   WriteFile(g_dir + "/web-identity-token", "eyJhbGciOiJSUzI1NiJ9.e30.c2ln\n");
-  std::atexit([] {
-    for (const char* name : {"/web-identity-token", "/config", "/credentials"}) {
-      std::remove((g_dir + name).c_str());
-    }
-    std::remove(g_dir.c_str());
-  });
   // Only the fuzz input speaks: no file of this host and no metadata service is read.
   setenv("AWS_CONFIG_FILE", (g_dir + "/config").c_str(), 1);
   setenv("AWS_SHARED_CREDENTIALS_FILE", (g_dir + "/credentials").c_str(), 1);

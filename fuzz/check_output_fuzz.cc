@@ -101,18 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   // In memory when possible: the status file is rewritten on every run.
-  char tmpl[] = "/dev/shm/korrin-fuzz-XXXXXX";
-  char fallback[] = "/tmp/korrin-fuzz-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) dir = mkdtemp(fallback);
-  if (dir == nullptr) std::abort();
-  g_dir = dir;
+  g_dir = fuzzing::ScratchDir("fuzz");
   g_file = g_dir + "/status";
-  std::atexit([] {
-    std::remove(g_file.c_str());
-    std::remove((g_dir + "/kubeconfig").c_str());
-    std::remove(g_dir.c_str());
-  });
   setenv("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", 1);
   setenv("AWS_CONFIG_FILE", (g_dir + "/no-aws-config").c_str(), 1);

@@ -3,14 +3,18 @@
 // sees it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -132,6 +136,25 @@ class AnswerHttp final : public helpers::HttpClient {
   std::vector<Answer> answers_;
   size_t next_ = 0;
 };
+
+// A scratch directory for the files a target writes, in memory where /dev/shm exists; it goes,
+// with everything in it, when the process exits. One per process.
+inline std::string ScratchDir(const std::string& target) {
+  static std::string dir;
+  for (const char* base : {"/dev/shm/", "/tmp/"}) {
+    std::string tmpl = base + ("korrin-" + target + "-XXXXXX");
+    if (mkdtemp(tmpl.data()) != nullptr) {
+      dir = tmpl;
+      break;
+    }
+  }
+  if (dir.empty()) std::abort();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  return dir;
+}
 
 // Pieces of text between separator bytes.
 inline std::vector<std::string> SplitOn(std::string_view s, char sep) {

@@ -116,21 +116,10 @@ void ExecPlugin(uint8_t flags, const std::vector<std::string>& pieces) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/dev/shm/korrin-kube-fuzz-XXXXXX";
-  char fallback[] = "/tmp/korrin-kube-fuzz-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) dir = mkdtemp(fallback);
-  if (dir == nullptr) std::abort();
-  g_dir = dir;
+  g_dir = fuzzing::ScratchDir("kube-fuzz");
   // Files a kubeconfig may name relative to its own directory.
   WriteFile(g_dir + "/ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   WriteFile(g_dir + "/token", "file-token-0123456789\n");
-  std::atexit([] {
-    for (const char* name : {"/kubeconfig", "/ca.crt", "/token"}) {
-      std::remove((g_dir + name).c_str());
-    }
-    std::remove(g_dir.c_str());
-  });
   fuzzing::QuietLogs();
   static fuzzing::AnswerRunner runner;
   static fuzzing::AnswerHttp http;
