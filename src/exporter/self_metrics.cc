@@ -1,6 +1,10 @@
 #include "exporter/self_metrics.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
+
+#include "helpers/format.h"
 
 #ifndef KORRIN_VERSION
 #define KORRIN_VERSION "unknown"
@@ -29,30 +33,39 @@ std::unique_ptr<helpers::GaugeVec> Family(helpers::Registry& registry, const std
   return vec;
 }
 
+bool IsPlainLabelValue(const std::string& value) {
+  return helpers::IsValidUtf8(value) && value.find_first_of("\\\n\"") == std::string::npos;
+}
+
+double Seconds(int64_t ns) {
+  return std::chrono::duration<double>(std::chrono::nanoseconds(ns)).count();
+}
+
 }  // namespace
 
 std::string BuildRevision() { return KORRIN_REVISION; }
 
 SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_space,
                          helpers::Registry& registry) {
-  using Kind = helpers::GaugeVec::Kind;
-  const helpers::LabelPairs sub = {{"subsystem", subsystem}};
-  const std::vector<std::string> labels = {"metric_name", "metric_type"};
-  auto per_test = [&](const char* name, const char* help, Kind kind) {
-    return Family(registry, FullName(name_space, name), help, sub, labels, kind);
+  subsystem_label_ = "subsystem=\"";
+  helpers::AppendLabelValue(subsystem_label_, subsystem);
+  subsystem_label_ += "\"} ";
+  const auto per_test = [&](const char* name, const char* help, const char* type, PerTest which) {
+    RegisterPerTest(registry, FullName(name_space, name), help, type, which);
   };
-  last_run =
-      per_test("test_last_run_timestamp_seconds",
-               "Time the test's last run started, in seconds since the epoch.", Kind::kGauge);
-  last_duration = per_test("test_last_run_duration_seconds",
-                           "How long the test's last run took, in seconds.", Kind::kGauge);
-  runs = per_test("test_runs_total", "Runs of the test that finished.", Kind::kCounter);
-  dropped =
-      per_test("test_ticks_dropped_total",
-               "Ticks dropped because the test's previous run was still going.", Kind::kCounter);
-  timeouts =
-      per_test("test_timeouts_total",
-               "Runs of the test whose command was stopped at the test's timeout.", Kind::kCounter);
+  per_test("test_last_run_timestamp_seconds",
+           "Time the test's last run started, in seconds since the epoch.", "gauge",
+           PerTest::kLastRun);
+  per_test("test_last_run_duration_seconds", "How long the test's last run took, in seconds.",
+           "gauge", PerTest::kLastDuration);
+  per_test("test_runs_total", "Runs of the test that finished.", "counter", PerTest::kRuns);
+  per_test("test_ticks_dropped_total",
+           "Ticks dropped because the test's previous run was still going.", "counter",
+           PerTest::kDropped);
+  per_test("test_timeouts_total",
+           "Runs of the test whose command was stopped at the test's timeout.", "counter",
+           PerTest::kTimeouts);
+  using Kind = helpers::GaugeVec::Kind;
   build_info = Family(registry, FullName(name_space, "build_info"),
                       "A metric with a constant '1' value labelled by the exporter's version and "
                       "the revision it was built from.",
@@ -73,60 +86,164 @@ void SelfMetrics::ReloadResult(bool ok, std::chrono::system_clock::time_point wh
   }
 }
 
-TestRecord::TestRecord(SelfMetrics* metrics, const metrics::Test& test) : metrics_(metrics) {
-  status_.name = test.Name;
-  status_.type = test.Type;
-  status_.freq = test.Freq;
-  status_.timeout = test.Timeout;
-  // Counters start at 0 so rate() sees the first increment; the last-run families appear with
-  // the first run.
-  const auto labels = Labels();
-  metrics_->runs->Set(labels, 0);
-  metrics_->dropped->Set(labels, 0);
-  metrics_->timeouts->Set(labels, 0);
+void SelfMetrics::RegisterPerTest(helpers::Registry& registry, const std::string& name,
+                                  const std::string& help, const char* type, PerTest which) {
+  std::string header;
+  helpers::AppendFamilyHeader(header, name, help, type);
+  const std::string err = registry.RegisterDynamic(
+      {name, [this, name, header, which](std::string& out, std::vector<size_t>* cuts) {
+         WritePerTest(name, header, which, out, cuts);
+       }});
+  if (!err.empty()) {
+    helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
+  }
+}
+
+void SelfMetrics::WritePerTest(const std::string& name, const std::string& header, PerTest which,
+                               std::string& out, std::vector<size_t>* cuts) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sorted_) {
+    std::stable_sort(records_.begin(), records_.end(), TestRecord::SeriesBefore);
+    sorted_ = true;
+  }
+  size_t written = 0;
+  const TestRecord* previous = nullptr;
+  for (const TestRecord* record : records_) {
+    const std::optional<double> value = record->Value(which);
+    if (!value) continue;
+    // Two records of one name and type would be one series twice: the first one stands.
+    if (previous != nullptr && !TestRecord::SeriesBefore(previous, record)) continue;
+    previous = record;
+    if (written == 0) out += header;
+    out += name;
+    record->AppendLabels(out);
+    out += subsystem_label_;
+    helpers::AppendValue(out, *value);
+    out.push_back('\n');
+    ++written;
+    if (cuts != nullptr && written % helpers::GaugeVec::kSeriesPerCut == 0) {
+      cuts->push_back(out.size());
+    }
+  }
+}
+
+void SelfMetrics::Attach(TestRecord* record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!records_.empty() && !TestRecord::SeriesBefore(records_.back(), record)) sorted_ = false;
+  records_.push_back(record);
+}
+
+void SelfMetrics::Detach(TestRecord* record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = std::find(records_.begin(), records_.end(), record);
+  if (it != records_.end()) records_.erase(it);
+}
+
+TestRecord::TestRecord(SelfMetrics* metrics, const metrics::Test& test)
+    : metrics_(metrics),
+      name_(test.Name),
+      type_(test.Type),
+      freq_(test.Freq),
+      timeout_(test.Timeout),
+      plain_labels_(IsPlainLabelValue(name_) && IsPlainLabelValue(type_)) {
+  // Counters show 0 from now on so rate() sees the first increment; the last-run families
+  // appear with the first run.
+  metrics_->Attach(this);
+}
+
+TestRecord::~TestRecord() { Detach(); }
+
+bool TestRecord::SeriesBefore(const TestRecord* a, const TestRecord* b) {
+  if (a->plain_labels_ && b->plain_labels_) {
+    return std::tie(a->name_, a->type_) < std::tie(b->name_, b->type_);
+  }
+  const auto key = [](const TestRecord* r) {
+    return std::make_pair(helpers::ToValidUtf8(r->name_), helpers::ToValidUtf8(r->type_));
+  };
+  return key(a) < key(b);
+}
+
+void TestRecord::AppendLabels(std::string& out) const {
+  out += "{metric_name=\"";
+  if (plain_labels_) {
+    out += name_;
+    out += "\",metric_type=\"";
+    out += type_;
+  } else {
+    helpers::AppendLabelValue(out, name_);
+    out += "\",metric_type=\"";
+    helpers::AppendLabelValue(out, type_);
+  }
+  out += "\",";
+}
+
+std::optional<double> TestRecord::Value(SelfMetrics::PerTest which) const {
+  using PerTest = SelfMetrics::PerTest;
+  switch (which) {
+    case PerTest::kLastRun:
+    case PerTest::kLastDuration: {
+      const int64_t started = last_run_ns_.load(std::memory_order_acquire);
+      if (started == kNeverRan) return std::nullopt;
+      return Seconds(which == PerTest::kLastRun ? started : last_duration_ns_.load());
+    }
+    case PerTest::kRuns:
+      return static_cast<double>(runs_.load());
+    case PerTest::kDropped:
+      return static_cast<double>(dropped_.load());
+    case PerTest::kTimeouts:
+      return static_cast<double>(timeouts_.load());
+  }
+  return std::nullopt;
 }
 
 void TestRecord::RunFinished(std::chrono::system_clock::time_point start,
                              std::chrono::nanoseconds took, bool timed_out) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_) return;
-  status_.last_run = start;
-  status_.last_duration = std::chrono::duration<double>(took).count();
-  ++status_.runs;
-  if (timed_out) ++status_.timeouts;
-  const auto labels = Labels();
-  metrics_->last_run->Set(labels, std::chrono::duration<double>(start.time_since_epoch()).count());
-  metrics_->last_duration->Set(labels, status_.last_duration);
-  metrics_->runs->Set(labels, static_cast<double>(status_.runs));
-  metrics_->timeouts->Set(labels, static_cast<double>(status_.timeouts));
+  last_duration_ns_.store(took.count());
+  last_run_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count(),
+      std::memory_order_release);
+  ++runs_;
+  if (timed_out) ++timeouts_;
 }
 
 void TestRecord::TicksDropped(uint64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!attached_) return;
-  status_.dropped += n;
-  metrics_->dropped->Set(Labels(), static_cast<double>(status_.dropped));
+  if (attached_) dropped_ += n;
 }
 
 void TestRecord::RecordError(std::string line) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (attached_) status_.last_error = std::move(line);
+  if (attached_) last_error_ = std::move(line);
 }
 
 void TestRecord::Detach() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!attached_) return;
   attached_ = false;
-  for (helpers::GaugeVec* vec :
-       {metrics_->last_run.get(), metrics_->last_duration.get(), metrics_->runs.get(),
-        metrics_->dropped.get(), metrics_->timeouts.get()}) {
-    vec->DeleteMatching("metric_name", status_.name);
-  }
+  metrics_->Detach(this);
 }
 
 TestStatus TestRecord::Status() const {
+  TestStatus status;
+  status.name = name_;
+  status.type = type_;
+  status.freq = freq_;
+  status.timeout = timeout_;
+  const int64_t started = last_run_ns_.load(std::memory_order_acquire);
+  if (started != kNeverRan) {
+    status.last_run = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(started)));
+    status.last_duration = Seconds(last_duration_ns_.load());
+  }
+  status.runs = runs_.load();
+  status.dropped = dropped_.load();
+  status.timeouts = timeouts_.load();
   std::lock_guard<std::mutex> lock(mu_);
-  return status_;
+  status.last_error = last_error_;
+  return status;
 }
 
 void TestTable::Set(std::vector<std::shared_ptr<TestRecord>> records) {

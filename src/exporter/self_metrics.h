@@ -2,8 +2,10 @@
 // make a hung or slow check visible (time() - last run > a few periods) and feed the status page.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,8 @@ struct TestStatus {
   std::string last_error;  // the last error-level entry the test logged, as a key=value line
 };
 
+class TestRecord;
+
 class SelfMetrics {
  public:
   // Creates and registers the families; a family the registry refuses (a namespace that is not
@@ -42,21 +46,35 @@ class SelfMetrics {
   // Sets <ns>_config_last_reload_successful, and the success time when ok.
   void ReloadResult(bool ok, std::chrono::system_clock::time_point when);
 
-  std::unique_ptr<helpers::GaugeVec> last_run;
-  std::unique_ptr<helpers::GaugeVec> last_duration;
-  std::unique_ptr<helpers::GaugeVec> runs;
-  std::unique_ptr<helpers::GaugeVec> dropped;
-  std::unique_ptr<helpers::GaugeVec> timeouts;
   std::unique_ptr<helpers::GaugeVec> build_info;
   std::unique_ptr<helpers::GaugeVec> reload_ok;
   std::unique_ptr<helpers::GaugeVec> reload_time;
+
+ private:
+  friend class TestRecord;
+  enum class PerTest { kLastRun, kLastDuration, kRuns, kDropped, kTimeouts };
+
+  // The per-test families are written at scrape time from the records of the tests: kept as
+  // series, 10,000 tests would hold 50,000 rendered series for five numbers each.
+  void RegisterPerTest(helpers::Registry& registry, const std::string& name,
+                       const std::string& help, const char* type, PerTest which);
+  void WritePerTest(const std::string& name, const std::string& header, PerTest which,
+                    std::string& out, std::vector<size_t>* cuts) const;
+  void Attach(TestRecord* record);
+  void Detach(TestRecord* record);
+
+  std::string subsystem_label_;  // `subsystem="..."}`, the series' last label
+  mutable std::mutex mu_;
+  mutable std::vector<TestRecord*> records_;  // attached records, in series order when sorted_
+  mutable bool sorted_ = true;
 };
 
 // The statistics of one configured test. A record whose test was removed or replaced is
-// detached: its series are deleted and a run still finishing writes nothing.
+// detached: its series are gone and a run still finishing writes nothing.
 class TestRecord {
  public:
   TestRecord(SelfMetrics* metrics, const metrics::Test& test);
+  ~TestRecord();
   TestRecord(const TestRecord&) = delete;
   TestRecord& operator=(const TestRecord&) = delete;
 
@@ -66,15 +84,33 @@ class TestRecord {
   void RecordError(std::string line);
   void Detach();
   TestStatus Status() const;
-  const std::string& Name() const { return status_.name; }
+  const std::string& Name() const { return name_; }
 
  private:
-  std::vector<std::string> Labels() const { return {status_.name, status_.type}; }
+  friend class SelfMetrics;
+  static constexpr int64_t kNeverRan = std::numeric_limits<int64_t>::min();
+
+  // Series order: by name, then type, as label values (invalid UTF-8 replaced).
+  static bool SeriesBefore(const TestRecord* a, const TestRecord* b);
+  // Appends `{metric_name="...",metric_type="...",`.
+  void AppendLabels(std::string& out) const;
+  std::optional<double> Value(SelfMetrics::PerTest which) const;
 
   SelfMetrics* metrics_;
-  mutable std::mutex mu_;
+  const std::string name_;
+  const std::string type_;
+  const int64_t freq_;
+  const int64_t timeout_;
+  const bool plain_labels_;  // name and type are written as they are (valid, nothing to escape)
+  // Written by the test's runs, read by scrapes without a lock.
+  std::atomic<int64_t> last_run_ns_{kNeverRan};  // since the epoch
+  std::atomic<int64_t> last_duration_ns_{0};
+  std::atomic<uint64_t> runs_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> timeouts_{0};
+  mutable std::mutex mu_;  // orders runs against Detach, guards last_error_
   bool attached_ = true;
-  TestStatus status_;
+  std::string last_error_;
 };
 
 // The records of the tests now configured, in file order; the status page and the error hook

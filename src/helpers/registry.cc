@@ -64,8 +64,10 @@ const std::vector<std::string>& ValidLabelValues(const std::vector<std::string>&
   return *replaced;
 }
 
-void AppendHeader(std::string& out, const std::string& name, const std::string& help,
-                  const char* type) {
+}  // namespace
+
+void AppendFamilyHeader(std::string& out, const std::string& name, const std::string& help,
+                        const char* type) {
   out += "# HELP ";
   out += name;
   out.push_back(' ');
@@ -77,7 +79,9 @@ void AppendHeader(std::string& out, const std::string& name, const std::string& 
   out.push_back('\n');
 }
 
-}  // namespace
+void AppendLabelValue(std::string& out, const std::string& value) {
+  AppendEscaped(out, IsValidUtf8(value) ? value : ToValidUtf8(value), true);
+}
 
 bool IsValidMetricName(const std::string& name) { return IsValidName(name, true); }
 bool IsValidLabelName(const std::string& name) { return IsValidName(name, false); }
@@ -132,7 +136,7 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
       prefix += k;
       prefix += "=\"";
       // Variable values arrive valid already; a constant one (the subsystem) may not.
-      AppendEscaped(prefix, IsValidUtf8(v) ? v : ToValidUtf8(v), true);
+      AppendLabelValue(prefix, v);
       prefix.push_back('"');
     }
     prefix.push_back('}');
@@ -247,7 +251,7 @@ void GaugeVec::Write(std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (values_.empty()) return;
   if (!ordered_) Compact();
-  AppendHeader(out, name_, help_, kind_ == Kind::kGauge ? "gauge" : "counter");
+  AppendFamilyHeader(out, name_, help_, kind_ == Kind::kGauge ? "gauge" : "counter");
   const char* arena = arena_.data();
   for (size_t i = 0; i < values_.size(); ++i) {
     out.append(arena + spans_[i].first, spans_[i].second);
@@ -280,6 +284,7 @@ std::string Registry::Register(GaugeVec* vec) {
 }
 
 std::string Registry::RegisterDynamic(DynamicFamily family) {
+  if (!IsValidMetricName(family.name)) return "\"" + family.name + "\" is not a valid metric name";
   std::lock_guard<std::mutex> lock(mu_);
   if (vectors_.count(family.name) != 0 || dynamic_.count(family.name) != 0) {
     return "duplicate metrics collector registration attempted: \"" + family.name + "\"";
@@ -301,7 +306,7 @@ void Registry::ExposeTo(std::string& out, std::vector<size_t>* cuts) const {
       v->second->Write(out, cuts);
       ++v;
     } else {
-      d->second.write(out);
+      d->second.write(out, cuts);
       if (cuts != nullptr) cuts->push_back(out.size());
       ++d;
     }
@@ -456,7 +461,7 @@ double SoftLimit(const std::string& row) {
 
 void WriteSimple(std::string& out, const char* name, const char* help, const char* type,
                  double value) {
-  AppendHeader(out, name, help, type);
+  AppendFamilyHeader(out, name, help, type);
   out += name;
   out.push_back(' ');
   AppendValue(out, value);
@@ -468,39 +473,39 @@ void WriteSimple(std::string& out, const char* name, const char* help, const cha
 void RegisterProcessCollector(Registry& registry) {
   const std::vector<DynamicFamily> families = {
       {"process_cpu_seconds_total",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_cpu_seconds_total",
                      "Total user and system CPU time spent in seconds.", "counter",
                      ReadProcStat().cpu_seconds);
        }},
       {"process_max_fds",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge",
                      SoftLimit("Max open files"));
        }},
       {"process_open_fds",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_open_fds", "Number of open file descriptors.", "gauge",
                      CountOpenFds());
        }},
       {"process_resident_memory_bytes",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
                      "gauge", ReadProcStat().resident_bytes);
        }},
       {"process_start_time_seconds",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_start_time_seconds",
                      "Start time of the process since unix epoch in seconds.", "gauge",
                      ReadProcStat().start_time);
        }},
       {"process_virtual_memory_bytes",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
                      ReadProcStat().virtual_bytes);
        }},
       {"process_virtual_memory_max_bytes",
-       [](std::string& out) {
+       [](std::string& out, std::vector<size_t>* /*cuts*/) {
          WriteSimple(out, "process_virtual_memory_max_bytes",
                      "Maximum amount of virtual memory available in bytes.", "gauge",
                      SoftLimit("Max address space"));

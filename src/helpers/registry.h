@@ -25,6 +25,12 @@ bool IsValidMetricName(const std::string& name);
 bool IsValidLabelName(const std::string& name);
 // Appends v the way Prometheus' text format spells it ("1", "12.300000190734863", "NaN", "+Inf").
 void AppendValue(std::string& out, double v);
+// Appends a family's "# HELP" and "# TYPE" (type "gauge" or "counter") lines.
+void AppendFamilyHeader(std::string& out, const std::string& name, const std::string& help,
+                        const char* type);
+// Appends a label value as it goes between the quotes: invalid UTF-8 replaced by U+FFFD,
+// backslash, newline and double quote escaped.
+void AppendLabelValue(std::string& out, const std::string& value);
 
 class GaugeVec {
  public:
@@ -83,10 +89,12 @@ class GaugeVec {
   mutable bool ordered_ = true;                               // slots follow key order
 };
 
-// A family written by code rather than held as a vector (the process_* families).
+// A family written by code rather than held as a vector (the process_* families, the per-test
+// families). write appends the family (nothing when it has no series) and, given cuts, may note
+// offsets inside it where a gzip scrape can split the text; the registry notes the family's end.
 struct DynamicFamily {
   std::string name;
-  std::function<void(std::string&)> write;
+  std::function<void(std::string& out, std::vector<size_t>* cuts)> write;
 };
 
 class Registry {

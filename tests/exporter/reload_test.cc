@@ -35,7 +35,9 @@ class ReloadTest : public ::testing::Test {
     return testing_support::SeriesValue("rl_process_up", {name, "process_check", "", "nginx"});
   }
   std::optional<double> Runs(const std::string& name) {
-    return self_.runs->Get({name, "process_check"});
+    return testing_support::ExposedValue(
+        registry_.Expose(), "rl_test_runs_total{metric_name=\"" + name +
+                                "\",metric_type=\"process_check\",subsystem=\"hosts\"} ");
   }
   // Start-up on the given file.
   std::unique_ptr<RunningTests> Start(const std::string& text) {

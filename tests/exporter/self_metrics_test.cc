@@ -47,9 +47,11 @@ metrics::Test MakeTestEntry(const std::string& name, int64_t timeout = 0) {
 
 class SelfMetricsTest : public ::testing::Test {
  protected:
-  std::optional<double> Value(const std::unique_ptr<helpers::GaugeVec>& vec,
-                              const std::string& name) {
-    return vec->Get({name, "process_check"});
+  // What a scrape shows for the test's series of korrin_exporter_test_<family>.
+  std::optional<double> Value(const std::string& family, const std::string& name) {
+    return testing_support::ExposedValue(
+        registry_.Expose(), "korrin_exporter_test_" + family + "{metric_name=\"" + name +
+                                "\",metric_type=\"process_check\",subsystem=\"hosts\"} ");
   }
   helpers::Registry registry_;
   SelfMetrics self_{"hosts", "korrin_exporter", registry_};
@@ -68,26 +70,26 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   auto slow_rec = std::make_shared<TestRecord>(&self_, slow_test);
   auto hung_rec = std::make_shared<TestRecord>(&self_, hung_test);
   // Counters exist at 0 before any run; the last-run families do not.
-  EXPECT_EQ(Value(self_.runs, "fast"), 0);
-  EXPECT_EQ(Value(self_.timeouts, "fast"), 0);
-  EXPECT_EQ(Value(self_.last_run, "fast"), std::nullopt);
+  EXPECT_EQ(Value("runs_total", "fast"), 0);
+  EXPECT_EQ(Value("timeouts_total", "fast"), 0);
+  EXPECT_EQ(Value("last_run_timestamp_seconds", "fast"), std::nullopt);
 
   const auto before = std::chrono::system_clock::now();
   MakeRun(fast, fast_test, fast_rec)({});
-  EXPECT_EQ(Value(self_.runs, "fast"), 1);
-  EXPECT_EQ(Value(self_.timeouts, "fast"), 0);
+  EXPECT_EQ(Value("runs_total", "fast"), 1);
+  EXPECT_EQ(Value("timeouts_total", "fast"), 0);
   EXPECT_FALSE(fast->had_deadline);  // no timeout key: no deadline
-  const double started = *Value(self_.last_run, "fast");
+  const double started = *Value("last_run_timestamp_seconds", "fast");
   EXPECT_GE(started, std::chrono::duration<double>(before.time_since_epoch()).count() - 1e-3);
-  EXPECT_GE(*Value(self_.last_duration, "fast"), 0);
+  EXPECT_GE(*Value("last_run_duration_seconds", "fast"), 0);
 
   const auto hung_start = std::chrono::steady_clock::now();
   MakeRun(hung, hung_test, hung_rec)({});
   ASSERT_TRUE(hung->had_deadline);
   EXPECT_GE(hung->last_deadline, hung_start + 7s);
   EXPECT_LE(hung->last_deadline, std::chrono::steady_clock::now() + 7s);
-  EXPECT_EQ(Value(self_.timeouts, "hung"), 1);
-  EXPECT_EQ(Value(self_.runs, "hung"), 1);
+  EXPECT_EQ(Value("timeouts_total", "hung"), 1);
+  EXPECT_EQ(Value("runs_total", "hung"), 1);
 
   {
     Scheduler s;
@@ -99,10 +101,10 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
     s.Add(std::move(plan));
     for (int i = 0; i < 500 && slow->runs < 2; ++i) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_GE(Value(self_.runs, "slow").value_or(0), 2);
-  EXPECT_GE(Value(self_.dropped, "slow").value_or(0), 1);
-  EXPECT_GE(Value(self_.last_duration, "slow").value_or(0), 0.2);
-  EXPECT_EQ(Value(self_.dropped, "fast"), 0);
+  EXPECT_GE(Value("runs_total", "slow").value_or(0), 2);
+  EXPECT_GE(Value("ticks_dropped_total", "slow").value_or(0), 1);
+  EXPECT_GE(Value("last_run_duration_seconds", "slow").value_or(0), 0.2);
+  EXPECT_EQ(Value("ticks_dropped_total", "fast"), 0);
 
   const TestStatus status = slow_rec->Status();
   EXPECT_EQ(status.name, "slow");
@@ -112,10 +114,10 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
 
   // Detached: series gone, later runs write nothing.
   hung_rec->Detach();
-  EXPECT_EQ(Value(self_.runs, "hung"), std::nullopt);
+  EXPECT_EQ(Value("runs_total", "hung"), std::nullopt);
   MakeRun(hung, hung_test, hung_rec)({});
-  EXPECT_EQ(Value(self_.runs, "hung"), std::nullopt);
-  EXPECT_EQ(Value(self_.runs, "fast"), 1);
+  EXPECT_EQ(Value("runs_total", "hung"), std::nullopt);
+  EXPECT_EQ(Value("runs_total", "fast"), 1);
 }
 
 TEST_F(SelfMetricsTest, FamiliesAndBuildInfoInTheExposition) {
@@ -136,6 +138,58 @@ TEST_F(SelfMetricsTest, FamiliesAndBuildInfoInTheExposition) {
                       "\",version=\"1.0.9\"} 1\n"),
             std::string::npos)
       << text;
+}
+
+// The per-test families are written from the records at scrape time; they must read exactly as a
+// vector holding the same series would: sorted by name then type whatever order the tests
+// started in, names that need escaping or UTF-8 repair written alike, one series for two records
+// of one name and type, and a gzip cut every kSeriesPerCut series.
+TEST(PerTestFamilies, ReadAsAVectorOfTheSameSeriesWould) {
+  helpers::Registry registry;
+  SelfMetrics self("hosts\xff", "ns", registry);
+  helpers::GaugeVec reference("ns_test_runs_total", "Runs of the test that finished.",
+                              {{"subsystem", "hosts\xff"}}, {"metric_name", "metric_type"},
+                              helpers::GaugeVec::Kind::kCounter);
+  std::vector<std::unique_ptr<TestRecord>> records;
+  const auto add = [&](const std::string& name, const std::string& type, int runs) {
+    metrics::Test test = MakeTestEntry(name);
+    test.Type = type;
+    records.push_back(std::make_unique<TestRecord>(&self, test));
+    for (int i = 0; i < runs; ++i) {
+      records.back()->RunFinished(std::chrono::system_clock::now(), 1ms, false);
+    }
+    if (reference.Get({name, type}) == std::nullopt) reference.Set({name, type}, runs);
+  };
+  for (int i = 139; i >= 0; --i) add("t" + std::to_string(i), "file_dir_exist", i % 3);
+  add("quote\"back\\slash\nline", "process_check", 1);
+  add("bad\xff\xfe", "process_check", 2);
+  add("bad\xef\xbf\xbd\xef\xbf\xbd", "process_check", 2);  // the same once repaired
+  add("a", "z", 0);
+  add("a", "b", 4);
+  add("a", "b", 5);  // the same name and type again: the first record stands
+
+  std::string text;
+  std::vector<size_t> cuts;
+  registry.ExposeTo(text, &cuts);
+  std::string expected;
+  std::vector<size_t> expected_cuts;
+  reference.Write(expected, &expected_cuts);
+  const size_t at = text.find("# HELP ns_test_runs_total ");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(at, expected.size()), expected);
+  std::vector<size_t> family_cuts;
+  for (size_t cut : cuts) {
+    if (cut > at && cut <= at + expected.size() &&
+        (family_cuts.empty() || family_cuts.back() != cut - at)) {
+      family_cuts.push_back(cut - at);
+    }
+  }
+  expected_cuts.erase(std::unique(expected_cuts.begin(), expected_cuts.end()), expected_cuts.end());
+  EXPECT_EQ(family_cuts, expected_cuts);
+
+  // Removed tests leave no line; a family whose tests never ran has no header either.
+  records.clear();
+  EXPECT_EQ(registry.Expose().find("ns_test_"), std::string::npos) << registry.Expose();
 }
 
 // The last error-level entry carrying a test's name is kept for its row; other entries are not.

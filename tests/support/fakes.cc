@@ -148,6 +148,17 @@ std::optional<double> SeriesValue(const std::string& full_name,
   return vec->Get(labels);
 }
 
+std::optional<double> ExposedValue(const std::string& text, const std::string& series) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (text.compare(at, series.size(), series) == 0) {
+      return std::stod(text.substr(at + series.size(), end - at - series.size()));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<double> GaugeValue(const metrics::Metric& check, const std::string& key,
                                  const std::vector<std::string>& labels) {
   const auto values = check.Values();

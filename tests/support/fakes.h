@@ -78,6 +78,9 @@ std::unique_ptr<metrics::Metric> StartedCheck(const metrics::Test& test,
 // The value of one series of a registered vector (full name), or nullopt when never set.
 std::optional<double> SeriesValue(const std::string& full_name,
                                   const std::vector<std::string>& labels);
+// The value on the line of an exposition text that starts with series ("name{labels} "), or
+// nullopt when there is none.
+std::optional<double> ExposedValue(const std::string& text, const std::string& series);
 // The same through a check's Values() key.
 std::optional<double> GaugeValue(const metrics::Metric& check, const std::string& key,
                                  const std::vector<std::string>& labels);
