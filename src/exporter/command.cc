@@ -1,5 +1,6 @@
 #include "exporter/command.h"
 
+#include <gnutls/crypto.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -85,12 +86,23 @@ void Canonical(const YAML::Node& n, std::string& out) {
   }
 }
 
-std::string EntryKey(const metrics::Test& t) {
+std::optional<EntryDigest> EntryKey(const metrics::Test& t) {
   std::string key = std::to_string(t.Name.size()) + ":" + t.Name + std::to_string(t.Type.size()) +
                     ":" + t.Type + std::to_string(t.Description.size()) + ":" + t.Description +
                     "|" + std::to_string(t.Freq) + "|" + std::to_string(t.Timeout) + "|";
   Canonical(t.Params, key);
-  return key;
+  // Every test keeps it until the next reload; the text can run to kilobytes, its digest cannot.
+  // (GnuTLS is initialised for the server already; OpenSSL's first use costs 1.7 MB.)
+  EntryDigest digest{};
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, key.data(), key.size(), digest.data()) < 0) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+// Whether a reload may keep the running test as it is; an entry without a digest never matches.
+bool SameEntry(const std::optional<EntryDigest>& running, const std::optional<EntryDigest>& read) {
+  return running && read && *running == *read;
 }
 
 // Deletes the series a test's check set (every series carrying its name).
@@ -209,25 +221,22 @@ sigset_t ControlSignals() {
 
 }  // namespace
 
-std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::Metric* check,
-                                                                      const metrics::Test& test) {
-  return [check, name = test.Name, type = test.Type](TickTime tick) {
-    try {
-      check->Run(tick);
-    } catch (const std::exception& e) {
-      helpers::Logobj().Error("Test run failed",
-                              {{"name", name}, {"type", type}, {"err", e.what()}});
-    } catch (...) {
-      helpers::Logobj().Error("Test run failed",
-                              {{"name", name}, {"type", type}, {"err", "unknown exception"}});
-    }
-  };
+void RunGuarded(metrics::Metric& check, const std::string& name, const std::string& type,
+                TickTime tick) {
+  try {
+    check.Run(tick);
+  } catch (const std::exception& e) {
+    helpers::Logobj().Error("Test run failed", {{"name", name}, {"type", type}, {"err", e.what()}});
+  } catch (...) {
+    helpers::Logobj().Error("Test run failed",
+                            {{"name", name}, {"type", type}, {"err", "unknown exception"}});
+  }
 }
 
 Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
                          std::shared_ptr<TestRecord> record) {
-  auto guarded = GuardedRun(check.get(), test);
-  return [check = std::move(check), record = std::move(record), guarded = std::move(guarded),
+  // Held for every test: the record already keeps the name and type the log entries need.
+  return [check = std::move(check), record = std::move(record),
           timeout = test.Timeout](TickTime tick) {
     const auto started = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
@@ -235,10 +244,10 @@ Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::
     if (timeout > 0) {
       const helpers::ScopedCommandDeadline deadline(
           SaturatingAdd(t0, std::chrono::seconds(timeout)));
-      guarded(tick);
+      RunGuarded(*check, record->Name(), record->Type(), tick);
       expired = deadline.Expired();
     } else {
-      guarded(tick);
+      RunGuarded(*check, record->Name(), record->Type(), tick);
     }
     record->RunFinished(started, std::chrono::steady_clock::now() - t0, expired);
   };
@@ -288,7 +297,6 @@ RunningTests::~RunningTests() {
 RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
                                             std::unique_ptr<metrics::Metric> check) {
   Running r;
-  r.name = test.Name;
   r.key = EntryKey(test);
   r.check = std::move(check);
   r.check->Init(subsystem_, options_.name_space);
@@ -360,7 +368,7 @@ bool RunningTests::Reload(std::string* error) {
   }
 
   std::map<std::string, size_t> old_index;
-  for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].name] = i;
+  for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].record->Name()] = i;
 
   // Validate the whole file before touching anything; new checks are built but not started.
   std::vector<std::string> problems;
@@ -371,7 +379,7 @@ bool RunningTests::Reload(std::string* error) {
     std::vector<std::optional<Problem>> found = {DuplicateName(test, &names), BadFreq(test),
                                                  BadTimeout(test)};
     const auto old = old_index.find(test.Name);
-    if (old == old_index.end() || running_[old->second].key != EntryKey(test)) {
+    if (old == old_index.end() || !SameEntry(running_[old->second].key, EntryKey(test))) {
       built[i] = metrics::TypedMetric(test);
       if (!built[i]) found.emplace_back(UnknownType(test));
     }
@@ -392,10 +400,11 @@ bool RunningTests::Reload(std::string* error) {
   size_t changed = 0;
   size_t added = 0;
   for (Running& r : running_) {
-    if (kept_names.count(r.name) != 0) continue;
+    const std::string& name = r.record->Name();
+    if (kept_names.count(name) != 0) continue;
     r.record->Detach();
-    DeleteSeries(*r.check, r.name);
-    scheduler_->Remove(r.id, [check = r.check, name = r.name] { DeleteSeries(*check, name); });
+    DeleteSeries(*r.check, name);
+    scheduler_->Remove(r.id, [check = r.check, name] { DeleteSeries(*check, name); });
     ++removed;
   }
   std::vector<Running> next;
@@ -418,14 +427,15 @@ bool RunningTests::Reload(std::string* error) {
     }
     Running& prev = running_[old->second];
     prev.record->Detach();
-    DeleteSeries(*prev.check, prev.name);
+    const std::string& prev_name = prev.record->Name();
+    DeleteSeries(*prev.check, prev_name);
     Running r = Prepare(test, std::move(built[i]));
     r.id = prev.id;
     Stagger();
     // The new check's runs wait until the old one's last run has returned and its series are
     // gone, so the two never write the same series.
     scheduler_->Replace(r.id, Plan(r, test),
-                        [check = prev.check, name = prev.name] { DeleteSeries(*check, name); });
+                        [check = prev.check, name = prev_name] { DeleteSeries(*check, name); });
     next.push_back(std::move(r));
     ++changed;
   }

@@ -1,6 +1,7 @@
 // The run action: logging, configuration, one scheduled task per test, then "/metrics".
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,10 +31,13 @@ struct Options {
 // integer.
 constexpr long long kMaxFreqSeconds = 9223372036LL;
 
-// Wraps a check's Run so that nothing it throws escapes: the failure is logged with the test's
-// name and the test keeps its schedule.
-std::function<void(std::chrono::system_clock::time_point)> GuardedRun(metrics::Metric* check,
-                                                                      const metrics::Test& test);
+// SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.
+using EntryDigest = std::array<unsigned char, 32>;
+
+// Runs the check so that nothing it throws escapes: the failure is logged with the test's name
+// and the test keeps its schedule.
+void RunGuarded(metrics::Metric& check, const std::string& name, const std::string& type,
+                std::chrono::system_clock::time_point tick);
 
 // One run of a test as the scheduler makes it: guarded, bounded by the test's timeout when it
 // has one, and recorded in its statistics.
@@ -71,8 +75,7 @@ class RunningTests {
 
  private:
   struct Running {
-    std::string name;
-    std::string key;  // the entry's canonical text, to tell a changed entry
+    std::optional<EntryDigest> key;  // of the entry's canonical text, to tell a changed entry
     std::shared_ptr<metrics::Metric> check;
     std::shared_ptr<TestRecord> record;
     Scheduler::TaskId id = 0;

@@ -85,6 +85,7 @@ class TestRecord {
   void Detach();
   TestStatus Status() const;
   const std::string& Name() const { return name_; }
+  const std::string& Type() const { return type_; }
 
  private:
   friend class SelfMetrics;

@@ -280,15 +280,11 @@ class Throwing final : public metrics::Metric {
   int runs = 0;
 };
 
-TEST(GuardedRun, ExceptionsAreLoggedAndTheTestKeepsRunning) {
+TEST(RunGuarded, ExceptionsAreLoggedAndTheTestKeepsRunning) {
   testing_support::LogCapture logs;
   Throwing check;
-  metrics::Test test;
-  test.Name = "bad";
-  test.Type = "process_check";
-  const auto run = GuardedRun(&check, test);
-  run({});
-  run({});
+  RunGuarded(check, "bad", "process_check", {});
+  RunGuarded(check, "bad", "process_check", {});
   EXPECT_EQ(check.runs, 2);
   const auto entries = logs.Entries();
   ASSERT_EQ(entries.size(), 2u);
