@@ -98,6 +98,28 @@ void AppendValue(std::string& out, double v) {
   AppendFloat(out, v);
 }
 
+namespace {
+
+// The value at `index` of a key made by GaugeVec::SortedKey.
+std::string KeyPart(const std::string& key, size_t index) {
+  std::string part;
+  size_t at = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const bool escape = key[i] == '\0';
+    if (escape && key[i + 1] == '\0') {  // the end of a value
+      if (at == index) return part;
+      ++at;
+      ++i;
+      continue;
+    }
+    if (at == index) part.push_back(key[i]);
+    if (escape) ++i;  // "\0\1" is a NUL
+  }
+  return part;
+}
+
+}  // namespace
+
 GaugeVec::GaugeVec(std::string name, std::string help, LabelPairs const_labels,
                    std::vector<std::string> variable_labels, Kind kind)
     : name_(std::move(name)),
@@ -112,10 +134,19 @@ GaugeVec::GaugeVec(std::string name, std::string help, LabelPairs const_labels,
   });
 }
 
-std::vector<std::string> GaugeVec::SortedKey(const std::vector<std::string>& values) const {
-  std::vector<std::string> key;
-  key.reserve(values.size());
-  for (size_t i : sorted_order_) key.push_back(i < values.size() ? values[i] : std::string());
+std::string GaugeVec::SortedKey(const std::vector<std::string>& values) const {
+  // One string per series rather than a list of them: a series costs one allocation fewer
+  // (or none), and "\0\0" sorts below every byte pair a value can hold.
+  std::string key;
+  for (size_t i : sorted_order_) {
+    if (i < values.size()) {
+      for (const char c : values[i]) {
+        key.push_back(c);
+        if (c == '\0') key.push_back('\1');
+      }
+    }
+    key.append(2, '\0');
+  }
   return key;
 }
 
@@ -218,7 +249,7 @@ size_t GaugeVec::EraseMatchingLocked(const std::string& label, const std::string
   if (key_index == sorted_order_.size()) return 0;
   size_t erased = 0;
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->first[key_index] == value) {
+    if (KeyPart(it->first, key_index) == value) {
       it = slots_.erase(it);
       ++erased;
     } else {

@@ -65,7 +65,9 @@ class GaugeVec {
   static constexpr size_t kSeriesPerCut = 64;
 
  private:
-  std::vector<std::string> SortedKey(const std::vector<std::string>& values) const;
+  // The values in ascending label-name order as one string that sorts as that list of values
+  // would: each value ends with "\0\0", and a NUL inside a value is written "\0\1".
+  std::string SortedKey(const std::vector<std::string>& values) const;
   std::string RenderPrefix(const std::vector<std::string>& values) const;
   size_t FindOrCreate(const std::vector<std::string>& values);
   // Lays the rendered series out again in key order after series were added.
@@ -82,11 +84,11 @@ class GaugeVec {
   // A scrape walks the series in key order; keeping their rendered `name{labels} ` texts in one
   // buffer in that order (and values beside them) makes it a sequential copy.
   mutable std::mutex mu_;
-  mutable std::map<std::vector<std::string>, size_t> slots_;  // sorted key -> slot
-  mutable std::string arena_;                                 // rendered prefixes by slot
-  mutable std::vector<std::pair<size_t, size_t>> spans_;      // slot -> (offset, length)
-  mutable std::vector<double> values_;                        // slot -> value
-  mutable bool ordered_ = true;                               // slots follow key order
+  mutable std::map<std::string, size_t> slots_;           // sorted key -> slot
+  mutable std::string arena_;                             // rendered prefixes by slot
+  mutable std::vector<std::pair<size_t, size_t>> spans_;  // slot -> (offset, length)
+  mutable std::vector<double> values_;                    // slot -> value
+  mutable bool ordered_ = true;                           // slots follow key order
 };
 
 // A family written by code rather than held as a vector (the process_* families, the per-test

@@ -140,6 +140,30 @@ TEST_F(RegistryTest, ProcessFamiliesAreExposed) {
   }
 }
 
+// Series are written in the order of their label values (in label-name order), also where one
+// value is the start of another or holds a NUL, and a NUL inside a value matches exactly.
+TEST_F(RegistryTest, SeriesFollowTheirValuesInOrderWhateverBytesTheyHold) {
+  LogCapture logs;
+  GaugeVec* v = RegisterGaugeVec("s", "ns", "k", "t", holder, {"b", "a"}, "h");
+  const std::vector<std::vector<std::string>> sorted = {// {a, b}
+                                                        {"", "z"},
+                                                        {"x", "y"},
+                                                        {"x", std::string("y\0", 2)},
+                                                        {std::string("x\0", 2), ""},
+                                                        {std::string("x\0", 2), "y"},
+                                                        {"x ", ""},
+                                                        {"xa", ""}};
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) v->Set({(*it)[1], (*it)[0]}, 1);
+  std::string want = "# HELP ns_k h\n# TYPE ns_k gauge\n";
+  for (const auto& s : sorted)
+    want += "ns_k{a=\"" + s[0] + "\",b=\"" + s[1] + "\",subsystem=\"s\"} 1\n";
+  EXPECT_EQ(Registry::Default().Expose(), want);
+  EXPECT_EQ(v->DeleteMatching("a", std::string("x\0", 2)), 2u);
+  EXPECT_EQ(v->DeleteMatching("b", std::string("y\0", 2)), 1u);
+  EXPECT_EQ(v->SeriesCount(), 4u);
+  EXPECT_EQ(v->Get({"y", "x"}), 1);
+}
+
 // process_open_fds counts this process's descriptors, not counting any the reading opens.
 TEST_F(RegistryTest, OpenFdsFollowsTheDescriptorsOpen) {
   RegisterProcessCollector(Registry::Default());
