@@ -37,6 +37,11 @@ bool IsPlainLabelValue(const std::string& value) {
   return helpers::IsValidUtf8(value) && value.find_first_of("\\\n\"") == std::string::npos;
 }
 
+std::mutex& LastErrorMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 double Seconds(int64_t ns) {
   return std::chrono::duration<double>(std::chrono::nanoseconds(ns)).count();
 }
@@ -198,7 +203,7 @@ std::optional<double> TestRecord::Value(SelfMetrics::PerTest which) const {
 
 void TestRecord::RunFinished(std::chrono::system_clock::time_point start,
                              std::chrono::nanoseconds took, bool timed_out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  // A detached record is no longer written out, so a run racing its Detach changes nothing seen.
   if (!attached_) return;
   last_duration_ns_.store(took.count());
   last_run_ns_.store(
@@ -209,20 +214,16 @@ void TestRecord::RunFinished(std::chrono::system_clock::time_point start,
 }
 
 void TestRecord::TicksDropped(uint64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
   if (attached_) dropped_ += n;
 }
 
 void TestRecord::RecordError(std::string line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(LastErrorMutex());
   if (attached_) last_error_ = std::move(line);
 }
 
 void TestRecord::Detach() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!attached_) return;
-  attached_ = false;
-  metrics_->Detach(this);
+  if (attached_.exchange(false)) metrics_->Detach(this);
 }
 
 TestStatus TestRecord::Status() const {
@@ -241,7 +242,7 @@ TestStatus TestRecord::Status() const {
   status.runs = runs_.load();
   status.dropped = dropped_.load();
   status.timeouts = timeouts_.load();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(LastErrorMutex());
   status.last_error = last_error_;
   return status;
 }

@@ -109,9 +109,8 @@ class TestRecord {
   std::atomic<uint64_t> runs_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> timeouts_{0};
-  mutable std::mutex mu_;  // orders runs against Detach, guards last_error_
-  bool attached_ = true;
-  std::string last_error_;
+  std::atomic<bool> attached_{true};
+  std::string last_error_;  // guarded by one mutex all records share: errors are rare
 };
 
 // The records of the tests now configured, in file order; the status page and the error hook
