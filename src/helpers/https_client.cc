@@ -1,6 +1,7 @@
 #include "helpers/https_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,23 +14,88 @@ namespace helpers {
 
 namespace {
 
-// curl_global_init is not safe against other threads using libcurl; every request passes here.
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and what it brings along (Kerberos, LDAP, SSH, RTMP, HTTP/2, ...) take about 1.4 MB
+// of resident memory once loaded, and most hosts run no check that speaks HTTP: the library is
+// opened with the first request.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+};
+
+struct LoadedCurl {
+  CurlApi api;
+  std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+template <typename Fn>
+bool Resolve(void* library, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
 }
 
+LoadedCurl LoadCurl() {
+  LoadedCurl loaded;
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    loaded.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+    return loaded;
+  }
+  CurlApi& c = loaded.api;
+  const bool resolved =
+      Resolve(lib, "curl_global_init", c.global_init) &&
+      Resolve(lib, "curl_easy_init", c.easy_init) &&
+      Resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
+      Resolve(lib, "curl_easy_perform", c.easy_perform) &&
+      Resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+      Resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+      Resolve(lib, "curl_easy_strerror", c.easy_strerror) && Resolve(lib, "curl_free", c.free) &&
+      Resolve(lib, "curl_slist_append", c.slist_append) &&
+      Resolve(lib, "curl_slist_free_all", c.slist_free_all) && Resolve(lib, "curl_url", c.url) &&
+      Resolve(lib, "curl_url_cleanup", c.url_cleanup) &&
+      Resolve(lib, "curl_url_get", c.url_get) && Resolve(lib, "curl_url_set", c.url_set);
+  if (!resolved) {
+    loaded.error = "cannot load libcurl: libcurl.so.4 lacks a function this client calls";
+    return loaded;
+  }
+  // Once, before any handle: curl_global_init is not safe against other threads using libcurl.
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    loaded.error = "cannot load libcurl: global initialisation failed";
+  }
+  return loaded;
+}
+
+// The library, loaded by the first call (every request makes that call before any other).
+const LoadedCurl& Loaded() {
+  static const LoadedCurl loaded = LoadCurl();
+  return loaded;
+}
+
+const CurlApi& Curl() { return Loaded().api; }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { Curl().free(p); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
@@ -99,16 +165,16 @@ Target ResolveTarget(const HttpRequest& request) {
   Target target;
   target.url = request.url;
   if (request.tls.server_name.empty()) return target;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
+  if (!url || Curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     target.error = "malformed URL";
     return target;
   }
   char* raw_host = nullptr;
   char* raw_port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    curl_free(raw_host);
+  if (Curl().url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
+      Curl().url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    Curl().free(raw_host);
     target.error = "malformed URL";
     return target;
   }
@@ -116,18 +182,18 @@ Target ResolveTarget(const HttpRequest& request) {
   const CurlText port(raw_port);
   char* raw_explicit_port = nullptr;
   const bool explicit_port =
-      curl_url_get(url.get(), CURLUPART_PORT, &raw_explicit_port, 0) == CURLUE_OK;
+      Curl().url_get(url.get(), CURLUPART_PORT, &raw_explicit_port, 0) == CURLUE_OK;
   const CurlText explicit_port_text(raw_explicit_port);
 
   const bool name_is_ipv6 = request.tls.server_name.find(':') != std::string::npos;
   const std::string name =
       name_is_ipv6 ? "[" + request.tls.server_name + "]" : request.tls.server_name;
-  if (curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
+  if (Curl().url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
     target.error = "malformed server name";
     return target;
   }
   char* rewritten = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
+  if (Curl().url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
     target.error = "malformed server name";
     return target;
   }
@@ -148,52 +214,52 @@ void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   blob.data = const_cast<char*>(data.data());  // copied by libcurl (CURL_BLOB_COPY)
   blob.len = data.size();
   blob.flags = CURL_BLOB_COPY;
-  curl_easy_setopt(h, option, &blob);
+  Curl().easy_setopt(h, option, &blob);
 }
 
 void SetTls(CURL* h, const TlsSettings& tls) {
   if (!tls.ca_data.empty()) {
     SetBlob(h, CURLOPT_CAINFO_BLOB, tls.ca_data);
   } else if (!tls.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+    Curl().easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
   }
   // A given CA is the only one trusted, as with the system store left out.
   if (!tls.ca_data.empty() || !tls.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    Curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (!tls.cert_data.empty()) {
     SetBlob(h, CURLOPT_SSLCERT_BLOB, tls.cert_data);
   } else if (!tls.cert_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    Curl().easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  Curl().easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
   if (!tls.key_data.empty()) {
     SetBlob(h, CURLOPT_SSLKEY_BLOB, tls.key_data);
   } else if (!tls.key_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+    Curl().easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  Curl().easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
   if (tls.insecure_skip_verify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 }
 
 void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   if (request.method == "GET" && request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     return;
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
   if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
   }
   if (request.method != "POST") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
 
@@ -202,17 +268,17 @@ HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpRespo
                      const HttpRequest& request) {
   if (code == CURLE_OK) {
     response.transport_ok = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
   response.transport_ok = false;
   response.status = 0;
   response.headers.clear();
   response.body.clear();
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  std::string text = error_buffer[0] != '\0' ? error_buffer : Curl().easy_strerror(code);
   // Socket-level details alone ("getpeername() failed ...") do not say what went wrong.
   if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && error_buffer[0] != '\0') {
-    text = std::string(curl_easy_strerror(code)) + ": " + text;
+    text = std::string(Curl().easy_strerror(code)) + ": " + text;
   }
   response.error = Redacted(std::string(Trim(text)), request);
   return response;
@@ -230,65 +296,68 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 }
 
 HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
-  GlobalInitOnce();
   HttpResponse response;
+  if (!Loaded().error.empty()) {
+    response.error = Loaded().error;
+    return response;
+  }
   const Target target = ResolveTarget(request);
   if (!target.error.empty()) {
     response.error = target.error;
     return response;
   }
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(Curl().easy_init());
   if (!handle) {
     response.error = "cannot create an HTTP handle";
     return response;
   }
   CURL* h = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  Curl().easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  Curl().easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   SetTls(h, request.tls);
   SetMethodAndBody(h, request);
 
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (!target.connect_to.empty()) {
-    connect_to.reset(curl_slist_append(nullptr, target.connect_to.c_str()));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    connect_to.reset(Curl().slist_append(nullptr, target.connect_to.c_str()));
+    Curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
   }
   if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
-    header_list = curl_slist_append(header_list, ("Host: " + target.host_header).c_str());
+    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
   }
   if (!request.bearer_token.empty()) {
     header_list =
-        curl_slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
+        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
   } else if (!request.username.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
   }
   // No "Expect: 100-continue" round trip before a body.
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = Curl().slist_append(header_list, "Expect:");
   const std::unique_ptr<curl_slist, SlistDeleter> headers(header_list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = Curl().easy_perform(h);
   return Outcome(h, code, error_buffer, std::move(response), request);
 }
 
