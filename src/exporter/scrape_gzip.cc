@@ -32,18 +32,18 @@ ScrapeGzip::ScrapeGzip() {
 ScrapeGzip::~ScrapeGzip() { deflateEnd(&zs_); }
 
 std::shared_ptr<const std::string> ScrapeGzip::Deflate(const char* data, size_t length) {
-  auto out = std::make_shared<std::string>();
   deflateReset(&zs_);
-  out->resize(deflateBound(&zs_, length) + 16);
+  // Into a scratch buffer sized for the worst case, then kept at its real size: a piece keeps
+  // its bytes until it changes, and the worst case is about ten times what text compresses to.
+  scratch_.resize(deflateBound(&zs_, length) + 16);
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   zs_.avail_in = static_cast<uInt>(length);
-  zs_.next_out = reinterpret_cast<Bytef*>(out->data());
-  zs_.avail_out = static_cast<uInt>(out->size());
+  zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data());
+  zs_.avail_out = static_cast<uInt>(scratch_.size());
   // A full flush ends on a byte boundary with an empty stored block and forgets the window, so
   // the piece decodes the same after any other piece.
   deflate(&zs_, Z_FULL_FLUSH);
-  out->resize(out->size() - zs_.avail_out);
-  return out;
+  return std::make_shared<const std::string>(scratch_.data(), scratch_.size() - zs_.avail_out);
 }
 
 std::string ScrapeGzip::Compress(const Render& render) {

@@ -48,6 +48,7 @@ class ScrapeGzip {
   std::string text_;
   std::vector<size_t> cuts_;
   std::string previous_text_;
+  std::string scratch_;  // deflate's output before it is copied out at its size
   std::vector<Piece> previous_pieces_;
   std::unordered_multimap<uint64_t, size_t> by_crc_;  // (crc, length) -> previous piece
 };

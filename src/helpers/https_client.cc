@@ -64,8 +64,8 @@ LoadedCurl LoadCurl() {
       Resolve(lib, "curl_easy_strerror", c.easy_strerror) && Resolve(lib, "curl_free", c.free) &&
       Resolve(lib, "curl_slist_append", c.slist_append) &&
       Resolve(lib, "curl_slist_free_all", c.slist_free_all) && Resolve(lib, "curl_url", c.url) &&
-      Resolve(lib, "curl_url_cleanup", c.url_cleanup) &&
-      Resolve(lib, "curl_url_get", c.url_get) && Resolve(lib, "curl_url_set", c.url_set);
+      Resolve(lib, "curl_url_cleanup", c.url_cleanup) && Resolve(lib, "curl_url_get", c.url_get) &&
+      Resolve(lib, "curl_url_set", c.url_set);
   if (!resolved) {
     loaded.error = "cannot load libcurl: libcurl.so.4 lacks a function this client calls";
     return loaded;
@@ -255,7 +255,8 @@ void SetMethodAndBody(CURL* h, const HttpRequest& request) {
     return;
   }
   if (request.method == "POST" || !request.body.empty()) {
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     Curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
   }
   if (request.method != "POST") {
@@ -319,7 +320,7 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.count()));
+                     static_cast<long>(request.connect_timeout.count()));
   Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
   Curl().easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
