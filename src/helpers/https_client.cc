@@ -49,7 +49,8 @@ LoadedCurl LoadCurl() {
   LoadedCurl loaded;
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
-    const char* why = dlerror();
+    // glibc keeps dlerror's text per thread.
+    const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe)
     loaded.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
     return loaded;
   }
