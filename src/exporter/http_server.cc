@@ -5,7 +5,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -185,7 +184,7 @@ struct Request {
   std::string user;
   std::string password;
 
-  ~Request() { OPENSSL_cleanse(password.data(), password.size()); }
+  ~Request() { gnutls_memset(password.data(), 0, password.size()); }
 };
 
 // Runs bcrypt checks off the event threads. A connection whose credentials are not already
@@ -298,7 +297,7 @@ bool MetricsServer::State::Authorized(MHD_Connection* c, Request* req, bool* sus
       req->password = password;
     }
     if (password != nullptr) {
-      OPENSSL_cleanse(password, std::strlen(password));
+      gnutls_memset(password, 0, std::strlen(password));
       MHD_free(password);
     }
     if (user != nullptr) MHD_free(user);

@@ -1,9 +1,8 @@
 #include "exporter/web_config.h"
 
 #include <crypt.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -273,27 +272,31 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::mov
   if (!users_.empty()) dummy_hash_ = users_.begin()->second;
 }
 
-BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::string& hash,
-                                        const std::string& password) const {
+std::optional<BasicAuth::Digest> BasicAuth::MakeDigest(const std::string& user,
+                                                       const std::string& hash,
+                                                       const std::string& password) const {
   std::string material = user;
   material.push_back('\0');
   material += hash;
   material.push_back('\0');
   material += password;
   Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest.data());
-  OPENSSL_cleanse(material.data(), material.size());
+  const bool made =
+      gnutls_hash_fast(GNUTLS_DIG_SHA256, material.data(), material.size(), digest.data()) == 0;
+  gnutls_memset(material.data(), 0, material.size());
+  if (!made) return std::nullopt;
   return digest;
 }
 
 bool BasicAuth::CheckCached(const std::string& user, const std::string& password) {
   const auto it = users_.find(user);
   if (it == users_.end()) return false;
-  const Digest digest = MakeDigest(user, it->second, password);
+  const std::optional<Digest> digest = MakeDigest(user, it->second, password);
+  if (!digest) return false;
   std::lock_guard<std::mutex> lock(mu_);
   const auto cached = verified_.find(user);
   return cached != verified_.end() &&
-         CRYPTO_memcmp(cached->second.data(), digest.data(), digest.size()) == 0;
+         gnutls_memcmp(cached->second.data(), digest->data(), digest->size()) == 0;
 }
 
 bool BasicAuth::Check(const std::string& user, const std::string& password) {
@@ -301,7 +304,7 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
   const auto it = users_.find(user);
   const bool known = it != users_.end();
   const std::string& hash = known ? it->second : dummy_hash_;
-  const Digest digest = MakeDigest(user, hash, password);
+  const std::optional<Digest> digest = MakeDigest(user, hash, password);
 
   bool match = false;
   {
@@ -310,12 +313,14 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     match = result != nullptr && std::strlen(result) == hash.size() &&
-            CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+            gnutls_memcmp(result, hash.data(), hash.size()) == 0;
+    gnutls_memset(data.get(), 0, sizeof(crypt_data));
   }
   if (!known || !match) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  verified_[user] = digest;
+  if (digest) {
+    std::lock_guard<std::mutex> lock(mu_);
+    verified_[user] = *digest;
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace exporter {
@@ -60,8 +61,9 @@ class BasicAuth {
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  Digest MakeDigest(const std::string& user, const std::string& hash,
-                    const std::string& password) const;
+  // nullopt when the digest cannot be made: such credentials are never remembered.
+  std::optional<Digest> MakeDigest(const std::string& user, const std::string& hash,
+                                   const std::string& password) const;
   std::map<std::string, std::string> users_;
   std::string dummy_hash_;  // checked for unknown users so that they take as long
   std::mutex bcrypt_mu_;

@@ -1,7 +1,6 @@
 #include "helpers/aws/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <gnutls/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -134,19 +133,18 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+// GnuTLS is loaded and initialised for the HTTP server already; OpenSSL's first use would cost
+// 1.7 MB of resident memory.
 std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  unsigned char digest[32] = {};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
-  return {reinterpret_cast<const char*>(digest), length};
+  unsigned char digest[32] = {};
+  gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data.data(), data.size(), digest);
+  return {reinterpret_cast<const char*>(digest), sizeof digest};
 }
 
 std::string UriEncode(std::string_view s, bool keep_slash) {

@@ -1,0 +1,64 @@
+// OpenSSL for the TLS dialer and certificate reading, opened when the first TLS test dials.
+//
+// Loaded with the binary, libssl and libcrypto cost every host 1.7 MB of resident memory for
+// relocations and the pages their loading touches, although only hosts with TLS tests use them.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace metrics::ssl {
+
+// The functions the net checks call, by their OpenSSL names.
+struct Library {
+  decltype(&::TLS_client_method) TLS_client_method = nullptr;
+  decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
+  decltype(&::SSL_CTX_ctrl) SSL_CTX_ctrl = nullptr;
+  decltype(&::SSL_CTX_set_verify) SSL_CTX_set_verify = nullptr;
+  decltype(&::SSL_CTX_set_security_level) SSL_CTX_set_security_level = nullptr;
+  decltype(&::SSL_new) SSL_new = nullptr;
+  decltype(&::SSL_free) SSL_free = nullptr;
+  decltype(&::SSL_ctrl) SSL_ctrl = nullptr;
+  decltype(&::SSL_set_bio) SSL_set_bio = nullptr;
+  decltype(&::SSL_set_connect_state) SSL_set_connect_state = nullptr;
+  decltype(&::SSL_do_handshake) SSL_do_handshake = nullptr;
+  decltype(&::SSL_get_error) SSL_get_error = nullptr;
+  decltype(&::SSL_get1_peer_certificate) SSL_get1_peer_certificate = nullptr;
+  decltype(&::SSL_shutdown) SSL_shutdown = nullptr;
+  decltype(&::BIO_new_bio_pair) BIO_new_bio_pair = nullptr;
+  decltype(&::BIO_free) BIO_free = nullptr;
+  decltype(&::BIO_read) BIO_read = nullptr;
+  decltype(&::BIO_write) BIO_write = nullptr;
+  decltype(&::BIO_ctrl_get_write_guarantee) BIO_ctrl_get_write_guarantee = nullptr;
+  decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
+  decltype(&::ERR_peek_error) ERR_peek_error = nullptr;
+  decltype(&::ERR_reason_error_string) ERR_reason_error_string = nullptr;
+  decltype(&::X509_free) X509_free = nullptr;
+  decltype(&::X509_get_subject_name) X509_get_subject_name = nullptr;
+  decltype(&::X509_get0_notBefore) X509_get0_notBefore = nullptr;
+  decltype(&::X509_get0_notAfter) X509_get0_notAfter = nullptr;
+  decltype(&::X509_NAME_entry_count) X509_NAME_entry_count = nullptr;
+  decltype(&::X509_NAME_get_entry) X509_NAME_get_entry = nullptr;
+  decltype(&::X509_NAME_ENTRY_get_object) X509_NAME_ENTRY_get_object = nullptr;
+  decltype(&::X509_NAME_ENTRY_get_data) X509_NAME_ENTRY_get_data = nullptr;
+  decltype(&::OBJ_obj2txt) OBJ_obj2txt = nullptr;
+  decltype(&::ASN1_STRING_get0_data) ASN1_STRING_get0_data = nullptr;
+  decltype(&::ASN1_STRING_length) ASN1_STRING_length = nullptr;
+  decltype(&::ASN1_STRING_type) ASN1_STRING_type = nullptr;
+  decltype(&::ASN1_STRING_to_UTF8) ASN1_STRING_to_UTF8 = nullptr;
+  decltype(&::ASN1_TIME_to_tm) ASN1_TIME_to_tm = nullptr;
+  decltype(&::CRYPTO_free) CRYPTO_free = nullptr;
+};
+
+// The library, opened by the first call; nullptr when it cannot be, with error (when given) set
+// to why.
+const Library* Open(std::string* error = nullptr);
+
+// The library where it is known to be open: after a dial opened it, or for a certificate (which
+// only OpenSSL can have made).
+inline const Library& Ssl() { return *Open(); }
+
+}  // namespace metrics::ssl
