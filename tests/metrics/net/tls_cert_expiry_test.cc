@@ -89,9 +89,11 @@ TEST(TlsCertExpiry, PublishesTheWholeDaysTheServersOwnCertificateHasLeft) {
     EXPECT_EQ(results->fields.at("name"), c.name);
     EXPECT_EQ(results->fields.at("subject"), "CN=localhost,O=Korrin Test");
     EXPECT_EQ(results->fields.at("days"), std::to_string(c.days));
-    // The certificate was made within this second or the one before the check ran.
+    // The certificate was made within this second or the next; OpenSSL reads time(), the
+    // coarse clock, which can trail system_clock by a tick across a second's turn.
     const std::string not_after = results->fields.at("not-after");
-    EXPECT_TRUE(not_after == UtcText(made + c.not_after) ||
+    EXPECT_TRUE(not_after == UtcText(made + c.not_after - std::chrono::seconds(1)) ||
+                not_after == UtcText(made + c.not_after) ||
                 not_after == UtcText(made + c.not_after + std::chrono::seconds(1)))
         << not_after;
     EXPECT_TRUE(std::regex_match(results->fields.at("not-before"),
