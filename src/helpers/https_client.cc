@@ -1,14 +1,14 @@
 #include "helpers/https_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "helpers/shared_library.h"
 
 namespace helpers {
 
@@ -39,38 +39,26 @@ struct LoadedCurl {
   std::string error;  // why libcurl cannot be used; empty when it can
 };
 
-template <typename Fn>
-bool Resolve(void* library, const char* name, Fn& fn) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  return fn != nullptr;
-}
-
 LoadedCurl LoadCurl() {
+  SharedLibrary lib("libcurl.so.4", "libcurl");
   LoadedCurl loaded;
-  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    // glibc keeps dlerror's text per thread.
-    const char* why = dlerror();  // NOLINT(concurrency-mt-unsafe)
-    loaded.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
-    return loaded;
-  }
   CurlApi& c = loaded.api;
-  const bool resolved =
-      Resolve(lib, "curl_global_init", c.global_init) &&
-      Resolve(lib, "curl_easy_init", c.easy_init) &&
-      Resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
-      Resolve(lib, "curl_easy_perform", c.easy_perform) &&
-      Resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-      Resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-      Resolve(lib, "curl_easy_strerror", c.easy_strerror) && Resolve(lib, "curl_free", c.free) &&
-      Resolve(lib, "curl_slist_append", c.slist_append) &&
-      Resolve(lib, "curl_slist_free_all", c.slist_free_all) && Resolve(lib, "curl_url", c.url) &&
-      Resolve(lib, "curl_url_cleanup", c.url_cleanup) && Resolve(lib, "curl_url_get", c.url_get) &&
-      Resolve(lib, "curl_url_set", c.url_set);
-  if (!resolved) {
-    loaded.error = "cannot load libcurl: libcurl.so.4 lacks a function this client calls";
-    return loaded;
-  }
+  lib.Resolve("curl_global_init", c.global_init);
+  lib.Resolve("curl_easy_init", c.easy_init);
+  lib.Resolve("curl_easy_setopt", c.easy_setopt);
+  lib.Resolve("curl_easy_perform", c.easy_perform);
+  lib.Resolve("curl_easy_getinfo", c.easy_getinfo);
+  lib.Resolve("curl_easy_cleanup", c.easy_cleanup);
+  lib.Resolve("curl_easy_strerror", c.easy_strerror);
+  lib.Resolve("curl_free", c.free);
+  lib.Resolve("curl_slist_append", c.slist_append);
+  lib.Resolve("curl_slist_free_all", c.slist_free_all);
+  lib.Resolve("curl_url", c.url);
+  lib.Resolve("curl_url_cleanup", c.url_cleanup);
+  lib.Resolve("curl_url_get", c.url_get);
+  lib.Resolve("curl_url_set", c.url_set);
+  loaded.error = lib.error();
+  if (!loaded.error.empty()) return loaded;
   // Once, before any handle: curl_global_init is not safe against other threads using libcurl.
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.error = "cannot load libcurl: global initialisation failed";
