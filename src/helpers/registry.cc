@@ -176,18 +176,6 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
   return prefix;
 }
 
-namespace {
-
-// Series come one at a time and mostly stay for good: growing a family's buffers by a quarter
-// rather than doubling them keeps their unused tail small once the tests have all run.
-template <typename Buffer>
-void GrowFor(Buffer& buffer, size_t more) {
-  if (buffer.size() + more <= buffer.capacity()) return;
-  buffer.reserve(std::max(buffer.size() + more, buffer.capacity() + buffer.capacity() / 4));
-}
-
-}  // namespace
-
 size_t GaugeVec::FindOrCreate(const std::vector<std::string>& raw_values) {
   std::vector<std::string> replaced;
   const std::vector<std::string>& values = ValidLabelValues(raw_values, &replaced);
@@ -196,11 +184,8 @@ size_t GaugeVec::FindOrCreate(const std::vector<std::string>& raw_values) {
   if (it != slots_.end()) return it->second;
   const size_t slot = values_.size();
   const std::string prefix = RenderPrefix(values);
-  GrowFor(spans_, 1);
   spans_.emplace_back(arena_.size(), prefix.size());
-  GrowFor(arena_, prefix.size());
   arena_ += prefix;
-  GrowFor(values_, 1);
   values_.push_back(0);
   if (!slots_.empty() && slots_.rbegin()->first > key) ordered_ = false;
   slots_.emplace(std::move(key), slot);
