@@ -14,6 +14,7 @@
 
 #include "helpers/command_runner.h"
 #include "support/e2e_sandbox.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -120,11 +121,8 @@ TEST_F(FaultsE2E, ACommandThatNeverEndsHoldsOnlyItsOwnTest) {
   EXPECT_EQ(Read("alive"), "yes\n") << Read("stderr");
   ASSERT_NE(last.find(runs + "steady\",metric_type=\"process_check" + labels), std::string::npos)
       << last;
-  const auto value = [&](const std::string& prefix) {
-    const size_t at = last.find(prefix);
-    if (at == std::string::npos) return -1.0;
-    const size_t from = at + prefix.size();
-    return std::stod(last.substr(from, last.find('\n', from) - from));
+  const auto value = [&](const std::string& series) {
+    return testing_support::ExposedValue(last, series).value_or(-1.0);
   };
   EXPECT_GE(value(runs + "steady\",metric_type=\"process_check" + labels),
             std::stod(Read("first")) + 3)

@@ -12,6 +12,7 @@
 
 #include "helpers/command_runner.h"
 #include "support/e2e_sandbox.h"
+#include "support/fakes.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ class RuntimeE2E : public testing_support::E2ESandbox {
     return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
   }
 };
-
-std::optional<double> SeriesValue(const std::string& scrape, const std::string& prefix) {
-  const size_t at = scrape.find(prefix);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t end = scrape.find('\n', at);
-  return std::stod(scrape.substr(at + prefix.size(), end - at - prefix.size()));
-}
 
 TEST_F(RuntimeE2E, CheckConfigPrintsEveryProblemOrOk) {
   const std::string good = Write("good.yaml", R"(subsystem: e2e
@@ -127,26 +121,29 @@ TEST_F(RuntimeE2E, OnceRunsEveryTestWithItsTimeout) {
   EXPECT_EQ(RunBinary("--once -c " + config).exit_status, 0);
   const std::string out = Read("stdout");
   const std::string labels = "metric_type=\"exec_external_script\",subsystem=\"e2e\"} ";
-  EXPECT_EQ(
-      SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"ignore-term\"," + labels),
-      1)
+  EXPECT_EQ(testing_support::ExposedValue(
+                out, "korrin_exporter_test_timeouts_total{metric_name=\"ignore-term\"," + labels),
+            1)
       << out;
-  EXPECT_EQ(
-      SeriesValue(out, "korrin_exporter_test_timeouts_total{metric_name=\"background\"," + labels),
-      1);
-  EXPECT_EQ(
-      SeriesValue(out, "korrin_exporter_test_runs_total{metric_name=\"ignore-term\"," + labels), 1);
+  EXPECT_EQ(testing_support::ExposedValue(
+                out, "korrin_exporter_test_timeouts_total{metric_name=\"background\"," + labels),
+            1);
+  EXPECT_EQ(testing_support::ExposedValue(
+                out, "korrin_exporter_test_runs_total{metric_name=\"ignore-term\"," + labels),
+            1);
   // The timed-out runs took the command's failure path.
   EXPECT_NE(out.find("korrin_exporter_script_retcode{component=\"\",metric_name=\"ignore-term\""),
             std::string::npos);
-  EXPECT_EQ(SeriesValue(out,
-                        "korrin_exporter_test_timeouts_total{metric_name=\"quick\","
-                        "metric_type=\"process_check\",subsystem=\"e2e\"} "),
-            0);
-  EXPECT_EQ(SeriesValue(out,
-                        "korrin_exporter_process_up{component=\"\",metric_name=\"quick\","
-                        "metric_type=\"process_check\",process_name=\"korrin-no-such-"
-                        "process\",subsystem=\"e2e\"} "),
+  EXPECT_EQ(
+      testing_support::ExposedValue(out,
+                                    "korrin_exporter_test_timeouts_total{metric_name=\"quick\","
+                                    "metric_type=\"process_check\",subsystem=\"e2e\"} "),
+      0);
+  EXPECT_EQ(testing_support::ExposedValue(
+                out,
+                "korrin_exporter_process_up{component=\"\",metric_name=\"quick\","
+                "metric_type=\"process_check\",process_name=\"korrin-no-such-"
+                "process\",subsystem=\"e2e\"} "),
             0);
   EXPECT_EQ(Leftovers(), "");
 }
@@ -269,10 +266,11 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
   const std::string keep_runs =
       "korrin_exporter_test_runs_total{metric_name=\"keep\",metric_type=\"process_check\","
       "subsystem=\"e2e\"} ";
-  ASSERT_TRUE(SeriesValue(s1, keep_runs).has_value()) << s1;
-  ASSERT_TRUE(SeriesValue(s2, keep_runs).has_value()) << s2 << err;
+  ASSERT_TRUE(testing_support::ExposedValue(s1, keep_runs).has_value()) << s1;
+  ASSERT_TRUE(testing_support::ExposedValue(s2, keep_runs).has_value()) << s2 << err;
   // The unchanged test kept its check and its count: never created again, never reset.
-  EXPECT_GE(*SeriesValue(s2, keep_runs), *SeriesValue(s1, keep_runs));
+  EXPECT_GE(*testing_support::ExposedValue(s2, keep_runs),
+            *testing_support::ExposedValue(s1, keep_runs));
   size_t creating_keep = 0;
   const std::regex creating("msg=\"Creating Test\"[^\n]* name=(\\w+) ");
   for (std::sregex_iterator it(err.begin(), err.end(), creating); it != std::sregex_iterator();
@@ -295,7 +293,8 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
   EXPECT_EQ(Read("code-get"), "405");
   EXPECT_EQ(Read("code-post"), "200");
   EXPECT_NE(s4.find("korrin_exporter_config_last_reload_successful 1\n"), std::string::npos);
-  EXPECT_GE(SeriesValue(s4, keep_runs).value_or(0), *SeriesValue(s2, keep_runs));
+  EXPECT_GE(testing_support::ExposedValue(s4, keep_runs).value_or(0),
+            *testing_support::ExposedValue(s2, keep_runs));
 }
 
 }  // namespace
