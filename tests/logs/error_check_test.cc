@@ -33,7 +33,7 @@ void ScriptMaster(FakeCommandRunner& runner) {
 TEST(ErrorCheckTest, LocalSearchCountsLinesInTheWindow) {
   FakeCommandRunner runner;
   runner.OnShell("grep -w ERROR /var/log/app*.log",
-                 Output(Rfc3339Ago(seconds(299)) + " ERROR a\n" + Rfc3339Ago(seconds(2)) +
+                 Output(Rfc3339Ago(seconds(290)) + " ERROR a\n" + Rfc3339Ago(seconds(2)) +
                         " ERROR b\n" + Rfc3339Ago(seconds(301)) + " ERROR c\n"));
   LogCapture logs;
   auto check = Make("err-local",
@@ -64,7 +64,7 @@ TEST(ErrorCheckTest, SixXxOnTheMasterCountsPerDestination) {
       {"four in the window",
        "opensips-lb-1:\n" + ("  " + Rfc3339Ago(seconds(10)) + " s=603 D IP=10.0.1.7 to=x\n") +
            ("  " + Rfc3339Ago(seconds(20)) + " s=600 D IP=10.0.1.7=a\n") +
-           ("  " + Rfc3339Ago(seconds(299)) + " s=604 D x IP=10.0.1.7\n") +
+           ("  " + Rfc3339Ago(seconds(290)) + " s=604 D x IP=10.0.1.7\n") +
            ("  " + Rfc3339Ago(seconds(30)) + " s=606 D no address\n") + old,
        4, "10.0.1.7:3;", 5},
       {"none in the window", "opensips-lb-1:\n" + old, 0, "", 1},

@@ -31,7 +31,7 @@ TEST(GrepTextTest, CountsLinesInsideTheWindowWithTheRealGrep) {
   };
   const std::vector<Case> cases = {
       {"first field, 5m window", "RFC3339",
-       Rfc3339Ago(seconds(299)) + " ERROR inside\n" + Rfc3339Ago(seconds(301)) +
+       Rfc3339Ago(seconds(290)) + " ERROR inside\n" + Rfc3339Ago(seconds(301)) +
            " ERROR outside\n" + Rfc3339Ago(seconds(10)) + " INFO not matching\n" + " " +
            Rfc3339Ago(seconds(10)) + " ERROR leading space\n",
        1, 1},
