@@ -1,7 +1,7 @@
 #include "exporter/command.h"
 
-#include <gnutls/crypto.h>
 #include <malloc.h>
+#include <nettle/sha2.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -92,11 +92,12 @@ std::optional<EntryDigest> EntryKey(const metrics::Test& t) {
                     "|" + std::to_string(t.Freq) + "|" + std::to_string(t.Timeout) + "|";
   Canonical(t.Params, key);
   // Every test keeps it until the next reload; the text can run to kilobytes, its digest cannot.
-  // (GnuTLS is initialised for the server already; OpenSSL's first use costs 1.7 MB.)
+  // (nettle, small and loaded already; OpenSSL's first use would cost 1.7 MB.)
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
   EntryDigest digest{};
-  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, key.data(), key.size(), digest.data()) < 0) {
-    return std::nullopt;
-  }
+  sha256_digest(&ctx, digest.size(), digest.data());
   return digest;
 }
 

@@ -1,25 +1,39 @@
 #include "exporter/http_server.h"
 
 #include <arpa/inet.h>
-#include <gnutls/gnutls.h>
-#include <microhttpd.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/listener.h>
+#include <event2/thread.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <nettle/base64.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "exporter/scrape_gzip.h"
+#include "exporter/server_tls.h"
+#include "helpers/shared_library.h"
+#include "metrics/net/ssl_library.h"
 #include "helpers/registry.h"
 
 namespace exporter {
@@ -38,8 +52,12 @@ constexpr unsigned kThreads = 2;
 // Prometheus keeps reusing it.
 constexpr unsigned kNewConnectionSeconds = 15;
 constexpr unsigned kIdleSeconds = 120;
-// Connections beyond the limit are refused; half of the open-file limit is left to the checks.
+// Connections get descriptors below a budget of half the open-file limit (at most this many), so
+// that the checks always keep the other half.
 constexpr unsigned kMaxConnections = 8192;
+// Requests are small; a client cannot make the server hold more than this of one.
+constexpr ssize_t kMaxHeaderBytes = 64 * 1024;
+constexpr ssize_t kMaxBodyBytes = 1024 * 1024;
 
 // Go spells system errors in lower case ("address already in use").
 std::string ErrnoText(int err) {
@@ -136,60 +154,139 @@ ListenResult Listen(const std::string& address) {
   return r;
 }
 
-bool AcceptsGzip(MHD_Connection* c) {
-  const char* enc = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding");
+using OpensslSocketNew = bufferevent* (*)(event_base*, evutil_socket_t, ssl_st*,
+                                          bufferevent_ssl_state, int);
+using OpensslGetSsl = ssl_st* (*)(bufferevent*);
+
+// libevent's OpenSSL bufferevents, opened with the first TLS endpoint: linked, they would bring
+// OpenSSL into every host's memory.
+struct TlsBufferevents {
+  OpensslSocketNew socket_new = nullptr;
+  OpensslGetSsl get_ssl = nullptr;
+  std::string error;
+};
+
+const TlsBufferevents& OpenTlsBufferevents() {
+  static const TlsBufferevents loaded = [] {
+    helpers::SharedLibrary lib("libevent_openssl-2.1.so.7", "libevent_openssl");
+    TlsBufferevents t;
+    lib.Resolve("bufferevent_openssl_socket_new", t.socket_new);
+    lib.Resolve("bufferevent_openssl_get_ssl", t.get_ssl);
+    t.error = lib.error();
+    return t;
+  }();
+  return loaded;
+}
+
+// The lowest descriptor number free right now: every descriptor below it is open.
+int LowestFreeDescriptor() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::numeric_limits<int>::max();  // none free at all
+  ::close(fd);
+  return fd;
+}
+
+const char* MethodName(evhttp_cmd_type type) {
+  switch (type) {
+    case EVHTTP_REQ_GET: return "GET";
+    case EVHTTP_REQ_POST: return "POST";
+    case EVHTTP_REQ_HEAD: return "HEAD";
+    case EVHTTP_REQ_PUT: return "PUT";
+    case EVHTTP_REQ_DELETE: return "DELETE";
+    case EVHTTP_REQ_OPTIONS: return "OPTIONS";
+    case EVHTTP_REQ_TRACE: return "TRACE";
+    case EVHTTP_REQ_CONNECT: return "CONNECT";
+    case EVHTTP_REQ_PATCH: return "PATCH";
+  }
+  return "";
+}
+
+// The request's path, percent-decoded as Go's URL.Path is, without the query.
+std::string RequestPath(evhttp_request* req) {
+  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
+  const char* raw = uri == nullptr ? nullptr : evhttp_uri_get_path(uri);
+  if (raw == nullptr || *raw == '\0') return "/";
+  size_t size = 0;
+  char* decoded = evhttp_uridecode(raw, 0, &size);
+  if (decoded == nullptr) return raw;
+  std::string path(decoded, size);
+  std::free(decoded);  // NOLINT(cppcoreguidelines-no-malloc): libevent allocates with malloc
+  return path;
+}
+
+bool AcceptsGzip(evhttp_request* req) {
+  const char* enc = evhttp_find_header(evhttp_request_get_input_headers(req), "Accept-Encoding");
   return enc != nullptr && std::strstr(enc, "gzip") != nullptr;
 }
 
-MHD_Result Reply(MHD_Connection* c, unsigned status, const char* type, const std::string& body,
-                 const std::vector<std::pair<const char*, const char*>>& headers = {}) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
-  if (r == nullptr) return MHD_NO;
-  MHD_add_response_header(r, "Content-Type", type);
-  for (const auto& [name, value] : headers) MHD_add_response_header(r, name, value);
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return ret;
+void Reply(evhttp_request* req, int status, const char* type, std::string body,
+           const std::vector<std::pair<const char*, const char*>>& headers = {}) {
+  evkeyvalq* out = evhttp_request_get_output_headers(req);
+  evhttp_add_header(out, "Content-Type", type);
+  for (const auto& [name, value] : headers) evhttp_add_header(out, name, value);
+  if (!body.empty()) {
+    // The body is handed over, not copied: a scrape can run to megabytes.
+    auto* owned = new std::string(std::move(body));
+    evbuffer_add_reference(
+        evhttp_request_get_output_buffer(req), owned->data(), owned->size(),
+        [](const void*, size_t, void* arg) { delete static_cast<std::string*>(arg); }, owned);
+  }
+  evhttp_send_reply(req, status, nullptr, nullptr);
 }
 
-gnutls_session_t TlsSession(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-  return info == nullptr ? nullptr : static_cast<gnutls_session_t>(info->tls_session);
+// user and password from "Authorization: Basic <base64 of user:password>", as Go reads them.
+bool BasicCredentials(evhttp_request* req, std::string* user, std::string* password) {
+  const char* header = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+  constexpr std::string_view kPrefix = "basic ";
+  if (header == nullptr || std::strlen(header) < kPrefix.size() ||
+      ::strncasecmp(header, kPrefix.data(), kPrefix.size()) != 0) {
+    return false;
+  }
+  const std::string_view encoded(header + kPrefix.size());
+  std::string decoded(BASE64_DECODE_LENGTH(encoded.size()), '\0');
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  size_t size = decoded.size();
+  const bool ok = base64_decode_update(&ctx, &size, reinterpret_cast<uint8_t*>(decoded.data()),
+                                       encoded.size(), encoded.data()) == 1 &&
+                  base64_decode_final(&ctx) == 1;
+  decoded.resize(size);
+  const size_t colon = decoded.find(':');
+  if (ok && colon != std::string::npos) {
+    *user = decoded.substr(0, colon);
+    *password = decoded.substr(colon + 1);
+  }
+  explicit_bzero(decoded.data(), decoded.size());
+  return ok && colon != std::string::npos;
 }
 
-bool Verifies(ClientAuth mode) {
-  return mode == ClientAuth::kVerifyClientCertIfGiven ||
-         mode == ClientAuth::kRequireAndVerifyClientCert;
-}
-
-// The handshake already enforces the policy (see OnConnection); this is the same rule again
-// on the finished session, so that no request is answered past a policy the handshake missed.
-bool ClientCertAccepted(MHD_Connection* c, ClientAuth mode) {
-  if (mode == ClientAuth::kNoClientCert || mode == ClientAuth::kRequestClientCert) return true;
-  gnutls_session_t session = TlsSession(c);
-  if (session == nullptr) return false;
-  unsigned count = 0;
-  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
-  if (peers == nullptr || count == 0) return mode == ClientAuth::kVerifyClientCertIfGiven;
-  if (!Verifies(mode)) return true;
-  unsigned status = 0;
-  return gnutls_certificate_verify_peers2(session, &status) == 0 && status == 0;
-}
-
-// What the server keeps about one request between calls of the access handler.
-struct Request {
-  enum class Auth { kUnchecked, kPending, kAccepted, kRefused };
-  Auth auth = Auth::kUnchecked;
-  std::string user;
-  std::string password;
-
-  ~Request() { gnutls_memset(password.data(), 0, password.size()); }
+// One event thread: its own event base and HTTP server over the shared listening socket.
+struct Loop {
+  event_base* base = nullptr;
+  evhttp* http = nullptr;
+  evconnlistener* listener = nullptr;
+  event* wake = nullptr;    // activated from the bcrypt thread when an answer is decided
+  event* resume = nullptr;  // re-checks the descriptors while accepting is paused
+  std::thread thread;
+  struct Decided {
+    evhttp_request* req;
+    bool accepted;
+  };
+  std::mutex mu;  // guards decided
+  std::vector<Decided> decided;
 };
 
-// Runs bcrypt checks off the event threads. A connection whose credentials are not already
-// known good is suspended until its check is done, so password guessing keeps this one thread
-// busy and never delays a scrape.
+// A request waiting for its bcrypt check.
+struct PendingAuth {
+  evhttp_request* req;
+  Loop* loop;
+  std::string user;
+  std::string password;
+  ~PendingAuth() { explicit_bzero(password.data(), password.size()); }
+};
+
+// Runs bcrypt checks off the event threads. A request whose credentials are not already known
+// good waits here, so password guessing keeps this one thread busy and never delays a scrape.
 class AuthWorker {
  public:
   explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Loop(); }) {}
@@ -200,24 +297,15 @@ class AuthWorker {
   // Checks still waiting beyond this many are refused at once (each one holds a connection).
   static constexpr size_t kMaxWaiting = 64;
 
-  bool HasRoom() {
+  // False when there is no room: the caller refuses the request itself.
+  bool Submit(std::unique_ptr<PendingAuth> p) {
     std::lock_guard<std::mutex> lock(mu_);
-    return !stopping_ && waiting_.size() < kMaxWaiting;
+    if (stopping_ || waiting_.size() >= kMaxWaiting) return false;
+    waiting_.push_back(std::move(p));
+    cv_.notify_one();
+    return true;
   }
-  // c must be suspended already; it is resumed with r->auth decided.
-  void Submit(MHD_Connection* c, Request* r) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!stopping_) {
-        waiting_.emplace_back(c, r);
-        cv_.notify_one();
-        return;
-      }
-    }
-    r->auth = Request::Auth::kRefused;  // stopped since HasRoom: nobody would resume it later
-    MHD_resume_connection(c);
-  }
-  // Refuses what is still waiting (resuming each connection) and ends the thread.
+  // Refuses what is still waiting and ends the thread.
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -229,167 +317,221 @@ class AuthWorker {
   }
 
  private:
+  static void Decide(const PendingAuth& p, bool accepted) {
+    {
+      std::lock_guard<std::mutex> lock(p.loop->mu);
+      p.loop->decided.push_back({p.req, accepted});
+    }
+    event_active(p.loop->wake, EV_READ, 0);
+  }
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
-      auto [c, r] = waiting_.front();
+      std::unique_ptr<PendingAuth> p = std::move(waiting_.front());
       waiting_.pop_front();
       if (stopping_) {
-        r->auth = Request::Auth::kRefused;
-      } else {
-        lock.unlock();
-        const bool ok = auth_->Check(r->user, r->password);
-        r->auth = ok ? Request::Auth::kAccepted : Request::Auth::kRefused;
-        lock.lock();
+        Decide(*p, false);
+        continue;
       }
-      MHD_resume_connection(c);
+      lock.unlock();
+      Decide(*p, auth_->Check(p->user, p->password));
+      p.reset();
+      lock.lock();
     }
   }
 
   BasicAuth* auth_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<MHD_Connection*, Request*>> waiting_;
+  std::deque<std::unique_ptr<PendingAuth>> waiting_;
   bool stopping_ = false;
   std::thread thread_;
 };
 
+// Frees what StartLoop made; the loop's thread has ended. The server frees its connections
+// and the listener bound to it.
+void FreeLoop(Loop& loop) {
+  if (loop.http != nullptr) {
+    evhttp_free(loop.http);
+  } else if (loop.listener != nullptr) {
+    evconnlistener_free(loop.listener);
+  }
+  if (loop.wake != nullptr) event_free(loop.wake);
+  if (loop.resume != nullptr) event_free(loop.resume);
+  if (loop.base != nullptr) event_base_free(loop.base);
+  loop.http = nullptr;
+  loop.listener = nullptr;
+  loop.wake = nullptr;
+  loop.resume = nullptr;
+  loop.base = nullptr;
+}
+
+// libevent's own warnings (a failed accept, a reset connection) are handled where they happen.
+void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
+
 }  // namespace
 
 struct MetricsServer::State {
-  MHD_Daemon* daemon = nullptr;
   int listen_fd = -1;
   WebConfig web;
   ServerHooks hooks;
   std::unique_ptr<BasicAuth> auth;
   std::unique_ptr<AuthWorker> auth_worker;  // only with basic authentication
+  std::unique_ptr<ServerTls> tls;           // only with TLS
+  std::vector<std::unique_ptr<Loop>> loops;
+  int descriptor_budget = 0;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stopping{false};
 
-  static void OnConnection(void* cls, MHD_Connection* c, void** /*socket_context*/,
-                           MHD_ConnectionNotificationCode code);
-  static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method,
-                           const char* version, const char* upload_data, size_t* upload_data_size,
-                           void** request_context);
-  static void OnCompleted(void* cls, MHD_Connection* c, void** request_context,
-                          MHD_RequestTerminationCode code);
-  // Decides whether the request may go on; false after queueing the refusal, or (with
-  // *suspended set) while a bcrypt check runs.
-  bool Authorized(MHD_Connection* c, Request* req, bool* suspended, MHD_Result* result);
-  MHD_Result Route(MHD_Connection* c, const std::string& url, const std::string& method);
+  struct Callback {  // what libevent's callbacks get as their argument
+    State* state;
+    Loop* loop;
+  };
+  std::vector<std::unique_ptr<Callback>> callbacks;
+
+  static bufferevent* NewConnection(event_base* base, void* arg);
+  static void OnAcceptError(evconnlistener* listener, void* arg);
+  static void OnRequest(evhttp_request* req, void* arg);
+  static void OnWake(evutil_socket_t fd, short what, void* arg);
+  static void OnResumeTimer(evutil_socket_t fd, short what, void* arg);
+
+  bool StartLoop(Loop& loop, Callback* cb);
+  void PauseAccepting(Loop& loop);
+  void Answer(Loop& loop);
+  void Serve(evhttp_request* req);
+  void Route(evhttp_request* req, const std::string& path, const std::string& method);
 };
 
-void MetricsServer::State::OnCompleted(void* /*cls*/, MHD_Connection* /*c*/, void** request_context,
-                                       MHD_RequestTerminationCode /*code*/) {
-  delete static_cast<Request*>(*request_context);
-  *request_context = nullptr;
+// Connections hold descriptors: once every descriptor below the budget is taken, accepting
+// pauses (clients wait in the kernel's queue) so that the checks keep the rest.
+void MetricsServer::State::PauseAccepting(Loop& loop) {
+  if (paused.exchange(true)) return;
+  for (const auto& l : loops) evconnlistener_disable(l->listener);
+  const timeval quarter{0, 250000};
+  evtimer_add(loop.resume, &quarter);
 }
 
-bool MetricsServer::State::Authorized(MHD_Connection* c, Request* req, bool* suspended,
-                                      MHD_Result* result) {
-  *suspended = false;
-  if (req->auth == Request::Auth::kUnchecked) {
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(c, &password);
-    const bool given = user != nullptr && password != nullptr;
-    if (given) {
-      req->user = user;
-      req->password = password;
-    }
-    if (password != nullptr) {
-      gnutls_memset(password, 0, std::strlen(password));
-      MHD_free(password);
-    }
-    if (user != nullptr) MHD_free(user);
-    req->auth = Request::Auth::kRefused;
-    if (given && auth->CheckCached(req->user, req->password)) {
-      req->auth = Request::Auth::kAccepted;
-    } else if (given && auth_worker->HasRoom()) {
-      req->auth = Request::Auth::kPending;
-      MHD_suspend_connection(c);
-      auth_worker->Submit(c, req);
-      *suspended = true;
-      *result = MHD_YES;
-      return false;
-    }
+void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  if (s.stopping) return;
+  if (LowestFreeDescriptor() >= s.descriptor_budget) {
+    const timeval quarter{0, 250000};
+    evtimer_add(cb->loop->resume, &quarter);
+    return;
   }
-  if (req->auth == Request::Auth::kAccepted) return true;
-  *result = Reply(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
-  return false;
+  for (const auto& l : s.loops) evconnlistener_enable(l->listener);
+  s.paused = false;
 }
 
-// Asks for the client certificate the policy needs and, where one is required, lets GnuTLS
-// verify it during the handshake, so that a client without an acceptable certificate fails
-// there.
-void MetricsServer::State::OnConnection(void* cls, MHD_Connection* c, void** /*socket_context*/,
-                                        MHD_ConnectionNotificationCode code) {
-  const State* self = static_cast<State*>(cls);
-  if (code != MHD_CONNECTION_NOTIFY_STARTED || !self->web.tls) return;
-  const ClientAuth mode = self->web.client_auth;
-  if (mode == ClientAuth::kNoClientCert) return;
-  gnutls_session_t session = TlsSession(c);
-  if (session == nullptr) return;
-  const bool require =
-      mode == ClientAuth::kRequireAnyClientCert || mode == ClientAuth::kRequireAndVerifyClientCert;
-  gnutls_certificate_server_set_request(session,
-                                        require ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-  // (GnuTLS fails a handshake without a certificate once it verifies in the handshake, so a
-  // certificate that is only verified if given is checked in Answer.)
-  if (require && Verifies(mode)) gnutls_session_set_verify_cert(session, nullptr, 0);
+void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    cb->state->PauseAccepting(*cb->loop);
+  }
 }
 
-MHD_Result MetricsServer::State::Answer(void* cls, MHD_Connection* c, const char* url,
-                                        const char* method, const char* /*version*/,
-                                        const char* /*upload_data*/, size_t* upload_data_size,
-                                        void** request_context) {
-  if (*request_context == nullptr) {  // headers are in; the body, if any, follows
-    *request_context = new Request();
-    return MHD_YES;
-  }
-  if (*upload_data_size != 0) {  // no route reads a body
-    *upload_data_size = 0;
-    return MHD_YES;
-  }
-  State* self = static_cast<State*>(cls);
-  if (self->web.tls && !ClientCertAccepted(c, self->web.client_auth)) return MHD_NO;
-  if (self->auth->Enabled()) {
-    bool suspended = false;
-    MHD_Result result = MHD_NO;
-    if (!self->Authorized(c, static_cast<Request*>(*request_context), &suspended, &result)) {
-      return result;
+// A new connection's bufferevent: over TLS where the endpoint has it. libevent gives the
+// socket to it right after.
+bufferevent* MetricsServer::State::NewConnection(event_base* base, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  if (LowestFreeDescriptor() >= s.descriptor_budget) s.PauseAccepting(*cb->loop);
+  if (s.tls != nullptr) {
+    if (ssl_st* ssl = s.tls->NewSession()) {
+      bufferevent* bev = OpenTlsBufferevents().socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                                          BEV_OPT_CLOSE_ON_FREE);
+      if (bev != nullptr) return bev;
+      metrics::ssl::Ssl().SSL_free(ssl);
     }
   }
-  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, kIdleSeconds);
-  return self->Route(c, url, method);
+  // (A plain one for a TLS endpoint only when OpenSSL failed: OnRequest refuses what it reads.)
+  return bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
 }
 
-MHD_Result MetricsServer::State::Route(MHD_Connection* c, const std::string& url,
-                                       const std::string& method) {
-  if (url == "/metrics") {
+void MetricsServer::State::OnRequest(evhttp_request* req, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  if (s.tls != nullptr) {
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn);
+    if (bev == nullptr || OpenTlsBufferevents().get_ssl(bev) == nullptr) {
+      return Reply(req, 400, kTextType, "Client sent an HTTP request to an HTTPS server.\n",
+                   {{"Connection", "close"}});
+    }
+  }
+  if (!s.auth->Enabled()) return s.Serve(req);
+  auto pending = std::make_unique<PendingAuth>();
+  pending->req = req;
+  pending->loop = cb->loop;
+  if (BasicCredentials(req, &pending->user, &pending->password)) {
+    if (s.auth->CheckCached(pending->user, pending->password)) return s.Serve(req);
+    if (s.auth_worker->Submit(std::move(pending))) return;  // answered by OnWake
+  }
+  Reply(req, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
+}
+
+void MetricsServer::State::OnWake(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  cb->state->Answer(*cb->loop);
+}
+
+// Answers the requests whose bcrypt checks are done. A request whose client has gone is freed
+// by libevent when answered.
+void MetricsServer::State::Answer(Loop& loop) {
+  std::vector<Loop::Decided> decided;
+  {
+    std::lock_guard<std::mutex> lock(loop.mu);
+    decided.swap(loop.decided);
+  }
+  for (const Loop::Decided& d : decided) {
+    if (d.accepted && evhttp_request_get_connection(d.req) != nullptr) {
+      Serve(d.req);
+    } else {
+      Reply(d.req, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
+    }
+  }
+}
+
+void MetricsServer::State::Serve(evhttp_request* req) {
+  // Served once, the connection may stay open longer than a new one, so that Prometheus keeps
+  // reusing it between scrapes.
+  if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
+    evhttp_connection_set_timeout(conn, kIdleSeconds);
+  }
+  Route(req, RequestPath(req), MethodName(evhttp_request_get_command(req)));
+}
+
+void MetricsServer::State::Route(evhttp_request* req, const std::string& path,
+                                 const std::string& method) {
+  if (path == "/metrics") {
     if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
-    const bool gzip = AcceptsGzip(c);
-    const std::string body = RenderScrape(gzip);
+    const bool gzip = AcceptsGzip(req);
+    std::string body = RenderScrape(gzip);
     if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
     if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
-    if (gzip) return Reply(c, 200, kContentType, body, {{"Content-Encoding", "gzip"}});
-    return Reply(c, 200, kContentType, body);
+    if (gzip) return Reply(req, 200, kContentType, std::move(body), {{"Content-Encoding", "gzip"}});
+    return Reply(req, 200, kContentType, std::move(body));
   }
-  if (url == "/" && hooks.status_page) {
+  if (path == "/" && hooks.status_page) {
     if (method != "GET" && method != "HEAD") {
-      return Reply(c, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
+      return Reply(req, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
     }
-    return Reply(c, 200, "text/html; charset=utf-8", hooks.status_page());
+    return Reply(req, 200, "text/html; charset=utf-8", hooks.status_page());
   }
-  if (url == "/-/reload" && hooks.reload) {
+  if (path == "/-/reload" && hooks.reload) {
     if (method != "POST") {
-      return Reply(c, 405, kTextType, "This endpoint requires a POST request.\n",
+      return Reply(req, 405, kTextType, "This endpoint requires a POST request.\n",
                    {{"Allow", "POST"}});
     }
     std::string error;
-    if (!hooks.reload(&error)) return Reply(c, 500, kTextType, error + "\n");
-    return Reply(c, 200, kTextType, "");
+    if (!hooks.reload(&error)) return Reply(req, 500, kTextType, error + "\n");
+    return Reply(req, 200, kTextType, "");
   }
-  return Reply(c, 404, kTextType, "404 page not found\n");
+  Reply(req, 404, kTextType, "404 page not found\n");
 }
 
 std::string RenderScrape(bool gzip) {
@@ -435,72 +577,111 @@ MetricsServer::MetricsServer() : state_(std::make_unique<State>()) {}
 
 MetricsServer::~MetricsServer() { Stop(); }
 
+bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
+  loop.base = event_base_new();
+  if (loop.base == nullptr) return false;
+  loop.http = evhttp_new(loop.base);
+  // Not closed with the loop: the loops share the socket, which Stop closes once.
+  loop.listener = evconnlistener_new(loop.base, nullptr, nullptr,
+                                     LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_THREADSAFE, 0, listen_fd);
+  loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
+  loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
+  if (loop.http == nullptr || loop.listener == nullptr || loop.wake == nullptr ||
+      loop.resume == nullptr) {
+    return false;
+  }
+  if (evhttp_bind_listener(loop.http, loop.listener) == nullptr) return false;
+  evconnlistener_set_error_cb(loop.listener, &State::OnAcceptError);
+  evhttp_set_timeout(loop.http, kNewConnectionSeconds);
+  evhttp_set_max_headers_size(loop.http, kMaxHeaderBytes);
+  evhttp_set_max_body_size(loop.http, kMaxBodyBytes);
+  evhttp_set_allowed_methods(loop.http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
+                                            EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
+                                            EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
+                                            EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
+  evhttp_set_bevcb(loop.http, &State::NewConnection, cb);
+  evhttp_set_gencb(loop.http, &State::OnRequest, cb);
+  event_add(loop.wake, nullptr);
+  return true;
+}
+
 std::string MetricsServer::Start(const std::string& listen_address, const WebConfig& web,
                                  ServerHooks hooks) {
   Stop();
+  static const bool threads_ready = [] {
+    event_set_log_callback(&DropLibeventLog);
+    return evthread_use_pthreads() == 0;  // the bcrypt thread wakes the loops
+  }();
+  std::unique_ptr<ServerTls> tls;
+  if (web.tls) {
+    std::string error;
+    tls = ServerTls::Make(web, &error);
+    if (tls != nullptr) error = OpenTlsBufferevents().error;
+    if (!error.empty()) return "listen tcp " + listen_address + ": " + error;
+  }
   ListenResult listener = Listen(listen_address);
   if (listener.fd < 0) return "listen tcp " + listen_address + ": " + listener.error;
   State& s = *state_;
   s.listen_fd = listener.fd;
   s.web = web;
   s.hooks = std::move(hooks);
+  s.tls = std::move(tls);
   s.auth = std::make_unique<BasicAuth>(web.basic_auth_users);
-  if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
-
+  s.stopping = false;
+  s.paused = false;
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  const unsigned limit =
+  s.descriptor_budget =
       lim.rlim_cur == RLIM_INFINITY
           ? kMaxConnections
-          : static_cast<unsigned>(std::clamp<rlim_t>(lim.rlim_cur / 2, 64, kMaxConnections));
+          : static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 2, 64, kMaxConnections));
 
-  std::vector<MHD_OptionItem> options = {
-      {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, kThreads, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, limit, nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, kNewConnectionSeconds, nullptr},
-      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&State::OnConnection), &s},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&State::OnCompleted), &s},
-  };
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
-  if (s.web.tls) {
-    flags |= MHD_USE_TLS;
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.web.cert_pem.c_str())});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.web.key_pem.c_str())});
-    options.push_back(
-        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(s.web.priorities.c_str())});
-    if (!s.web.client_ca_pem.empty()) {
-      options.push_back(
-          {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(s.web.client_ca_pem.c_str())});
-    }
+  bool started = threads_ready;
+  for (unsigned i = 0; started && i < kThreads; ++i) {
+    s.loops.push_back(std::make_unique<Loop>());
+    s.callbacks.push_back(std::make_unique<State::Callback>(State::Callback{&s, s.loops.back().get()}));
+    started = s.StartLoop(*s.loops.back(), s.callbacks.back().get());
   }
-  options.push_back({MHD_OPTION_END, 0, nullptr});
-  s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &State::Answer, &s, MHD_OPTION_ARRAY,
-                              options.data(), MHD_OPTION_END);
-  if (s.daemon == nullptr) {
-    s.auth_worker.reset();
+  if (!started) {
+    for (const auto& l : s.loops) FreeLoop(*l);
+    s.loops.clear();
+    s.callbacks.clear();
+    s.tls.reset();
     ::close(s.listen_fd);
     s.listen_fd = -1;
     return "listen tcp " + listen_address + ": cannot start the HTTP server";
+  }
+  if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
+  for (const auto& l : s.loops) {
+    l->thread = std::thread([base = l->base] { event_base_dispatch(base); });
   }
   return "";
 }
 
 void MetricsServer::Stop() {
   State& s = *state_;
-  if (s.daemon == nullptr) return;
-  // Stop accepting first (the listening socket comes back to us and is closed), then end the
-  // connections in progress and the threads.
-  const MHD_socket fd = MHD_quiesce_daemon(s.daemon);
-  if (fd != MHD_INVALID_SOCKET) ::close(fd);
-  if (s.auth_worker != nullptr) s.auth_worker->Stop();  // resumes what still waits for bcrypt
-  MHD_stop_daemon(s.daemon);
+  if (s.listen_fd < 0) return;
+  // Stop accepting first, then refuse what still waits for bcrypt (its answers queue on the
+  // loops), end the loops, answer what they left, and close every connection with the servers.
+  s.stopping = true;
+  for (const auto& l : s.loops) evconnlistener_disable(l->listener);
+  if (s.auth_worker != nullptr) s.auth_worker->Stop();
+  for (const auto& l : s.loops) event_base_loopbreak(l->base);
+  for (const auto& l : s.loops) l->thread.join();
+  for (const auto& l : s.loops) {
+    s.Answer(*l);
+    FreeLoop(*l);
+  }
+  s.loops.clear();
+  s.callbacks.clear();
   s.auth_worker.reset();
-  s.daemon = nullptr;
+  s.tls.reset();
+  ::close(s.listen_fd);
   s.listen_fd = -1;
 }
 
 int MetricsServer::Port() const {
+
   if (state_->listen_fd < 0) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -1,9 +1,11 @@
 #include "helpers/aws/sigv4.h"
 
-#include <gnutls/crypto.h>
+#include <nettle/hmac.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <utility>
@@ -133,17 +135,24 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-// GnuTLS is loaded and initialised for the HTTP server already; OpenSSL's first use would cost
-// 1.7 MB of resident memory.
+// nettle rather than OpenSSL: it is loaded already, and OpenSSL's first use would cost 1.7 MB of
+// resident memory.
 std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[32] = {};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), digest);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  unsigned char digest[SHA256_DIGEST_SIZE] = {};
+  sha256_digest(&ctx, sizeof digest, digest);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char digest[32] = {};
-  gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data.data(), data.size(), digest);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  unsigned char digest[SHA256_DIGEST_SIZE] = {};
+  hmac_sha256_digest(&ctx, sizeof digest, digest);
+  explicit_bzero(&ctx, sizeof ctx);  // the signing key's pads
   return {reinterpret_cast<const char*>(digest), sizeof digest};
 }
 
