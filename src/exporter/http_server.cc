@@ -224,7 +224,10 @@ void Reply(evhttp_request* req, int status, const char* type, std::string body,
   evkeyvalq* out = evhttp_request_get_output_headers(req);
   evhttp_add_header(out, "Content-Type", type);
   for (const auto& [name, value] : headers) evhttp_add_header(out, name, value);
-  if (!body.empty()) {
+  // Set here so that an answer to HEAD carries it too (libevent adds it only with a body).
+  evhttp_add_header(out, "Content-Length", std::to_string(body.size()).c_str());
+  // (libevent sends whatever is in the buffer, even to HEAD.)
+  if (!body.empty() && evhttp_request_get_command(req) != EVHTTP_REQ_HEAD) {
     // The body is handed over, not copied: a scrape can run to megabytes.
     auto* owned = new std::string(std::move(body));
     evbuffer_add_reference(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +138,13 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
   // A body sent with the request is read and dropped.
   EXPECT_EQ(Fetch(port, "POST", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
 
+  // The path is matched decoded; HEAD gets the length without the body.
+  EXPECT_EQ(Fetch(port, "GET", "/metric%73").status, 200);
+  const Response head = Fetch(port, "HEAD", "/metrics");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.headers.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(head.body, "");
+
   const Response gz = Fetch(port, "GET", "/metrics", "Accept-Encoding: gzip\r\n");
   EXPECT_NE(gz.headers.find("Content-Encoding: gzip\r\n"), std::string::npos);
   EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
@@ -248,6 +257,82 @@ TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
     EXPECT_EQ(ReadResponse(fd, pending).status, 401);
     ::close(fd);
   }
+}
+
+TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
+  WebConfig web;
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  auto guess = [&](int i) {
+    const int fd = Connect("127.0.0.1", port);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                    Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n");
+    return fd;
+  };
+  // Gone before their checks end: their answers have nobody to go to.
+  for (int i = 0; i < 2; ++i) ::close(guess(i));
+  const int waiting = guess(2);
+  std::string pending;
+  EXPECT_EQ(ReadResponse(waiting, pending).status, 401);
+
+  // Stopped with checks still queued: each is refused or its connection closed.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) queued.push_back(guess(10 + i));
+  server.Stop();
+  for (int fd : queued) {
+    pending.clear();
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_TRUE(r.status == 401 || r.status == 0) << r.status;
+    ::close(fd);
+  }
+  ::close(waiting);
+  ASSERT_EQ(server.Start("127.0.0.1:" + std::to_string(port), web), "");
+  EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 401);
+}
+
+// Lowers the soft open-file limit for one test.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhenFreed) {
+  const OpenFileLimit limit(256);  // connections may hold descriptors below 128
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  // Each connection is two descriptors here, the client's and the server's.
+  std::vector<int> stalled;
+  for (int i = 0; i < 70; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\n");
+    stalled.push_back(fd);
+  }
+  // Connected by the kernel, but not accepted while the descriptors are spent.
+  const int late = Connect("127.0.0.1", port);
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(SendAll(late, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd pfd{late, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 500), 0) << "answered past the budget";
+  // The stalled clients leave; the waiting one is served.
+  for (int fd : stalled) ::close(fd);
+  std::string pending;
+  EXPECT_EQ(ReadResponse(late, pending).status, 200);
+  ::close(late);
 }
 
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
