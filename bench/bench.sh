@@ -374,7 +374,7 @@ row "scrape time, $k_series series, 500 clients holding half-sent requests" \
 http_ns() {
   local t sum=0
   for t in /proc/"$1"/task/*; do
-    [ "$(cat "$t/comm" 2>/dev/null)" = MHD-worker ] || continue
+    [ "$(cat "$t/comm" 2>/dev/null)" = http-loop ] || continue
     sum=$((sum + $(cut -d' ' -f1 "$t/schedstat")))
   done
   echo "$sum"

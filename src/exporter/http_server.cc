@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <nettle/base64.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -269,7 +270,11 @@ struct Loop {
   evhttp* http = nullptr;
   evconnlistener* listener = nullptr;
   event* wake = nullptr;    // activated from the bcrypt thread when an answer is decided
-  event* resume = nullptr;  // re-checks the descriptors while accepting is paused
+  event* resume = nullptr;   // re-checks the descriptors while accepting is paused
+  event* control = nullptr;  // another loop paused or resumed accepting: follow it
+  // Ends the loop from inside. (A break asked from outside before the loop has started would be
+  // forgotten when it starts.)
+  event* stop = nullptr;
   std::thread thread;
   struct Decided {
     evhttp_request* req;
@@ -364,11 +369,15 @@ void FreeLoop(Loop& loop) {
   }
   if (loop.wake != nullptr) event_free(loop.wake);
   if (loop.resume != nullptr) event_free(loop.resume);
+  if (loop.control != nullptr) event_free(loop.control);
+  if (loop.stop != nullptr) event_free(loop.stop);
   if (loop.base != nullptr) event_base_free(loop.base);
   loop.http = nullptr;
   loop.listener = nullptr;
   loop.wake = nullptr;
   loop.resume = nullptr;
+  loop.control = nullptr;
+  loop.stop = nullptr;
   loop.base = nullptr;
 }
 
@@ -387,7 +396,6 @@ struct MetricsServer::State {
   std::vector<std::unique_ptr<Loop>> loops;
   int descriptor_budget = 0;
   std::atomic<bool> paused{false};
-  std::atomic<bool> stopping{false};
 
   struct Callback {  // what libevent's callbacks get as their argument
     State* state;
@@ -397,6 +405,7 @@ struct MetricsServer::State {
 
   static bufferevent* NewConnection(event_base* base, void* arg);
   static void OnAcceptError(evconnlistener* listener, void* arg);
+  static void OnControl(evutil_socket_t fd, short what, void* arg);
   static void OnRequest(evhttp_request* req, void* arg);
   static void OnWake(evutil_socket_t fd, short what, void* arg);
   static void OnResumeTimer(evutil_socket_t fd, short what, void* arg);
@@ -409,25 +418,38 @@ struct MetricsServer::State {
 };
 
 // Connections hold descriptors: once every descriptor below the budget is taken, accepting
-// pauses (clients wait in the kernel's queue) so that the checks keep the rest.
+// pauses (clients wait in the kernel's queue) so that the checks keep the rest. A listener is
+// only ever switched by its own loop's thread: switched from another, libevent can deadlock with
+// an accept in progress.
 void MetricsServer::State::PauseAccepting(Loop& loop) {
+  evconnlistener_disable(loop.listener);
   if (paused.exchange(true)) return;
-  for (const auto& l : loops) evconnlistener_disable(l->listener);
+  for (const auto& l : loops) {
+    if (l.get() != &loop) event_active(l->control, EV_READ, 0);
+  }
   const timeval quarter{0, 250000};
   evtimer_add(loop.resume, &quarter);
+}
+
+void MetricsServer::State::OnControl(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  if (cb->state->paused) {
+    evconnlistener_disable(cb->loop->listener);
+  } else {
+    evconnlistener_enable(cb->loop->listener);
+  }
 }
 
 void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (s.stopping) return;
   if (LowestFreeDescriptor() >= s.descriptor_budget) {
     const timeval quarter{0, 250000};
     evtimer_add(cb->loop->resume, &quarter);
     return;
   }
-  for (const auto& l : s.loops) evconnlistener_enable(l->listener);
   s.paused = false;
+  for (const auto& l : s.loops) event_active(l->control, EV_READ, 0);
 }
 
 void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg) {
@@ -586,11 +608,16 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   loop.http = evhttp_new(loop.base);
   // Not closed with the loop: the loops share the socket, which Stop closes once.
   loop.listener = evconnlistener_new(loop.base, nullptr, nullptr,
-                                     LEV_OPT_CLOSE_ON_EXEC | LEV_OPT_THREADSAFE, 0, listen_fd);
+                                     LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
+  loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);
+  loop.stop = event_new(
+      loop.base, -1, 0,
+      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+      loop.base);
   if (loop.http == nullptr || loop.listener == nullptr || loop.wake == nullptr ||
-      loop.resume == nullptr) {
+      loop.resume == nullptr || loop.control == nullptr || loop.stop == nullptr) {
     return false;
   }
   if (evhttp_bind_listener(loop.http, loop.listener) == nullptr) return false;
@@ -630,7 +657,6 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   s.hooks = std::move(hooks);
   s.tls = std::move(tls);
   s.auth = std::make_unique<BasicAuth>(web.basic_auth_users);
-  s.stopping = false;
   s.paused = false;
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -656,7 +682,10 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   }
   if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
   for (const auto& l : s.loops) {
-    l->thread = std::thread([base = l->base] { event_base_dispatch(base); });
+    l->thread = std::thread([base = l->base] {
+      ::pthread_setname_np(::pthread_self(), "http-loop");  // what ps and the benchmark show
+      event_base_dispatch(base);
+    });
   }
   return "";
 }
@@ -664,12 +693,10 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
 void MetricsServer::Stop() {
   State& s = *state_;
   if (s.listen_fd < 0) return;
-  // Stop accepting first, then refuse what still waits for bcrypt (its answers queue on the
-  // loops), end the loops, answer what they left, and close every connection with the servers.
-  s.stopping = true;
-  for (const auto& l : s.loops) evconnlistener_disable(l->listener);
+  // Refuse what still waits for bcrypt (its answers queue on the loops), end the loops, answer
+  // what they left, then free the servers with their connections and close the socket.
   if (s.auth_worker != nullptr) s.auth_worker->Stop();
-  for (const auto& l : s.loops) event_base_loopbreak(l->base);
+  for (const auto& l : s.loops) event_active(l->stop, EV_READ, 0);
   for (const auto& l : s.loops) l->thread.join();
   for (const auto& l : s.loops) {
     s.Answer(*l);

@@ -1,7 +1,7 @@
-// The HTTP(S) endpoint: "/metrics" with the registry's exposition, over libmicrohttpd.
+// The HTTP(S) endpoint: "/metrics" with the registry's exposition, over libevent's evhttp.
 //
-// A small pool of event-loop threads (epoll) serves every connection: kept-alive, idle and
-// half-sent connections hold a socket, never a thread, so they cannot starve a scrape.
+// Two event-loop threads (epoll) serve every connection: kept-alive, idle and half-sent
+// connections hold a socket, never a thread, so they cannot starve a scrape.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,7 @@ class MetricsServer {
   // failed in the form "listen tcp :2112: bind: address already in use".
   std::string Start(const std::string& listen_address, const WebConfig& web,
                     ServerHooks hooks = {});
-  // Closes the listener first, then every connection, and ends the server's threads.
+  // Ends the server's threads, then closes every connection and the listening socket.
   void Stop();
   // The port listened on (useful after ":0"); 0 when not listening.
   int Port() const;
