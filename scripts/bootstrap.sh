@@ -8,7 +8,7 @@ packages=(
   # build
   build-essential cmake pkg-config
   # libraries
-  libmicrohttpd-dev libgnutls28-dev libcrypt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcli11-dev
+  libmicrohttpd-dev libgnutls28-dev nettle-dev libcrypt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcli11-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libpcre2-dev
   # tools the example checks run
   procps
