@@ -187,16 +187,14 @@ std::unique_ptr<ServerTls> ServerTls::Make(const WebConfig& web, std::string* er
     *error = "cannot make a TLS context: " + Reason();
     return nullptr;
   }
-  if (!UseCertificates(ctx.get(), web.cert_pem, error) ||
-      !UseKey(ctx.get(), web.key_pem, error) ||
-      !UseClientCas(ctx.get(), web.client_ca_pem, error) ||
-      !SetVersions(ctx.get(), web, error)) {
+  if (!UseCertificates(ctx.get(), web.cert_pem, error) || !UseKey(ctx.get(), web.key_pem, error) ||
+      !UseClientCas(ctx.get(), web.client_ca_pem, error) || !SetVersions(ctx.get(), web, error)) {
     return nullptr;
   }
   SetClientAuth(ctx.get(), web.client_auth);
-  if (Ssl().SSL_CTX_set_session_id_context(
-          ctx.get(), reinterpret_cast<const unsigned char*>(kSessionContext),
-          sizeof kSessionContext - 1) != 1) {
+  if (Ssl().SSL_CTX_set_session_id_context(ctx.get(),
+                                           reinterpret_cast<const unsigned char*>(kSessionContext),
+                                           sizeof kSessionContext - 1) != 1) {
     *error = "cannot name the TLS session context: " + Reason();
     return nullptr;
   }

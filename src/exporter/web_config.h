@@ -64,7 +64,7 @@ class BasicAuth {
  private:
   using Digest = std::array<unsigned char, 32>;
   Digest MakeDigest(const std::string& user, const std::string& hash,
-                                   const std::string& password) const;
+                    const std::string& password) const;
   std::map<std::string, std::string> users_;
   std::string dummy_hash_;  // checked for unknown users so that they take as long
   std::mutex bcrypt_mu_;

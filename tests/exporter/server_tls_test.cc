@@ -42,20 +42,29 @@ enum class ClientCert { kNone, kSignedByCa, kSelfSigned };
 
 // What one handshake came to.
 struct Outcome {
-  bool ok = false;                 // both sides finished
-  bool server_saw_cert = false;    // the server holds a client certificate afterwards
-  int version = 0;                 // negotiated, when ok
-  int server_chain_length = 0;     // certificates the server sent, as the client saw them
+  bool ok = false;                    // both sides finished
+  bool server_saw_cert = false;       // the server holds a client certificate afterwards
+  int version = 0;                    // negotiated, when ok
+  bool resumed = false;               // the client resumed the session it offered
+  int server_chain_length = 0;        // certificates the server sent, as the client saw them
   std::vector<std::string> ca_names;  // CA names the server offered, as the client saw them
 };
 
-// Runs a client (from client_ctx) against a session of tls over a BIO pair, both on this thread.
-// The rounds are bounded: a stalled handshake fails instead of hanging the test.
-Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx) {
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
+
+// Runs a client (from client_ctx) against a session of tls over a BIO pair, both on this thread,
+// offering resume when given and keeping the client's session in *kept when asked. The rounds
+// are bounded: a stalled handshake fails instead of hanging the test.
+Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx, SSL_SESSION* resume = nullptr,
+              SessionPtr* kept = nullptr) {
   const SslPtr server(tls.NewSession());
   const SslPtr client(SSL_new(client_ctx));
   Outcome out;
   if (!server || !client) return out;
+  if (resume != nullptr) SSL_set_session(client.get(), resume);
   BIO* client_end = nullptr;
   BIO* server_end = nullptr;
   if (BIO_new_bio_pair(&client_end, 0, &server_end, 0) != 1) return out;
@@ -84,6 +93,18 @@ Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx) {
   ERR_clear_error();
   out.ok = client_done && server_done;
   if (!out.ok) return out;
+  out.resumed = SSL_session_reused(client.get()) == 1;
+  if (kept != nullptr) {
+    // TLS 1.3 tickets arrive after the handshake: a read takes them in.
+    char byte = 0;
+    SSL_read(client.get(), &byte, 1);
+    ERR_clear_error();
+    kept->reset(SSL_get1_session(client.get()));
+    // A connection freed without close_notify leaves its session unresumable.
+    SSL_shutdown(client.get());
+    SSL_shutdown(server.get());
+    ERR_clear_error();
+  }
   out.server_saw_cert = SSL_get0_peer_certificate(server.get()) != nullptr;
   out.version = SSL_version(client.get());
   const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.get());
@@ -187,9 +208,9 @@ TEST_F(ServerTlsTest, ClientCertificatePolicies) {
   // TLS 1.2 and 1.3 send and judge client certificates at different points of the handshake.
   for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "version " << std::hex << version << std::dec
-                                      << " auth " << static_cast<int>(c.auth) << " cert "
-                                      << static_cast<int>(c.cert));
+      SCOPED_TRACE(testing::Message()
+                   << "version " << std::hex << version << std::dec << " auth "
+                   << static_cast<int>(c.auth) << " cert " << static_cast<int>(c.cert));
       const auto tls = Make(Web(c.auth));
       ASSERT_NE(tls, nullptr);
       const CtxPtr client = Client(c.cert, version);
@@ -249,6 +270,25 @@ TEST_F(ServerTlsTest, SendsTheChainAfterTheCertificateAndNamesTheClientCas) {
   EXPECT_EQ(Shake(*plain, client.get()).server_chain_length, 1);
 }
 
+// OpenSSL resumes sessions of a server asking for client certificates only when they are tied
+// to its context.
+TEST_F(ServerTlsTest, ResumesSessionsWhenVerifyingClients) {
+  const auto tls = Make(Web(ClientAuth::kRequireAndVerifyClientCert));
+  ASSERT_NE(tls, nullptr);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(testing::Message() << std::hex << version);
+    const CtxPtr client = Client(ClientCert::kSignedByCa, version);
+    SessionPtr session;
+    const Outcome first = Shake(*tls, client.get(), nullptr, &session);
+    ASSERT_TRUE(first.ok);
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(first.resumed);
+    const Outcome second = Shake(*tls, client.get(), session.get());
+    EXPECT_TRUE(second.ok);
+    EXPECT_TRUE(second.resumed);
+  }
+}
+
 // The server key in PEM, encrypted with a passphrase.
 std::string EncryptedKey(const std::string& pem) {
   BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -256,8 +296,8 @@ std::string EncryptedKey(const std::string& pem) {
   BIO_free(in);
   BIO* out = BIO_new(BIO_s_mem());
   static unsigned char passphrase[] = "passphrase";
-  PEM_write_bio_PrivateKey(out, key, EVP_aes_128_cbc(), passphrase, sizeof passphrase - 1,
-                           nullptr, nullptr);
+  PEM_write_bio_PrivateKey(out, key, EVP_aes_128_cbc(), passphrase, sizeof passphrase - 1, nullptr,
+                           nullptr);
   EVP_PKEY_free(key);
   char* data = nullptr;
   const long size = BIO_get_mem_data(out, &data);
@@ -272,7 +312,7 @@ TEST_F(ServerTlsTest, RefusesBadMaterialWithoutQuotingIt) {
   struct Case {
     std::string name;
     std::function<void(WebConfig*)> change;
-    std::string error;   // a prefix followed by OpenSSL's reason, or the whole text
+    std::string error;  // a prefix followed by OpenSSL's reason, or the whole text
     bool whole = false;
   };
   const std::vector<Case> cases = {
