@@ -1,8 +1,9 @@
 #include "exporter/web_config.h"
 
 #include <crypt.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
+#include <nettle/memops.h>
+#include <nettle/sha2.h>
+#include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <utility>
 #include <vector>
+
+#include "exporter/server_tls.h"
 
 namespace exporter {
 namespace {
@@ -29,20 +32,25 @@ const std::vector<std::pair<std::string, ClientAuth>>& ClientAuthNames() {
   return *names;
 }
 
-// Protocol versions in ascending order with their GnuTLS priority names.
-const std::vector<std::pair<std::string, std::string>>& TlsVersions() {
-  static const auto* versions = new std::vector<std::pair<std::string, std::string>>{
-      {"TLS10", "VERS-TLS1.0"},
-      {"TLS11", "VERS-TLS1.1"},
-      {"TLS12", "VERS-TLS1.2"},
-      {"TLS13", "VERS-TLS1.3"},
+struct TlsVersion {
+  std::string name;  // as the file writes it
+  int number;        // OpenSSL's
+};
+
+// Protocol versions in ascending order.
+const std::vector<TlsVersion>& TlsVersions() {
+  static const auto* versions = new std::vector<TlsVersion>{
+      {"TLS10", TLS1_VERSION},
+      {"TLS11", TLS1_1_VERSION},
+      {"TLS12", TLS1_2_VERSION},
+      {"TLS13", TLS1_3_VERSION},
   };
   return *versions;
 }
 
 int VersionIndex(const std::string& name) {
   for (size_t i = 0; i < TlsVersions().size(); ++i) {
-    if (TlsVersions()[i].first == name) return static_cast<int>(i);
+    if (TlsVersions()[i].name == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -100,44 +108,10 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
   return it == m.end() ? std::string() : it->second;
 }
 
-// Loads the PEM texts into GnuTLS once so that a bad certificate, key or CA file is a start-up
+// Builds the server's TLS context once so that a bad certificate, key or CA file is a start-up
 // error rather than a failed handshake.
 bool CheckTlsMaterial(const WebConfig& c, std::string* error) {
-  gnutls_certificate_credentials_t creds = nullptr;
-  if (gnutls_certificate_allocate_credentials(&creds) < 0) {
-    *error = "cannot allocate TLS credentials";
-    return false;
-  }
-  std::unique_ptr<gnutls_certificate_credentials_st, void (*)(gnutls_certificate_credentials_t)>
-      guard(creds, gnutls_certificate_free_credentials);
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(c.cert_pem.data())),
-                      static_cast<unsigned>(c.cert_pem.size())};
-  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(c.key_pem.data())),
-                     static_cast<unsigned>(c.key_pem.size())};
-  int rc = gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
-  if (rc < 0) {
-    *error = std::string("cert_file and key_file: ") + gnutls_strerror(rc);
-    return false;
-  }
-  if (!c.client_ca_pem.empty()) {
-    gnutls_datum_t ca{reinterpret_cast<unsigned char*>(const_cast<char*>(c.client_ca_pem.data())),
-                      static_cast<unsigned>(c.client_ca_pem.size())};
-    rc = gnutls_certificate_set_x509_trust_mem(creds, &ca, GNUTLS_X509_FMT_PEM);
-    if (rc <= 0) {
-      *error =
-          std::string("client_ca_file: ") + (rc < 0 ? gnutls_strerror(rc) : "no certificate found");
-      return false;
-    }
-  }
-  const char* where = nullptr;
-  gnutls_priority_t prio = nullptr;
-  rc = gnutls_priority_init(&prio, c.priorities.c_str(), &where);
-  if (rc < 0) {
-    *error = std::string("TLS versions: ") + gnutls_strerror(rc);
-    return false;
-  }
-  gnutls_priority_deinit(prio);
-  return true;
+  return ServerTls::Make(c, error) != nullptr;
 }
 
 bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* out,
@@ -206,8 +180,8 @@ bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* ou
     *error = "min_version " + min_name + " is above max_version " + max_name;
     return false;
   }
-  out->priorities = "NORMAL:-VERS-ALL";
-  for (int i = min; i <= max; ++i) out->priorities += ":+" + TlsVersions()[i].second;
+  out->min_version = TlsVersions()[min].number;
+  out->max_version = TlsVersions()[max].number;
   return CheckTlsMaterial(*out, error);
 }
 
@@ -272,31 +246,32 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::mov
   if (!users_.empty()) dummy_hash_ = users_.begin()->second;
 }
 
-std::optional<BasicAuth::Digest> BasicAuth::MakeDigest(const std::string& user,
-                                                       const std::string& hash,
-                                                       const std::string& password) const {
+BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::string& hash,
+                                        const std::string& password) const {
   std::string material = user;
   material.push_back('\0');
   material += hash;
   material.push_back('\0');
   material += password;
+  sha256_ctx sha{};
+  sha256_init(&sha);
+  sha256_update(&sha, material.size(), reinterpret_cast<const uint8_t*>(material.data()));
   Digest digest{};
-  const bool made =
-      gnutls_hash_fast(GNUTLS_DIG_SHA256, material.data(), material.size(), digest.data()) == 0;
-  gnutls_memset(material.data(), 0, material.size());
-  if (!made) return std::nullopt;
+  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_SIZE);
+  sha256_digest(&sha, digest.size(), digest.data());
+  explicit_bzero(material.data(), material.size());
+  explicit_bzero(&sha, sizeof sha);
   return digest;
 }
 
 bool BasicAuth::CheckCached(const std::string& user, const std::string& password) {
   const auto it = users_.find(user);
   if (it == users_.end()) return false;
-  const std::optional<Digest> digest = MakeDigest(user, it->second, password);
-  if (!digest) return false;
+  const Digest digest = MakeDigest(user, it->second, password);
   std::lock_guard<std::mutex> lock(mu_);
   const auto cached = verified_.find(user);
   return cached != verified_.end() &&
-         gnutls_memcmp(cached->second.data(), digest->data(), digest->size()) == 0;
+         memeql_sec(cached->second.data(), digest.data(), digest.size()) != 0;
 }
 
 bool BasicAuth::Check(const std::string& user, const std::string& password) {
@@ -304,7 +279,7 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
   const auto it = users_.find(user);
   const bool known = it != users_.end();
   const std::string& hash = known ? it->second : dummy_hash_;
-  const std::optional<Digest> digest = MakeDigest(user, hash, password);
+  const Digest digest = MakeDigest(user, hash, password);
 
   bool match = false;
   {
@@ -313,14 +288,12 @@ bool BasicAuth::Check(const std::string& user, const std::string& password) {
     auto data = std::make_unique<crypt_data>();
     const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
     match = result != nullptr && std::strlen(result) == hash.size() &&
-            gnutls_memcmp(result, hash.data(), hash.size()) == 0;
-    gnutls_memset(data.get(), 0, sizeof(crypt_data));
+            memeql_sec(result, hash.data(), hash.size()) != 0;
+    explicit_bzero(data.get(), sizeof(crypt_data));
   }
   if (!known || !match) return false;
-  if (digest) {
-    std::lock_guard<std::mutex> lock(mu_);
-    verified_[user] = *digest;
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  verified_[user] = digest;
   return true;
 }
 

@@ -14,7 +14,6 @@
 #include <array>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace exporter {
@@ -34,8 +33,9 @@ struct WebConfig {
   std::string key_pem;
   std::string client_ca_pem;
   ClientAuth client_auth = ClientAuth::kNoClientCert;
-  // GnuTLS priority string for the allowed protocol versions.
-  std::string priorities;
+  // Allowed protocol versions, as OpenSSL numbers them (TLS1_2_VERSION is 0x0303).
+  int min_version = 0x0303;
+  int max_version = 0x0304;
   std::map<std::string, std::string> basic_auth_users;  // user -> bcrypt hash
 };
 
@@ -61,9 +61,8 @@ class BasicAuth {
 
  private:
   using Digest = std::array<unsigned char, 32>;
-  // nullopt when the digest cannot be made: such credentials are never remembered.
-  std::optional<Digest> MakeDigest(const std::string& user, const std::string& hash,
-                                   const std::string& password) const;
+  Digest MakeDigest(const std::string& user, const std::string& hash,
+                    const std::string& password) const;
   std::map<std::string, std::string> users_;
   std::string dummy_hash_;  // checked for unknown users so that they take as long
   std::mutex bcrypt_mu_;

@@ -1,6 +1,7 @@
 #include "exporter/web_config.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,7 +57,8 @@ TEST_F(WebConfigTest, ReadsTheSharedFormat) {
   EXPECT_NE(c.key_pem.find("PRIVATE KEY"), std::string::npos);
   EXPECT_NE(c.client_ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_EQ(c.client_auth, ClientAuth::kRequireAndVerifyClientCert);
-  EXPECT_EQ(c.priorities, "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  EXPECT_EQ(c.min_version, TLS1_3_VERSION);
+  EXPECT_EQ(c.max_version, TLS1_3_VERSION);
   EXPECT_EQ(c.basic_auth_users, (std::map<std::string, std::string>{{"prometheus", hash_}}));
 }
 
@@ -64,20 +66,23 @@ TEST_F(WebConfigTest, ClientAuthTypesAndVersions) {
   struct Case {
     std::string extra;
     ClientAuth auth;
-    std::string priorities;
+    int min_version;
+    int max_version;
   };
   const std::vector<Case> cases = {
-      {"", ClientAuth::kNoClientCert, "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+      {"", ClientAuth::kNoClientCert, TLS1_2_VERSION, TLS1_3_VERSION},
       {"  client_auth_type: NoClientCert\n  max_version: TLS12\n", ClientAuth::kNoClientCert,
-       "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+       TLS1_2_VERSION, TLS1_2_VERSION},
       {"  client_auth_type: RequestClientCert\n  min_version: TLS11\n",
-       ClientAuth::kRequestClientCert, "NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.2:+VERS-TLS1.3"},
+       ClientAuth::kRequestClientCert, TLS1_1_VERSION, TLS1_3_VERSION},
       {"  client_auth_type: RequireAnyClientCert\n", ClientAuth::kRequireAnyClientCert,
-       "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
-      {"  client_auth_type: RequireClientCert\n", ClientAuth::kRequireAnyClientCert,
-       "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+       TLS1_2_VERSION, TLS1_3_VERSION},
+      {"  client_auth_type: RequireClientCert\n", ClientAuth::kRequireAnyClientCert, TLS1_2_VERSION,
+       TLS1_3_VERSION},
       {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n",
-       ClientAuth::kVerifyClientCertIfGiven, "NORMAL:-VERS-ALL:+VERS-TLS1.2:+VERS-TLS1.3"},
+       ClientAuth::kVerifyClientCertIfGiven, TLS1_2_VERSION, TLS1_3_VERSION},
+      {"  min_version: TLS10\n  max_version: TLS11\n", ClientAuth::kNoClientCert, TLS1_VERSION,
+       TLS1_1_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
@@ -88,7 +93,8 @@ TEST_F(WebConfigTest, ClientAuthTypesAndVersions) {
         &web, &error))
         << error;
     EXPECT_EQ(web.client_auth, c.auth);
-    EXPECT_EQ(web.priorities, c.priorities);
+    EXPECT_EQ(web.min_version, c.min_version);
+    EXPECT_EQ(web.max_version, c.max_version);
   }
 }
 

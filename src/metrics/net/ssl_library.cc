@@ -52,6 +52,21 @@ Loaded Load() {
   lib.Resolve("ASN1_STRING_to_UTF8", l.ASN1_STRING_to_UTF8);
   lib.Resolve("ASN1_TIME_to_tm", l.ASN1_TIME_to_tm);
   lib.Resolve("CRYPTO_free", l.CRYPTO_free);
+  lib.Resolve("TLS_server_method", l.TLS_server_method);
+  lib.Resolve("SSL_CTX_free", l.SSL_CTX_free);
+  lib.Resolve("SSL_CTX_use_certificate", l.SSL_CTX_use_certificate);
+  lib.Resolve("SSL_CTX_use_PrivateKey", l.SSL_CTX_use_PrivateKey);
+  lib.Resolve("SSL_CTX_check_private_key", l.SSL_CTX_check_private_key);
+  lib.Resolve("SSL_CTX_get_cert_store", l.SSL_CTX_get_cert_store);
+  lib.Resolve("SSL_CTX_add_client_CA", l.SSL_CTX_add_client_CA);
+  lib.Resolve("SSL_CTX_set_session_id_context", l.SSL_CTX_set_session_id_context);
+  lib.Resolve("SSL_set_accept_state", l.SSL_set_accept_state);
+  lib.Resolve("X509_STORE_add_cert", l.X509_STORE_add_cert);
+  lib.Resolve("BIO_new_mem_buf", l.BIO_new_mem_buf);
+  lib.Resolve("PEM_read_bio_X509", l.PEM_read_bio_X509);
+  lib.Resolve("PEM_read_bio_PrivateKey", l.PEM_read_bio_PrivateKey);
+  lib.Resolve("EVP_PKEY_free", l.EVP_PKEY_free);
+  lib.Resolve("ERR_peek_last_error", l.ERR_peek_last_error);
   loaded.error = lib.error();
   return loaded;
 }

@@ -1,10 +1,13 @@
-// OpenSSL for the TLS dialer and certificate reading, opened when the first TLS test dials.
+// OpenSSL for the TLS dialer, certificate reading and the endpoint's HTTPS, opened when the first
+// TLS test dials or the web configuration asks for TLS.
 //
 // Loaded with the binary, libssl and libcrypto cost every host 1.7 MB of resident memory for
-// relocations and the pages their loading touches, although only hosts with TLS tests use them.
+// relocations and the pages their loading touches, although only hosts with TLS use them.
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,7 +15,7 @@
 
 namespace metrics::ssl {
 
-// The functions the net checks call, by their OpenSSL names.
+// The functions the net checks and the endpoint's TLS call, by their OpenSSL names.
 struct Library {
   decltype(&::TLS_client_method) TLS_client_method = nullptr;
   decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;
@@ -51,6 +54,22 @@ struct Library {
   decltype(&::ASN1_STRING_to_UTF8) ASN1_STRING_to_UTF8 = nullptr;
   decltype(&::ASN1_TIME_to_tm) ASN1_TIME_to_tm = nullptr;
   decltype(&::CRYPTO_free) CRYPTO_free = nullptr;
+  // Serving TLS.
+  decltype(&::TLS_server_method) TLS_server_method = nullptr;
+  decltype(&::SSL_CTX_free) SSL_CTX_free = nullptr;
+  decltype(&::SSL_CTX_use_certificate) SSL_CTX_use_certificate = nullptr;
+  decltype(&::SSL_CTX_use_PrivateKey) SSL_CTX_use_PrivateKey = nullptr;
+  decltype(&::SSL_CTX_check_private_key) SSL_CTX_check_private_key = nullptr;
+  decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+  decltype(&::SSL_CTX_add_client_CA) SSL_CTX_add_client_CA = nullptr;
+  decltype(&::SSL_CTX_set_session_id_context) SSL_CTX_set_session_id_context = nullptr;
+  decltype(&::SSL_set_accept_state) SSL_set_accept_state = nullptr;
+  decltype(&::X509_STORE_add_cert) X509_STORE_add_cert = nullptr;
+  decltype(&::BIO_new_mem_buf) BIO_new_mem_buf = nullptr;
+  decltype(&::PEM_read_bio_X509) PEM_read_bio_X509 = nullptr;
+  decltype(&::PEM_read_bio_PrivateKey) PEM_read_bio_PrivateKey = nullptr;
+  decltype(&::EVP_PKEY_free) EVP_PKEY_free = nullptr;
+  decltype(&::ERR_peek_last_error) ERR_peek_last_error = nullptr;
 };
 
 // The library, opened by the first call; nullptr when it cannot be, with error (when given) set

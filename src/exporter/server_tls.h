@@ -1,0 +1,35 @@
+// The endpoint's TLS: an OpenSSL server context built from the web configuration. OpenSSL is
+// opened at run time (metrics/net/ssl_library.h), so this header names its types only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "exporter/web_config.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace exporter {
+
+class ServerTls {
+ public:
+  // Certificate (with any chain certificates after it in cert_pem), key, client CAs, protocol
+  // versions and the client-certificate policy. nullptr with *error set on failure, e.g.
+  // "cert_file and key_file: <OpenSSL's reason>", "client_ca_file: <reason>" or
+  // "client_ca_file: no certificate found", or the loader's "cannot load OpenSSL: ...".
+  static std::unique_ptr<ServerTls> Make(const WebConfig& web, std::string* error);
+  ~ServerTls();  // frees the context
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+
+  // A server-side session for one accepted connection, already in the accepting state (the
+  // caller owns it and frees it with SSL_free); nullptr on failure.
+  ssl_st* NewSession() const;
+
+ private:
+  explicit ServerTls(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ssl_ctx_st* ctx_;
+};
+
+}  // namespace exporter
