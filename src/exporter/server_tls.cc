@@ -174,6 +174,9 @@ bool SetVersions(SSL_CTX* ctx, const WebConfig& web, std::string* error) {
     *error = "TLS versions: not supported by this OpenSSL";
     return false;
   }
+  // OpenSSL's default security level refuses TLS 1.0 and 1.1 (and their SHA-1 signatures); a
+  // file that allows them means them, as it would with Go.
+  if (web.min_version < TLS1_2_VERSION) Ssl().SSL_CTX_set_security_level(ctx, 0);
   return true;
 }
 

@@ -155,6 +155,8 @@ class ServerTlsTest : public ::testing::Test {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+    // A client that still speaks TLS 1.0 or 1.1 (OpenSSL's default level refuses them).
+    if (max_version != 0 && max_version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx.get(), 0);
     const std::string name = cert == ClientCert::kSignedByCa ? "client" : "rogue";
     if (cert != ClientCert::kNone) {
       EXPECT_EQ(SSL_CTX_use_certificate_file(ctx.get(), (dir_ + "/" + name + ".crt").c_str(),
@@ -236,6 +238,10 @@ TEST_F(ServerTlsTest, ProtocolVersions) {
       {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_2_VERSION, TLS1_2_VERSION},
       {TLS1_2_VERSION, TLS1_2_VERSION, 0, TLS1_2_VERSION},
       {TLS1_3_VERSION, TLS1_3_VERSION, TLS1_2_VERSION, 0},
+      // Old versions are served when the file allows them, and only then.
+      {TLS1_VERSION, TLS1_3_VERSION, TLS1_1_VERSION, TLS1_1_VERSION},
+      {TLS1_VERSION, TLS1_3_VERSION, 0, TLS1_3_VERSION},
+      {TLS1_2_VERSION, TLS1_3_VERSION, TLS1_1_VERSION, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.min_version << "-" << c.max_version
