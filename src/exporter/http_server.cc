@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <nettle/base64.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,9 +33,9 @@
 
 #include "exporter/scrape_gzip.h"
 #include "exporter/server_tls.h"
+#include "helpers/registry.h"
 #include "helpers/shared_library.h"
 #include "metrics/net/ssl_library.h"
-#include "helpers/registry.h"
 
 namespace exporter {
 namespace {
@@ -179,9 +179,10 @@ const TlsBufferevents& OpenTlsBufferevents() {
   return loaded;
 }
 
-// The lowest descriptor number free right now: every descriptor below it is open.
-int LowestFreeDescriptor() {
-  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+// The lowest descriptor number free right now: every descriptor below it is open. open_fd is
+// any descriptor known to be open, to duplicate.
+int LowestFreeDescriptor(int open_fd) {
+  const int fd = ::fcntl(open_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::numeric_limits<int>::max();  // none free at all
   ::close(fd);
   return fd;
@@ -189,15 +190,24 @@ int LowestFreeDescriptor() {
 
 const char* MethodName(evhttp_cmd_type type) {
   switch (type) {
-    case EVHTTP_REQ_GET: return "GET";
-    case EVHTTP_REQ_POST: return "POST";
-    case EVHTTP_REQ_HEAD: return "HEAD";
-    case EVHTTP_REQ_PUT: return "PUT";
-    case EVHTTP_REQ_DELETE: return "DELETE";
-    case EVHTTP_REQ_OPTIONS: return "OPTIONS";
-    case EVHTTP_REQ_TRACE: return "TRACE";
-    case EVHTTP_REQ_CONNECT: return "CONNECT";
-    case EVHTTP_REQ_PATCH: return "PATCH";
+    case EVHTTP_REQ_GET:
+      return "GET";
+    case EVHTTP_REQ_POST:
+      return "POST";
+    case EVHTTP_REQ_HEAD:
+      return "HEAD";
+    case EVHTTP_REQ_PUT:
+      return "PUT";
+    case EVHTTP_REQ_DELETE:
+      return "DELETE";
+    case EVHTTP_REQ_OPTIONS:
+      return "OPTIONS";
+    case EVHTTP_REQ_TRACE:
+      return "TRACE";
+    case EVHTTP_REQ_CONNECT:
+      return "CONNECT";
+    case EVHTTP_REQ_PATCH:
+      return "PATCH";
   }
   return "";
 }
@@ -269,7 +279,7 @@ struct Loop {
   event_base* base = nullptr;
   evhttp* http = nullptr;
   evconnlistener* listener = nullptr;
-  event* wake = nullptr;    // activated from the bcrypt thread when an answer is decided
+  event* wake = nullptr;     // activated from the bcrypt thread when an answer is decided
   event* resume = nullptr;   // re-checks the descriptors while accepting is paused
   event* control = nullptr;  // another loop paused or resumed accepting: follow it
   // Ends the loop from inside. (A break asked from outside before the loop has started would be
@@ -412,7 +422,7 @@ struct MetricsServer::State {
 
   bool StartLoop(Loop& loop, Callback* cb);
   void PauseAccepting(Loop& loop);
-  void Answer(Loop& loop);
+  void Answer(Loop& loop, bool serve);
   void Serve(evhttp_request* req);
   void Route(evhttp_request* req, const std::string& path, const std::string& method);
 };
@@ -443,7 +453,7 @@ void MetricsServer::State::OnControl(evutil_socket_t /*fd*/, short /*what*/, voi
 void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (LowestFreeDescriptor() >= s.descriptor_budget) {
+  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) {
     const timeval quarter{0, 250000};
     evtimer_add(cb->loop->resume, &quarter);
     return;
@@ -464,7 +474,7 @@ void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg
 bufferevent* MetricsServer::State::NewConnection(event_base* base, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (LowestFreeDescriptor() >= s.descriptor_budget) s.PauseAccepting(*cb->loop);
+  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) s.PauseAccepting(*cb->loop);
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
       bufferevent* bev = OpenTlsBufferevents().socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
@@ -501,19 +511,20 @@ void MetricsServer::State::OnRequest(evhttp_request* req, void* arg) {
 
 void MetricsServer::State::OnWake(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
-  cb->state->Answer(*cb->loop);
+  cb->state->Answer(*cb->loop, true);
 }
 
-// Answers the requests whose bcrypt checks are done. A request whose client has gone is freed
-// by libevent when answered.
-void MetricsServer::State::Answer(Loop& loop) {
+// Answers the requests whose bcrypt checks are done; without serve (stopping) every one is
+// refused, so that none has effects. A request whose client has gone is freed by libevent when
+// answered.
+void MetricsServer::State::Answer(Loop& loop, bool serve) {
   std::vector<Loop::Decided> decided;
   {
     std::lock_guard<std::mutex> lock(loop.mu);
     decided.swap(loop.decided);
   }
   for (const Loop::Decided& d : decided) {
-    if (d.accepted && evhttp_request_get_connection(d.req) != nullptr) {
+    if (serve && d.accepted && evhttp_request_get_connection(d.req) != nullptr) {
       Serve(d.req);
     } else {
       Reply(d.req, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
@@ -607,14 +618,16 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   if (loop.base == nullptr) return false;
   loop.http = evhttp_new(loop.base);
   // Not closed with the loop: the loops share the socket, which Stop closes once.
-  loop.listener = evconnlistener_new(loop.base, nullptr, nullptr,
-                                     LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
+  loop.listener =
+      evconnlistener_new(loop.base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
   loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);
   loop.stop = event_new(
       loop.base, -1, 0,
-      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+      [](evutil_socket_t, short, void* base) {
+        event_base_loopbreak(static_cast<event_base*>(base));
+      },
       loop.base);
   if (loop.http == nullptr || loop.listener == nullptr || loop.wake == nullptr ||
       loop.resume == nullptr || loop.control == nullptr || loop.stop == nullptr) {
@@ -668,7 +681,8 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   bool started = threads_ready;
   for (unsigned i = 0; started && i < kThreads; ++i) {
     s.loops.push_back(std::make_unique<Loop>());
-    s.callbacks.push_back(std::make_unique<State::Callback>(State::Callback{&s, s.loops.back().get()}));
+    s.callbacks.push_back(
+        std::make_unique<State::Callback>(State::Callback{&s, s.loops.back().get()}));
     started = s.StartLoop(*s.loops.back(), s.callbacks.back().get());
   }
   if (!started) {
@@ -699,7 +713,7 @@ void MetricsServer::Stop() {
   for (const auto& l : s.loops) event_active(l->stop, EV_READ, 0);
   for (const auto& l : s.loops) l->thread.join();
   for (const auto& l : s.loops) {
-    s.Answer(*l);
+    s.Answer(*l, false);
     FreeLoop(*l);
   }
   s.loops.clear();
@@ -711,7 +725,6 @@ void MetricsServer::Stop() {
 }
 
 int MetricsServer::Port() const {
-
   if (state_->listen_fd < 0) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
