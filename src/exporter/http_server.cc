@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nettle/base64.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -81,6 +82,9 @@ int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::str
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit it: an answer's last small segment goes out at once instead of
+  // waiting for the client's delayed acknowledgement of the ones before.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (addr->sa_family == AF_INET6) {
     const int v6only = dual_stack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
