@@ -15,22 +15,10 @@ constexpr char kClientCa[] = "client_ca_file: ";
 // of a server that asks for client certificates unless the context is named.
 constexpr char kSessionContext[] = "korrin-exporter";
 
-struct BioFree {
-  void operator()(BIO* b) const { Ssl().BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { Ssl().X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { Ssl().EVP_PKEY_free(k); }
-};
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { Ssl().SSL_CTX_free(c); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Ctx = std::unique_ptr<SSL_CTX, CtxFree>;
+using Bio = metrics::ssl::Owned<BIO>;
+using X509Ptr = metrics::ssl::Owned<X509>;
+using Pkey = metrics::ssl::Owned<EVP_PKEY>;
+using Ctx = metrics::ssl::Owned<SSL_CTX>;
 
 // Keys are read without a passphrase: an encrypted key is an error, never a prompt on the
 // terminal (OpenSSL's default when no callback is given).

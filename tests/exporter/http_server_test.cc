@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,17 @@ Response Fetch(int port, const std::string& method, const std::string& path,
   }
   ::close(fd);
   return r;
+}
+
+// count clients that each send part of a request and wait (-1 for one that could not connect).
+std::vector<int> HalfSentClients(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    if (fd >= 0) SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    fds.push_back(fd);
+  }
+  return fds;
 }
 
 std::string Base64(const std::string& in) {
@@ -315,13 +327,8 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
   ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
   const int port = server.Port();
   // Each connection is two descriptors here, the client's and the server's.
-  std::vector<int> stalled;
-  for (int i = 0; i < 70; ++i) {
-    const int fd = Connect("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "GET /metrics HTTP/1.1\r\n");
-    stalled.push_back(fd);
-  }
+  const std::vector<int> stalled = HalfSentClients(port, 70);
+  ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
   // Connected by the kernel, but not accepted while the descriptors are spent.
   const int late = Connect("127.0.0.1", port);
   ASSERT_GE(late, 0);
@@ -341,13 +348,8 @@ TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
   const int port = server.Port();
 
   // Clients that send part of a request and wait hold a socket each, no thread.
-  std::vector<int> stalled;
-  for (int i = 0; i < 64; ++i) {
-    const int fd = Connect("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
-    stalled.push_back(fd);
-  }
+  const std::vector<int> stalled = HalfSentClients(port, 64);
+  ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
 
   const int fd = Connect("127.0.0.1", port);
   ASSERT_GE(fd, 0);

@@ -600,16 +600,6 @@ TcpDialResult DialTcp(const std::string& address, DialTimeout timeout) {
 // ---------------------------------------------------------------------------------------------
 
 struct TlsConn::Impl {
-  struct SslFree {
-    void operator()(SSL* s) const { Ssl().SSL_free(s); }
-  };
-  struct BioFree {
-    void operator()(BIO* b) const { Ssl().BIO_free(b); }
-  };
-  struct X509Free {
-    void operator()(X509* x) const { Ssl().X509_free(x); }
-  };
-
   explicit Impl(TcpConn conn) : tcp(std::move(conn)) {}
 
   // Moves everything OpenSSL queued for the peer onto the socket.
@@ -696,9 +686,9 @@ struct TlsConn::Impl {
   }
 
   TcpConn tcp;
-  std::unique_ptr<SSL, SslFree> ssl;
-  std::unique_ptr<BIO, BioFree> network;  // our end of the pair; OpenSSL owns the other
-  std::unique_ptr<X509, X509Free> leaf;
+  metrics::ssl::Owned<SSL> ssl;
+  metrics::ssl::Owned<BIO> network;  // our end of the pair; OpenSSL owns the other
+  metrics::ssl::Owned<X509> leaf;
   RecordScanner scanner;
 };
 

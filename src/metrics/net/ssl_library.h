@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 namespace metrics::ssl {
@@ -79,5 +80,16 @@ const Library* Open(std::string* error = nullptr);
 // The library where it is known to be open: after a dial opened it, or for a certificate (which
 // only OpenSSL can have made).
 inline const Library& Ssl() { return *Open(); }
+
+// Frees an OpenSSL object with the library's own function (the library is open: it made it).
+struct Free {
+  void operator()(SSL* s) const { Ssl().SSL_free(s); }
+  void operator()(SSL_CTX* c) const { Ssl().SSL_CTX_free(c); }
+  void operator()(BIO* b) const { Ssl().BIO_free(b); }
+  void operator()(X509* x) const { Ssl().X509_free(x); }
+  void operator()(EVP_PKEY* k) const { Ssl().EVP_PKEY_free(k); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
 
 }  // namespace metrics::ssl
