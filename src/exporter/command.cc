@@ -1,7 +1,6 @@
 #include "exporter/command.h"
 
 #include <malloc.h>
-#include <nettle/sha2.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "exporter/status_page.h"
 #include "helpers/command_runner.h"
 #include "helpers/registry.h"
+#include "helpers/sha256.h"
 #include "metrics/factories.h"
 #include "metrics/params.h"
 
@@ -86,24 +86,13 @@ void Canonical(const YAML::Node& n, std::string& out) {
   }
 }
 
-std::optional<EntryDigest> EntryKey(const metrics::Test& t) {
+EntryDigest EntryKey(const metrics::Test& t) {
   std::string key = std::to_string(t.Name.size()) + ":" + t.Name + std::to_string(t.Type.size()) +
                     ":" + t.Type + std::to_string(t.Description.size()) + ":" + t.Description +
                     "|" + std::to_string(t.Freq) + "|" + std::to_string(t.Timeout) + "|";
   Canonical(t.Params, key);
   // Every test keeps it until the next reload; the text can run to kilobytes, its digest cannot.
-  // (nettle, small and loaded already; OpenSSL's first use would cost 1.7 MB.)
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
-  EntryDigest digest{};
-  sha256_digest(&ctx, digest.size(), digest.data());
-  return digest;
-}
-
-// Whether a reload may keep the running test as it is; an entry without a digest never matches.
-bool SameEntry(const std::optional<EntryDigest>& running, const std::optional<EntryDigest>& read) {
-  return running && read && *running == *read;
+  return helpers::Sha256(key);
 }
 
 // Deletes the series a test's check set (every series carrying its name).
@@ -395,7 +384,7 @@ bool RunningTests::Reload(std::string* error) {
     std::vector<std::optional<Problem>> found = {DuplicateName(test, &names), BadFreq(test),
                                                  BadTimeout(test)};
     const auto old = old_index.find(test.Name);
-    if (old == old_index.end() || !SameEntry(running_[old->second].key, EntryKey(test))) {
+    if (old == old_index.end() || running_[old->second].key != EntryKey(test)) {
       built[i] = metrics::TypedMetric(test);
       if (!built[i]) found.emplace_back(UnknownType(test));
     }

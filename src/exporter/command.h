@@ -15,6 +15,7 @@
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
 #include "helpers/log.h"
+#include "helpers/sha256.h"
 #include "metrics/metrics.h"
 
 namespace exporter {
@@ -32,7 +33,7 @@ struct Options {
 constexpr long long kMaxFreqSeconds = 9223372036LL;
 
 // SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.
-using EntryDigest = std::array<unsigned char, 32>;
+using EntryDigest = helpers::Sha256Digest;
 
 // Runs the check so that nothing it throws escapes: the failure is logged with the test's name
 // and the test keeps its schedule.
@@ -75,7 +76,7 @@ class RunningTests {
 
  private:
   struct Running {
-    std::optional<EntryDigest> key;  // of the entry's canonical text, to tell a changed entry
+    EntryDigest key;  // of the entry's canonical text, to tell a changed entry
     std::shared_ptr<metrics::Metric> check;
     std::shared_ptr<TestRecord> record;
     Scheduler::TaskId id = 0;

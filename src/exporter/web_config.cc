@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <nettle/memops.h>
-#include <nettle/sha2.h>
 #include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "exporter/server_tls.h"
+#include "helpers/sha256.h"
 
 namespace exporter {
 namespace {
@@ -253,14 +253,8 @@ BasicAuth::Digest BasicAuth::MakeDigest(const std::string& user, const std::stri
   material += hash;
   material.push_back('\0');
   material += password;
-  sha256_ctx sha{};
-  sha256_init(&sha);
-  sha256_update(&sha, material.size(), reinterpret_cast<const uint8_t*>(material.data()));
-  Digest digest{};
-  static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_SIZE);
-  sha256_digest(&sha, digest.size(), digest.data());
+  const Digest digest = helpers::Sha256(material);
   explicit_bzero(material.data(), material.size());
-  explicit_bzero(&sha, sizeof sha);
   return digest;
 }
 

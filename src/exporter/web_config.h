@@ -11,10 +11,11 @@
 //     prometheus: $2y$10$...   # bcrypt
 #pragma once
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "helpers/sha256.h"
 
 namespace exporter {
 
@@ -60,7 +61,7 @@ class BasicAuth {
   bool CheckCached(const std::string& user, const std::string& password);
 
  private:
-  using Digest = std::array<unsigned char, 32>;
+  using Digest = helpers::Sha256Digest;
   Digest MakeDigest(const std::string& user, const std::string& hash,
                     const std::string& password) const;
   std::map<std::string, std::string> users_;

@@ -1,7 +1,6 @@
 #include "helpers/aws/sigv4.h"
 
 #include <nettle/hmac.h>
-#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,8 @@
 #include <map>
 #include <utility>
 #include <vector>
+
+#include "helpers/sha256.h"
 
 namespace helpers::aws {
 
@@ -135,16 +136,12 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-// nettle rather than OpenSSL: it is loaded already, and OpenSSL's first use would cost 1.7 MB of
-// resident memory.
 std::string Sha256Hex(std::string_view data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
-  unsigned char digest[SHA256_DIGEST_SIZE] = {};
-  sha256_digest(&ctx, sizeof digest, digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  const helpers::Sha256Digest digest = helpers::Sha256(data);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
+
+// HMAC from nettle, as helpers::Sha256 is.
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   hmac_sha256_ctx ctx;
