@@ -402,7 +402,6 @@ void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
 
 struct MetricsServer::State {
   int listen_fd = -1;
-  WebConfig web;
   ServerHooks hooks;
   std::unique_ptr<BasicAuth> auth;
   std::unique_ptr<AuthWorker> auth_worker;  // only with basic authentication
@@ -670,7 +669,6 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   if (listener.fd < 0) return "listen tcp " + listen_address + ": " + listener.error;
   State& s = *state_;
   s.listen_fd = listener.fd;
-  s.web = web;
   s.hooks = std::move(hooks);
   s.tls = std::move(tls);
   s.auth = std::make_unique<BasicAuth>(web.basic_auth_users);
