@@ -429,6 +429,32 @@ row "scrapes a second, $k_series100 series ($g_series100 Go), 32 kept-alive conn
   "$k_rate/s" "$g_rate/s" "$(calc '%.2f×' "$k_rate / $g_rate")" "≥ 3× client_golang" \
   "$(ge "$k_rate" "$g_rate * 3")"
 
+# --- the pool beside a CPU hog --------------------------------------------------------------------
+# The soak's 200 mixed tests on stand-in tools, scraped by wrk for 20 s, without and then with a
+# busy loop on every processor: the pool may not grow with the load, commands stay bounded, and
+# scrapes keep their pace.
+soak_figures() {
+  local out
+  out=$(KORRIN_SOAK_HOG=$1 KORRIN_BINARY="$binary" bash "$(dirname "$0")/../scripts/soak.sh" 20) || {
+    log "soak with hog=$1 failed: $out"
+    exit 1
+  }
+  awk '/Requests\/sec/ {rate = $3} /at most/ {threads = $4; commands = $8}
+       END {printf "%.0f %d %d\n", rate, threads, commands}' <<<"$out"
+}
+log "pool: the soak's 200 tests for 20 s, without and with a CPU hog on every processor"
+read -r calm_rate calm_threads calm_commands < <(soak_figures 0)
+read -r hog_rate hog_threads hog_commands < <(soak_figures 1)
+cpus=$(nproc)
+row "pool beside a CPU hog: threads, 200 mixed tests (without the hog: $calm_threads)" \
+  "$hog_threads" - - "≤ 2 × processors + blocked runs (0) + 4 = $((2 * cpus + 4))" \
+  "$(le "$hog_threads" "2 * $cpus + 4")"
+row "pool beside a CPU hog: commands running at once (without the hog: $calm_commands)" \
+  "$hog_commands" - - "≤ the bound, $((2 * cpus))" "$(le "$hog_commands" "2 * $cpus")"
+row "pool beside a CPU hog: scrapes a second (wrk -t2 -c8)" "$hog_rate/s (without: $calm_rate/s)" \
+  - "$(calc '%.2f×' "$hog_rate / $calm_rate")" "≥ 0.5× without the hog" \
+  "$(ge "$hog_rate" "$calm_rate * 0.5")"
+
 echo
 echo "korrin-exporter ($binary) vs client_golang $(dpkg-query -W -f='${Version}' \
   golang-github-prometheus-client-golang-dev 2>/dev/null || echo '?'), $(nproc) cores," \

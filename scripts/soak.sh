@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Soak: the exporter with 200 tests of mixed types on stand-in tools, scraped by wrk for
-# SECONDS (first argument, default 600). Every scrape must succeed and read as text format (a
-# Lua check on every body, promtool on a sample every 5 s); resident memory, open descriptors
-# and zombie children are taken after warm-up and at the end and must stay flat. Runs inside a
-# private network and mount namespace (root), so it has its own port 2112 and no syslog.
-# Usage: scripts/soak.sh [SECONDS] (the test command runs 30); KORRIN_BINARY picks the binary.
+# SECONDS (first argument, default 600), beside a CPU hog on every processor: a busy machine is
+# the case tested, not the case that fails. Every scrape must succeed and read as text format (a
+# Lua check on every body, promtool on a sample every 5 s); the pool must stay within its bounds
+# (threads, commands running); resident memory, open descriptors and zombie children are taken
+# after warm-up and at the end, each at a quiet moment with no command under way, and must stay
+# flat. Runs inside a private network and mount namespace (root), so it has its own port 2112
+# and no syslog.
+# Usage: scripts/soak.sh [SECONDS] (the test command runs 30); KORRIN_BINARY picks the binary;
+# KORRIN_SOAK_HOG=0 leaves the hog out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -108,6 +112,14 @@ EOF
 ) &
 helpers+=($!)
 
+cpus=$(nproc)
+if [ "${KORRIN_SOAK_HOG:-1}" != 0 ]; then
+  for _ in $(seq "$cpus"); do
+    sh -c 'while :; do :; done' &
+    helpers+=($!)
+  done
+fi
+
 PATH="$dir/bin:$PATH" "$binary" --config "$dir/config.yaml" 2>"$dir/stderr" &
 pid=$!
 for _ in $(seq 100); do
@@ -115,22 +127,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Resident kB, open descriptors, zombie children and live children. Commands under way hold a
-# pipe each and may wait a moment to be reaped: of five looks a second apart the quietest counts.
+# Resident kB, open descriptors, zombie children and live children, at a quiet moment: of up to
+# 100 looks a tenth of a second apart, the first with no command under way (a command holds a
+# pipe, and a finished one may wait a moment to be reaped), else the quietest.
 figures() {
   local best=-1 figures= rss fds zombies live
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq 100); do
     rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
     fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
     zombies=$(ps -o stat= --ppid "$pid" | grep -c '^Z' || true)
     live=$(ps -o stat= --ppid "$pid" | grep -vc '^Z' || true)
-    if ((best < 0 || fds + zombies < best)); then
-      best=$((fds + zombies))
+    if ((best < 0 || live + zombies < best)); then
+      best=$((live + zombies))
       figures="$rss $fds $zombies $live"
     fi
-    sleep 1
+    ((best == 0)) && break
+    sleep 0.1
   done
   echo "$figures"
+}
+
+# The pool's own gauges in a body, and the process's threads, at their highest.
+peak() {
+  local file=$1 name=$2 value
+  value=$(awk -v n="korrin_exporter_$name" '$1 == n {print $2}' "$dir/sample.txt" 2>/dev/null)
+  [ -n "$value" ] || return 0
+  if [ ! -s "$file" ] || ((value > $(cat "$file"))); then echo "$value" >"$file"; fi
 }
 sleep 6 # every test has run at least once
 read -r rss0 fds0 zombies0 live0 < <(figures)
@@ -141,11 +163,17 @@ read -r rss0 fds0 zombies0 live0 < <(figures)
   while :; do
     if curl -sf http://127.0.0.1:2112/metrics -o "$dir/sample.txt"; then
       promtool check metrics <"$dir/sample.txt" >/dev/null 2>&1 || [ $? -eq 3 ] || bad=$((bad + 1))
+      peak "$dir/peak-workers" worker_threads
+      peak "$dir/peak-commands" commands_running
+      threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+      if [ ! -s "$dir/peak-threads" ] || ((threads > $(cat "$dir/peak-threads"))); then
+        echo "$threads" >"$dir/peak-threads"
+      fi
     else
       bad=$((bad + 1))
     fi
     echo "$bad" >"$dir/promtool-bad"
-    sleep 5
+    sleep 2
   done
 ) &
 sampler=$!
@@ -153,7 +181,7 @@ helpers+=("$sampler")
 
 wrk_out=$(wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$dir/check.lua" http://127.0.0.1:2112/metrics)
 kill "$sampler" 2>/dev/null || true
-sleep 2 # runs under way finish
+wait "$sampler" 2>/dev/null || true
 read -r rss1 fds1 zombies1 live1 < <(figures)
 summary=$(grep -E '^requests=' <<<"$wrk_out")
 promtool_bad=$(cat "$dir/promtool-bad" 2>/dev/null || echo 0)
@@ -162,6 +190,10 @@ kill -0 "$pid" 2>/dev/null || alive=no
 
 echo "soak: ${seconds}s, 200 tests, $summary promtool_failures=$promtool_bad exporter_alive=$alive"
 echo "soak: RSS ${rss0} kB -> ${rss1} kB, open fds $fds0 -> $fds1, zombie children $zombies0 -> $zombies1, commands under way $live0 -> $live1, load $(cut -d' ' -f1-3 /proc/loadavg)"
+peak_threads=$(cat "$dir/peak-threads" 2>/dev/null || echo 0)
+peak_workers=$(cat "$dir/peak-workers" 2>/dev/null || echo 0)
+peak_commands=$(cat "$dir/peak-commands" 2>/dev/null || echo 0)
+echo "soak: at most $peak_threads threads, $peak_workers workers, $peak_commands commands running ($cpus processors, hog ${KORRIN_SOAK_HOG:-1})"
 grep -E 'Requests/sec|Latency' <<<"$wrk_out" | sed 's/^ */soak: /'
 
 read -r requests malformed errors < <(sed -E 's/[a-z]+=//g' <<<"$summary")
@@ -173,4 +205,9 @@ fail=0
 ((fds1 - live1 <= fds0 - live0 + 2)) || { echo "soak: open descriptors grew"; fail=1; }
 ((zombies1 == 0)) || { echo "soak: zombie children left"; fail=1; }
 ((rss1 <= rss0 * 3 / 2)) || { echo "soak: resident memory grew by more than half"; fail=1; }
+# No stand-in tool blocks, so the pool keeps its base workers: one per processor (at least two)
+# beside the timer, the watcher, two HTTP loops and the main thread. Commands are bounded at
+# twice the processors.
+((peak_threads <= 2 * cpus + 4)) || { echo "soak: the pool grew under load"; fail=1; }
+((peak_commands <= 2 * cpus)) || { echo "soak: more commands ran than the bound"; fail=1; }
 exit "$fail"

@@ -11,6 +11,7 @@
 #include "exporter/config.h"
 #include "exporter/go_flags.h"
 #include "helpers/log.h"
+#include "helpers/run_activity.h"
 #include "metrics/factories.h"
 
 namespace {
@@ -44,6 +45,8 @@ std::string HelpText() {
        "(default: false)\n";
   h += "   --once                       Run every test once, print the metrics and exit "
        "(default: false)\n";
+  h += "   --commands.max-running value Commands working at once, at most (default: twice the "
+       "processors)\n";
   h += "   --help, -h                   show help (default: false)\n";
   h += "   --version, -v                print the version (default: false)\n";
   return h;
@@ -70,6 +73,7 @@ int Main(int argc, char** argv) {
   bool version = false;
   bool check_config = false;
   bool once = false;
+  int max_running = 0;
   auto* config_opt = app.add_option("-c,--config", config, "Config file to read arg values from");
   auto* debug_opt = app.add_flag("-d,--debug", debug, "Use debug output");
   auto* ns_opt = app.add_option("-n,--namespace", name_space,
@@ -78,6 +82,8 @@ int Main(int argc, char** argv) {
   app.add_option("--web.config.file", web_config, "Web configuration file");
   app.add_flag("--check-config", check_config, "Check the configuration file and exit");
   app.add_flag("--once", once, "Run every test once, print the metrics and exit");
+  app.add_option("--commands.max-running", max_running, "Commands working at once, at most")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("-h,--help", help, "show help");
   app.add_flag("-v,--version", version, "print the version");
 
@@ -149,6 +155,7 @@ int Main(int argc, char** argv) {
     }
   }
 
+  helpers::Slots().SetLimit(static_cast<size_t>(max_running));
   const exporter::Options options{debug, config, name_space, listen_address, web_config};
   if (check_config) return exporter::CheckConfig(options);
   if (once) {

@@ -19,6 +19,7 @@
 #include "exporter/status_page.h"
 #include "helpers/command_runner.h"
 #include "helpers/registry.h"
+#include "helpers/run_activity.h"
 #include "helpers/sha256.h"
 #include "metrics/factories.h"
 #include "metrics/params.h"
@@ -495,8 +496,11 @@ void Run(const Options& options) {
   startup.Release();
 
   ServerHooks hooks;
-  hooks.status_page = [table] {
-    return RenderStatusPage(table->Statuses(), std::chrono::system_clock::now());
+  SelfMetrics::RegisterPool(options.name_space, [scheduler] { return scheduler->WorkerThreads(); });
+  hooks.status_page = [table, scheduler] {
+    const PoolStatus pool{scheduler->WorkerThreads(), helpers::CommandsRunning(),
+                          helpers::Slots().Limit()};
+    return RenderStatusPage(table->Statuses(), std::chrono::system_clock::now(), pool);
   };
   hooks.reload = [tests](std::string* err) { return tests->Reload(err); };
   auto* server = new MetricsServer();

@@ -56,7 +56,7 @@ bool WorkerPool::StartThread(void (WorkerPool::*loop)(), std::string* err) {
 
 bool WorkerPool::Submit(std::function<void()> job, std::string* err) {
   std::lock_guard<std::mutex> lock(mu_);
-  jobs_.push_back({std::move(job), std::chrono::steady_clock::now()});
+  jobs_.push_back(std::move(job));
   if (jobs_.size() <= idle_) {
     work_cv_.notify_one();
     return true;
@@ -72,8 +72,8 @@ bool WorkerPool::Submit(std::function<void()> job, std::string* err) {
       return false;
     }
   }
-  // Every worker is busy: the job waits its turn, and the watcher looks out for runs that
-  // hold their worker too long.
+  // Every worker is busy: the job waits its turn, and the watcher looks out for runs that are
+  // blocked.
   if (!watching_) {
     watching_ = StartThread(&WorkerPool::WatchLoop, nullptr);
   } else {
@@ -87,19 +87,34 @@ size_t WorkerPool::Workers() const {
   return workers_ + (watching_ ? 1 : 0);
 }
 
-// How many workers to add: enough to give the queue the base number of workers that are not
-// blocked, or one more when a queued job has waited as long as a blocked run.
-size_t WorkerPool::WorkersWanted(SteadyTime now) const {
-  if (jobs_.size() <= idle_) return 0;
-  const SteadyTime blocked_before = now - looks_blocked_;
-  size_t blocked = 0;
-  for (auto it = busy_since_.begin(); it != busy_since_.end() && *it <= blocked_before; ++it) {
-    ++blocked;
+size_t WorkerPool::WorkerThreads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return workers_;
+}
+
+// Marks each run busy long enough to be looked at as blocked or not. A blocked run's command
+// gives its slot of the command bound to the others while it stays so.
+void WorkerPool::LookAtBusyRuns(SteadyTime now) {
+  const SteadyTime look_before = now - looks_blocked_;
+  for (Busy& b : busy_) {
+    if (b.since > look_before) continue;
+    const auto state = b.activity->Look();
+    if (state == helpers::RunActivity::State::kWaitingForSlot) continue;
+    b.blocked = state == helpers::RunActivity::State::kBlocked;
+    b.activity->MarkBlocked(b.blocked);
   }
+}
+
+// How many workers to add: enough that the queue has the base number of workers that are not
+// blocked. Runs that are slow, or wait for a command slot, count as workers: adding to them
+// would only add load.
+size_t WorkerPool::WorkersWanted() const {
+  if (jobs_.size() <= idle_) return 0;
+  const size_t blocked = static_cast<size_t>(
+      std::count_if(busy_.begin(), busy_.end(), [](const Busy& b) { return b.blocked; }));
   const size_t free = workers_ - blocked;
-  const size_t waiting = jobs_.size() - idle_;
-  if (free < base_) return std::min(waiting, base_ - free);
-  return jobs_.front().queued <= blocked_before ? 1 : 0;
+  if (free >= base_) return 0;
+  return std::min(jobs_.size() - idle_, base_ - free);
 }
 
 void WorkerPool::WatchLoop() {
@@ -107,14 +122,17 @@ void WorkerPool::WatchLoop() {
   auto last_needed = std::chrono::steady_clock::now();
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    for (size_t n = WorkersWanted(now); n > 0; --n) {
+    if (jobs_.size() > idle_) {
+      last_needed = now;
+      LookAtBusyRuns(now);
+    }
+    for (size_t n = WorkersWanted(); n > 0; --n) {
       ++workers_;
       if (!StartThread(&WorkerPool::WorkerLoop, nullptr)) {
         --workers_;  // tried again on the next look
         break;
       }
     }
-    if (jobs_.size() > idle_) last_needed = now;
     if (now - last_needed >= idle_timeout_) break;
     watch_cv_.wait_for(lock, looks_blocked_ / 2);
   }
@@ -123,6 +141,7 @@ void WorkerPool::WatchLoop() {
 }
 
 void WorkerPool::WorkerLoop() {
+  helpers::RunActivity activity;  // what this worker's current run is doing
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (jobs_.empty() && !stopping_) {
@@ -131,13 +150,16 @@ void WorkerPool::WorkerLoop() {
       --idle_;
     }
     if (jobs_.empty()) break;  // idle too long, or stopping
-    std::function<void()> job = std::move(jobs_.front().fn);
+    std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    const auto busy = busy_since_.insert(std::chrono::steady_clock::now());
+    const auto busy = busy_.insert(busy_.end(), {std::chrono::steady_clock::now(), &activity});
+    activity.JobStarted();
     lock.unlock();
     job();
+    activity.JobReturned();
     lock.lock();
-    busy_since_.erase(busy);
+    busy_.erase(busy);
+    activity.RunEnded();
   }
   --workers_;
   exit_cv_.notify_all();

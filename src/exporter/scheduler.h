@@ -1,11 +1,13 @@
 // Runs every test on its own period with a handful of threads.
 //
 // One timer thread keeps each test's next due time and hands due runs to a worker pool sized to
-// the machine. Short runs share those few workers; a worker is added only when a run has been
-// busy long enough to look blocked (or a queued run has waited that long), so a command that
-// never ends holds one thread and starves no other test. Workers above the base number, and all
-// of them once idle, go away. Like a ticker with a one-slot channel, a test whose run is still
-// going keeps at most one pending tick, and missed ticks are not caught up.
+// the machine. Runs share those few workers; a worker is added only for a run that is blocked
+// (its command, or its thread, sleeping without using a processor), so a command that never ends
+// holds one thread and starves no other test. A run that is merely slow on a busy machine adds
+// nothing: more workers would start more commands on processors that are already busy, and the
+// exporter would amplify the load it observes. Workers above the base number, and all of them
+// once idle, go away. Like a ticker with a one-slot channel, a test whose run is still going
+// keeps at most one pending tick, and missed ticks are not caught up.
 #pragma once
 
 #include <chrono>
@@ -14,17 +16,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "helpers/run_activity.h"
 
 namespace exporter {
 
@@ -32,8 +36,7 @@ using TickTime = std::chrono::system_clock::time_point;
 
 struct PoolSizing {
   size_t base_workers = 0;  // 0: one per processor, at least two
-  // A run busy this long is taken as blocked (a hung or slow command), and a run queued this
-  // long as starved: either adds a worker.
+  // A run busy this long is looked at (then every half of it) to tell blocked from slow.
   std::chrono::milliseconds looks_blocked{250};
 };
 
@@ -53,18 +56,22 @@ class WorkerPool {
   bool Submit(std::function<void()> job, std::string* err = nullptr);
   // Threads held: workers, plus the watcher while it looks for blocked runs.
   size_t Workers() const;
+  // Workers alone, busy or idle.
+  size_t WorkerThreads() const;
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
-  struct Job {
-    std::function<void()> fn;
-    SteadyTime queued;
+  struct Busy {
+    SteadyTime since;
+    helpers::RunActivity* activity;
+    bool blocked = false;
   };
 
   bool StartThread(void (WorkerPool::*loop)(), std::string* err);
   void WorkerLoop();
   void WatchLoop();
-  size_t WorkersWanted(SteadyTime now) const;
+  void LookAtBusyRuns(SteadyTime now);
+  size_t WorkersWanted() const;
 
   const std::chrono::milliseconds idle_timeout_;
   const ThreadStarter starter_;
@@ -74,8 +81,8 @@ class WorkerPool {
   std::condition_variable work_cv_;
   std::condition_variable watch_cv_;
   std::condition_variable exit_cv_;
-  std::deque<Job> jobs_;
-  std::multiset<SteadyTime> busy_since_;  // start times of the runs going on
+  std::deque<std::function<void()>> jobs_;
+  std::list<Busy> busy_;  // the runs going on
   size_t workers_ = 0;
   size_t idle_ = 0;
   bool watching_ = false;
@@ -117,6 +124,7 @@ class Scheduler {
 
   // Threads currently held: the timer thread plus the pool's.
   size_t Threads() const { return 1 + pool_.Workers(); }
+  size_t WorkerThreads() const { return pool_.WorkerThreads(); }
 
  private:
   struct Task {

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "helpers/command_runner.h"
 #include "helpers/format.h"
 
 #ifndef KORRIN_VERSION
@@ -89,6 +90,30 @@ void SelfMetrics::ReloadResult(bool ok, std::chrono::system_clock::time_point wh
   if (ok) {
     reload_time->Set({}, std::chrono::duration<double>(when.time_since_epoch()).count());
   }
+}
+
+void SelfMetrics::RegisterPool(const std::string& name_space,
+                               std::function<size_t()> worker_threads,
+                               helpers::Registry& registry) {
+  const auto family = [&](const char* name, const char* help, std::function<size_t()> read) {
+    const std::string full = FullName(name_space, name);
+    std::string header;
+    helpers::AppendFamilyHeader(header, full, help, "gauge");
+    const std::string err = registry.RegisterDynamic(
+        {full, [full, header, read = std::move(read)](std::string& out, std::vector<size_t>*) {
+           out += header;
+           out += full;
+           out.push_back(' ');
+           helpers::AppendValue(out, static_cast<double>(read()));
+           out.push_back('\n');
+         }});
+    if (!err.empty()) {
+      helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
+    }
+  };
+  family("worker_threads", "Threads of the pool that runs the tests.", std::move(worker_threads));
+  family("commands_running", "Commands the tests started that are still running.",
+         helpers::CommandsRunning);
 }
 
 void SelfMetrics::RegisterPerTest(helpers::Registry& registry, const std::string& name,

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,10 @@ class SelfMetrics {
 
   // Sets <ns>_config_last_reload_successful, and the success time when ok.
   void ReloadResult(bool ok, std::chrono::system_clock::time_point when);
+
+  // <ns>_worker_threads and <ns>_commands_running, read when scraped: how busy the pool is.
+  static void RegisterPool(const std::string& name_space, std::function<size_t()> worker_threads,
+                           helpers::Registry& registry = helpers::Registry::Default());
 
   std::unique_ptr<helpers::GaugeVec> build_info;
   std::unique_ptr<helpers::GaugeVec> reload_ok;

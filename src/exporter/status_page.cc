@@ -57,7 +57,7 @@ std::string HtmlEscape(const std::string& text) {
 }
 
 std::string RenderStatusPage(const std::vector<TestStatus>& tests,
-                             std::chrono::system_clock::time_point now) {
+                             std::chrono::system_clock::time_point now, const PoolStatus& pool) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>korrin-exporter</title>\n<style>\n"
@@ -67,7 +67,11 @@ std::string RenderStatusPage(const std::vector<TestStatus>& tests,
       "</style>\n</head>\n<body>\n<h1>korrin-exporter</h1>\n"
       "<p><a href=\"/metrics\">Metrics</a></p>\n<p>Page generated at " +
       Rfc3339Utc(now) + "; " + std::to_string(tests.size()) +
-      " tests.</p>\n<table id=\"tests\">\n<thead><tr><th>Name</th><th>Type</th><th>Period</th>"
+      " tests.</p>\n<p id=\"pool\">Worker threads: " + std::to_string(pool.worker_threads) +
+      "; commands running: " + std::to_string(pool.commands_running) + " (at most " +
+      std::to_string(pool.command_limit) +
+      " working at once).</p>\n<table "
+      "id=\"tests\">\n<thead><tr><th>Name</th><th>Type</th><th>Period</th>"
       "<th>Last run</th><th>Last duration</th><th>Runs</th><th>Dropped ticks</th>"
       "<th>Timeouts</th><th>Last error</th></tr></thead>\n<tbody>\n";
   for (const TestStatus& t : tests) {

@@ -16,7 +16,10 @@
 #include <csignal>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
+
+#include "helpers/run_activity.h"
 
 extern char** environ;
 
@@ -66,6 +69,8 @@ std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
 // Counts TerminateRunningCommands calls: a command that registers while one is under way sees
 // the count move and stops itself, so none slips between spawn and registration.
 std::atomic<uint64_t> g_terminations{0};
+// Commands spawned and not yet reaped.
+std::atomic<size_t> g_running{0};
 
 // Holds one command's process group in the table while it lives.
 class GroupRegistration {
@@ -78,6 +83,7 @@ class GroupRegistration {
       if (g_groups[slot].compare_exchange_strong(expected, pgid)) slot_ = slot;
     }
     if (g_terminations.load() != terminations_before_spawn) ::kill(-pgid, SIGTERM);
+    g_running.fetch_add(1);
   }
   ~GroupRegistration() { Release(); }
   GroupRegistration(const GroupRegistration&) = delete;
@@ -87,10 +93,13 @@ class GroupRegistration {
   void Release() {
     if (slot_ < kGroupSlots) g_groups[slot_].store(0);
     slot_ = kGroupSlots;
+    if (!released_) g_running.fetch_sub(1);
+    released_ = true;
   }
 
  private:
   size_t slot_ = kGroupSlots;
+  bool released_ = false;
 };
 
 // A command's standard output. The first megabyte goes straight into a string; beyond that the
@@ -251,6 +260,18 @@ void StopGroup(pid_t pgid, int fd, int pidfd) {
   ::kill(-pgid, SIGKILL);
 }
 
+// Holds a slot of the bound from before the spawn until the command has ended.
+class CommandScope {
+ public:
+  explicit CommandScope(RunActivity* activity) : activity_(activity) { activity_->BeginCommand(); }
+  ~CommandScope() { activity_->EndCommand(); }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  RunActivity* activity_;
+};
+
 }  // namespace
 
 void TerminateRunningCommands() {
@@ -262,6 +283,8 @@ void TerminateRunningCommands() {
   }
   errno = saved_errno;
 }
+
+size_t CommandsRunning() { return g_running.load(); }
 
 std::vector<int> RunningCommandGroups() {
   std::vector<int> groups;
@@ -279,6 +302,13 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
     result.started = false;
     return result;
   }
+  // Commands working at once share a bound: a run waits here for a slot, so a busy machine is
+  // not handed more processes than it has processors for. Outside a pool worker the record is
+  // this call's own.
+  std::optional<RunActivity> own_activity;
+  RunActivity* activity = RunActivity::Current();
+  if (activity == nullptr) activity = &own_activity.emplace();
+  const CommandScope scope(activity);
   if (deadline != nullptr && Clock::now() >= deadline->deadline()) {
     deadline->MarkExpired();
     result.started = false;
@@ -328,6 +358,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
     return result;
   }
   GroupRegistration group(pid, terminations);
+  activity->CommandStarted(pid);
 
   OutputBuffer output;
   bool stopped = false;
@@ -343,6 +374,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
       stopped = true;
     }
   }
+  activity->EndCommand();  // the pid may name someone else once reaped
   group.Release();
   const int status = Reap(pid);
   result.output = output.Take();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class CommandRunner {
   virtual CommandResult Run(const std::vector<std::string>& argv) = 0;
 };
 
-// Spawns with posix_spawn and pipes, each command in a process group of its own. Under a
+// Spawns with posix_spawn and pipes, each command in a process group of its own, once the run
+// holds a slot of the bound on commands working at once (helpers/run_activity.h). Under a
 // ScopedCommandDeadline a command still running at the deadline gets SIGTERM on its whole group,
 // SIGKILL after a short grace, and its pipe is abandoned (a background child holding it open does
 // not hold the caller); the result is timed_out, exit_status -1 and "signal: killed". Without a
@@ -81,6 +83,8 @@ class ScopedCommandDeadline {
 void TerminateRunningCommands();
 // The process groups of the commands running now.
 std::vector<int> RunningCommandGroups();
+// How many commands are running now (spawned and not yet reaped), blocked ones included.
+size_t CommandsRunning();
 
 // Single-quotes text for /bin/sh so it stays one word whatever it holds.
 std::string ShellQuote(const std::string& text);

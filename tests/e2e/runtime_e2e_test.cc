@@ -28,7 +28,8 @@ class RuntimeE2E : public testing_support::E2ESandbox {
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
   // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
   // into <dir>/scrape.txt until it shows the pattern (bounded).
-  helpers::CommandResult Serve(const std::string& config, const std::string& body) {
+  helpers::CommandResult Serve(const std::string& config, const std::string& body,
+                               const std::string& options = "") {
     std::string script = NamespacePreamble();
     script +=
         "wait_for() {\n"
@@ -36,7 +37,8 @@ class RuntimeE2E : public testing_support::E2ESandbox {
         "    curl -sf http://127.0.0.1:2112/metrics -o \"$d/scrape.txt\" && "
         "grep -q \"$1\" \"$d/scrape.txt\" && return 0\n"
         "    sleep 0.1\n  done\n  return 1\n}\n";
-    script += "'" KORRIN_BINARY "' -c '" + config + "' >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
+    script += "'" KORRIN_BINARY "' -c '" + config + "' " + options +
+              " >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
     script += body + "\nkill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
     Write("serve.sh", script);
     return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
@@ -163,7 +165,8 @@ metrics:
         "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$d/chrome\" "
         "--dump-dom http://127.0.0.1:2112/ >\"$d/dom.html\" 2>\"$d/chrome.err\"\n"
         "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/nope >\"$d/code-nope\"\n"
-        "curl -s -D \"$d/headers\" -o /dev/null http://127.0.0.1:2112/\n");
+        "curl -s -D \"$d/headers\" -o /dev/null http://127.0.0.1:2112/\n",
+        "--commands.max-running 3");
   const std::string dom = Read("dom.html");
   ASSERT_NE(dom.find("<table id=\"tests\">"), std::string::npos) << dom << Read("chrome.err");
   EXPECT_NE(dom.find("<a href=\"/metrics\">"), std::string::npos);
@@ -180,6 +183,11 @@ metrics:
             std::string::npos)
       << dom;
   EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  // The pool's line, with the bound the command line set.
+  EXPECT_TRUE(std::regex_search(
+      dom, std::regex("<p id=\"pool\">Worker threads: [1-9]\\d*; commands running: \\d+ \\(at "
+                      "most 3 working at once\\)\\.</p>")))
+      << dom;
   EXPECT_EQ(Read("code-nope"), "404");
   EXPECT_NE(Read("headers").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
   // /metrics keeps its output: the self-metrics sit beside the check's own series.
@@ -187,6 +195,9 @@ metrics:
   EXPECT_NE(scrape.find("korrin_exporter_process_up{component=\"\",metric_name=\"ghost<b>\""),
             std::string::npos);
   EXPECT_NE(scrape.find("korrin_exporter_build_info{revision="), std::string::npos);
+  EXPECT_GE(testing_support::ExposedValue(scrape, "korrin_exporter_worker_threads "), 1);
+  EXPECT_GE(testing_support::ExposedValue(scrape, "korrin_exporter_commands_running "), 0);
+  EXPECT_NE(scrape.find("# TYPE korrin_exporter_commands_running gauge\n"), std::string::npos);
 }
 
 // SIGTERM and SIGINT end the process with status 0 and stop a command still running (its shell
