@@ -177,7 +177,6 @@ RunActivity::State RunActivity::Look() {
   TaskStat st = ReadStat("/proc/self/task/" + std::to_string(tid_) + "/stat", false);
   if (pgid != 0) {
     const TaskStat tree = ReadTree(pgid);
-    st.read = st.read || tree.read;
     st.runnable = st.runnable || tree.runnable;
     st.ticks += tree.ticks;
   }
