@@ -122,8 +122,10 @@ sed -e '/^module(load="imklog")/d' \
   -e '/^\$IncludeConfig /i template(name="seen" type="string" string="%programname%|%syslogfacility-text%|%msg%\\n")' \
   -e '/^\$IncludeConfig /i *.* action(type="omfile" file="/var/log/seen" template="seen")' \
   /etc/rsyslog.conf >"$work/rsyslog.conf"
-grep -q "SysSock.Name=\"$work/run/syslog\"" "$work/rsyslog.conf" && grep -q /var/log/seen "$work/rsyslog.conf" &&
-  ! grep -q imklog "$work/rsyslog.conf" || fail "/etc/rsyslog.conf is not Debian's: cannot adapt it"
+if ! grep -q "SysSock.Name=\"$work/run/syslog\"" "$work/rsyslog.conf" ||
+  ! grep -q /var/log/seen "$work/rsyslog.conf" || grep -q imklog "$work/rsyslog.conf"; then
+  fail "/etc/rsyslog.conf is not Debian's: cannot adapt it"
+fi
 # Private network, mount and PID namespaces: the exporter gets its own port 2112, rsyslog its own
 # /var/log, and this namespace's /run (where the exporter looks for a syslog socket when
 # /dev/log is missing) and /dev/log both lead to rsyslog's private socket. When the script (the
@@ -152,8 +154,9 @@ case $prog in @*)
   shift
   ;;
 esac
+# Replaces the calling (sub)shell, so $! of a background call is the exporter's process.
 as_unit() {
-  setpriv --reuid="$user" --regid="$group" --init-groups \
+  exec setpriv --reuid="$user" --regid="$group" --init-groups \
     bash -c 'exec -a "$0" "$@"' "$name" "$prog" "$@"
 }
 as_unit "$@" >"$work/exporter.log" 2>&1 &
@@ -173,10 +176,10 @@ for i in $(seq 50); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -KILL $pid 2>/dev/null || true
 wait $pid 2>/dev/null || true
 # Every test of the installed file once, as the unit's user, logging the same way.
-as_unit --once "$@" >"$work/once.txt" 2>"$work/once.err"
+(as_unit --once "$@") >"$work/once.txt" 2>"$work/once.err"
 echo $? >"$work/once.rc"
 # Entries are read in the order they were sent: once this one is filed, so are the run's.
-logger -u "$work/run/syslog" -t korrin-package-test done
+logger -u "$work/run/syslog" -t korrin-package-test 'last entry'
 for i in $(seq 50); do grep -q '^korrin-package-test|' /var/log/seen && break; sleep 0.1; done
 kill -TERM $rs
 wait $rs
@@ -184,14 +187,32 @@ wait $rs
 logrotate -f -s "$work/logrotate.state" /etc/logrotate.d/korrin-exporter >"$work/logrotate.out" 2>&1
 echo $? >"$work/logrotate.rc"
 SERVE
-work=$work env_file=$env_file exec_start=$exec_start user=$user group=$group \
-  timeout 90 unshare -n -m -p -f --mount-proc --kill-child /bin/bash "$work/serve.sh" ||
+export work env_file exec_start user group
+timeout 90 unshare -n -m -p -f --mount-proc --kill-child /bin/bash "$work/serve.sh" ||
   fail "serving run"
 grep -q '^korrin_exporter_process_up{component="system",metric_name="init-running",metric_type="process_check",process_name=.*,subsystem="example"} 1$' \
   "$work/scrape.txt" 2>/dev/null || { cat "$work/exporter.log" >&2; fail "init-running is not 1 in the scrape"; }
 [ "$(tr -d ' ' <"$work/uid")" = "$(id -u "$user")" ] || fail "exporter did not run as $user"
 grep -qw "$(getent group adm | cut -d: -f3)" "$work/groups" || fail "exporter not in group adm"
 echo "package-test: scraped $(grep -c '^korrin_exporter_' "$work/scrape.txt") series"
+
+step "rsyslog files the entries in /var/log/korrin-exporter.log only"
+# Rotated once at the end of the run (below).
+log=$work/log/korrin-exporter.log.1
+[ "$(grep -c 'level=info msg=InitializeLog' "$log")" = 2 ] ||
+  { cat "$work/rsyslogd.out" >&2; head -n 3 "$work/log/seen" >&2; fail "not both runs' entries in $log"; }
+# The program name is the unit's argv[0]; the file keeps the tag (name[pid]).
+grep -q '^[^ ]* [^ ]* korrin-exporter\[[0-9]*\]: level=info msg=InitializeLog' "$log" ||
+  fail "entries in $log are not tagged korrin-exporter[pid]"
+grep 'msg=InitializeLog' "$work/log/seen" | grep -v '^korrin-exporter|kern| level=info' >&2 &&
+  fail "rsyslog read another program name or facility (above)"
+for f in kern.log syslog user.log; do
+  grep -s 'msg=InitializeLog' "$work/log/$f" && fail "exporter entries in $f (above)"
+done
+[ "$(stat -c '%a %U %G' "$log")" = "640 root adm" ] || fail "$log is not 0640 root:adm"
+# logrotate rotated it (delaycompress keeps the first rotation plain) and its postrotate ran.
+[ "$(cat "$work/logrotate.rc")" = 0 ] || { cat "$work/logrotate.out" >&2; fail "logrotate failed"; }
+[ ! -e "$work/log/korrin-exporter.log" ] || fail "logrotate left korrin-exporter.log"
 
 step "every test of the installed configuration succeeds"
 [ "$(cat "$work/once.rc")" = 0 ] || { cat "$work/once.err" >&2; fail "--once exited $(cat "$work/once.rc")"; }
@@ -215,8 +236,8 @@ awk -v tests="$(sed -n 's/^  - name: //p' /etc/korrin-exporter/config.yaml | tr 
     if (!(family in good)) { print "no rule for family " family ": " $0; bad = 1; next }
     if (good[family] == "== 1" && value != 1) { print "not 1: " $0; bad = 1 }
     if (good[family] == "== 0" && value != 0) { print "not 0: " $0; bad = 1 }
-    # The content of a status file is what the shipped alert reads as a failure.
-    if (family == "read_status" && tolower($0) ~ /content="[^"]*(fail|error|down|fault|crit)/) {
+    # A status text that the shipped alert reads as a failure.
+    if (family == "read_status" && tolower($0) ~ /content="([^"\\]|\\.)*(fail|error|down|fault|crit)/) {
       print "content reads as a failure: " $0; bad = 1
     }
   }
@@ -226,25 +247,8 @@ awk -v tests="$(sed -n 's/^  - name: //p' /etc/korrin-exporter/config.yaml | tr 
   }' "$work/once.txt" || fail "a test of the installed configuration does not succeed (above)"
 echo "package-test: $(grep -c '^  - name: ' /etc/korrin-exporter/config.yaml) tests, each succeeded"
 # No warning or error entry: neither through syslog nor on standard error.
-log=$work/log/korrin-exporter.log.1
 cat "$work/exporter.log" "$work/once.err" "$log" | grep -E 'level=(warning|error|fatal|panic)' &&
   fail "warning or error entries (above)"
-
-step "rsyslog files the entries in /var/log/korrin-exporter.log only"
-[ "$(grep -c 'level=info msg=InitializeLog' "$log")" = 2 ] ||
-  { cat "$work/rsyslogd.out" "$work/log/seen" >&2; fail "not both runs' entries in $log"; }
-# The program name is the unit's argv[0]; the file keeps the tag (name[pid]).
-grep -q '^[^ ]* [^ ]* korrin-exporter\[[0-9]*\]: level=info msg=InitializeLog' "$log" ||
-  fail "entries in $log are not tagged korrin-exporter[pid]"
-grep 'msg=InitializeLog' "$work/log/seen" | grep -v '^korrin-exporter|kern| level=info' &&
-  fail "rsyslog read another program name or facility (above)"
-for f in kern.log syslog user.log; do
-  grep -s 'msg=InitializeLog' "$work/log/$f" && fail "exporter entries in $f (above)"
-done
-[ "$(stat -c '%a %U %G' "$log")" = "640 root adm" ] || fail "$log is not 0640 root:adm"
-# logrotate rotated it (delaycompress keeps the first rotation plain) and its postrotate ran.
-[ "$(cat "$work/logrotate.rc")" = 0 ] || { cat "$work/logrotate.out" >&2; fail "logrotate failed"; }
-[ ! -e "$work/log/korrin-exporter.log" ] || fail "logrotate left korrin-exporter.log"
 
 step "dpkg --purge"
 dpkg_locked dpkg --purge $pkg
