@@ -24,8 +24,8 @@ if [ "${1:-all}" != run ]; then
     prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
     python3 util-linux iproute2 curl
     # checking, installing and running the Debian package: lintian, its postinst, the unit's
-    # verification (systemd-analyze), its manual page
-    lintian adduser systemd man-db
+    # verification (systemd-analyze), its manual page, its rotation of the rsyslog file
+    lintian adduser systemd man-db logrotate
     # the status page is checked in a real browser
     chromium
     # load for the soak run

@@ -15,11 +15,14 @@ using helpers::Level;
 using testing::IsEmpty;
 using testing_support::LogCapture;
 
-// The bundled configuration's host checks run on this very host: each publishes a value and
-// none reports a failure or warning. (The keepalived, Elastic IP and VPN status files exist only
-// on load balancers and VPN gateways, so the example leaves those checks out.)
-TEST(ExampleConfig, HostChecksRunCleanlyOnAnyLinuxHost) {
-  const std::set<std::string> types = {"disk_partition_check", "disk_partition_usage_check",
+// The bundled configuration, which the Debian package installs as the service's default, runs
+// cleanly on this very host: every test publishes a value and none logs a failure or warning
+// (a fresh install must not log an error every few seconds or fire an alert). The keepalived,
+// Elastic IP and VPN status files exist only on load balancers and VPN gateways, so the example
+// leaves those checks out.
+TEST(ExampleConfig, EveryTestRunsCleanlyOnAnyLinuxHost) {
+  const std::set<std::string> types = {"process_check",        "process_count",
+                                       "disk_partition_check", "disk_partition_usage_check",
                                        "drive_mount_check",    "exec_external_script",
                                        "file_dir_exist",       "file_last_modified",
                                        "file_count",           "read_statusfile"};
@@ -32,7 +35,6 @@ TEST(ExampleConfig, HostChecksRunCleanlyOnAnyLinuxHost) {
   ASSERT_TRUE(exporter::DecodeYamlConfig(root, &config, &error)) << error;
   std::set<std::string> seen;
   for (const metrics::Test& test : config.Tests) {
-    if (types.count(test.Type) == 0) continue;
     SCOPED_TRACE(test.Name);
     seen.insert(test.Type);
     LogCapture logs;
