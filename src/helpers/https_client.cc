@@ -348,6 +348,30 @@ void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   }
 }
 
+// The request's headers (owned by the caller, alive until the transfer ends) and its
+// authentication.
+curl_slist* SetHeadersAndAuth(CURL* h, const HttpRequest& request, const Target& target) {
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
+  }
+  if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
+    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
+  }
+  if (!request.bearer_token.empty()) {
+    header_list =
+        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
+  } else if (!request.username.empty()) {
+    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  header_list = Curl().slist_append(header_list, "Expect:");
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  return header_list;
+}
+
 // The one place an exchange becomes a value.
 HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpResponse response,
                      const HttpRequest& request) {
@@ -422,25 +446,7 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
     Curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
-  }
-  if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
-    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
-  }
-  if (!request.bearer_token.empty()) {
-    header_list =
-        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
-  } else if (!request.username.empty()) {
-    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
-  }
-  // No "Expect: 100-continue" round trip before a body.
-  header_list = Curl().slist_append(header_list, "Expect:");
-  const std::unique_ptr<curl_slist, SlistDeleter> headers(header_list);
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  const std::unique_ptr<curl_slist, SlistDeleter> headers(SetHeadersAndAuth(h, request, target));
 
   BodySink sink{&response.body, request.max_body_bytes};
   Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);

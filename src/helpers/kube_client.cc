@@ -138,6 +138,23 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
   return Clock::from_time_t(seconds);
 }
 
+// Appends one page's pods and gives its continue token; an error text when it cannot be read.
+std::string DecodePage(const std::string& body, std::vector<Pod>* pods,
+                       std::string* continue_token) {
+  try {
+    const Json list = Json::parse(body);
+    if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
+      for (const Json& item : *items) pods->push_back(DecodePod(item));
+    }
+    *continue_token = Field(list.value("metadata", Json::object()), "continue");
+  } catch (const Json::exception& e) {
+    return "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
+                                                   ? "invalid JSON"
+                                                   : "unexpected field types");
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string UrlEscape(const std::string& text) {
@@ -387,18 +404,10 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
       result.error = Redact(StatusErrorText(response));
       return result;
     }
-    try {
-      const Json list = Json::parse(response.body);
-      if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
-        for (const Json& item : *items) result.pods.push_back(DecodePod(item));
-      }
-      continue_token = Field(list.value("metadata", Json::object()), "continue");
-    } catch (const Json::exception& e) {
+    if (std::string error = DecodePage(response.body, &result.pods, &continue_token);
+        !error.empty()) {
       result.pods.clear();
-      result.error =
-          "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
-                                                  ? "invalid JSON"
-                                                  : "unexpected field types");
+      result.error = error;
       return result;
     }
     if (continue_token.empty()) break;
