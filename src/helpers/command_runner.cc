@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "helpers/run_activity.h"
@@ -295,7 +296,32 @@ std::vector<int> RunningCommandGroups() {
   return groups;
 }
 
+namespace {
+
+// The exporter's environment with `extra` added, an extra entry replacing the variable of the
+// same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return name_of(x) == name_of(entry);
+    });
+    if (!replaced) merged.emplace_back(entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+}  // namespace
+
 CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
+  return RunWithEnvironment(argv, {});
+}
+
+CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
   CommandResult result;
   const ScopedCommandDeadline* deadline = ScopedCommandDeadline::Current();
   if (argv.empty()) {
@@ -346,9 +372,19 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<std::string> merged;
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    merged = MergedEnvironment(environment);
+    envp.reserve(merged.size() + 1);
+    for (std::string& e : merged) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   const uint64_t terminations = g_terminations.load();
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                                environment.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out.fds[1]);
@@ -397,6 +433,17 @@ namespace {
 std::atomic<CommandRunner*> g_runner{nullptr};
 
 }  // namespace
+
+CommandResult RunUntil(std::chrono::steady_clock::time_point until,
+                       const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment) {
+  const ScopedCommandDeadline* outer = ScopedCommandDeadline::Current();
+  const bool outer_first = outer != nullptr && outer->deadline() <= until;
+  const ScopedCommandDeadline bound(outer_first ? outer->deadline() : until);
+  CommandResult result = Runner().RunWithEnvironment(argv, environment);
+  if (bound.Expired() && outer_first) outer->MarkExpired();
+  return result;
+}
 
 CommandRunner& Runner() {
   static ProcessRunner process_runner;

@@ -28,6 +28,15 @@ class CommandRunner {
   virtual ~CommandRunner() = default;
   // argv[0] is looked up on PATH when it holds no "/". Standard input and error are /dev/null.
   virtual CommandResult Run(const std::vector<std::string>& argv) = 0;
+  // As Run, with "NAME=value" entries added to the exporter's own environment (replacing a
+  // variable of the same name). Values handed over this way stay off the command line, which
+  // every local user can read in /proc/<pid>/cmdline. A runner that starts no real process may
+  // leave the environment out.
+  virtual CommandResult RunWithEnvironment(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& environment) {
+    (void)environment;
+    return Run(argv);
+  }
 };
 
 // Spawns with posix_spawn and pipes, each command in a process group of its own, once the run
@@ -39,6 +48,8 @@ class CommandRunner {
 class ProcessRunner final : public CommandRunner {
  public:
   CommandResult Run(const std::vector<std::string>& argv) override;
+  CommandResult RunWithEnvironment(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& environment) override;
 };
 
 CommandRunner& Runner();
@@ -77,6 +88,14 @@ class ScopedCommandDeadline {
   mutable bool expired_ = false;
   const ScopedCommandDeadline* previous_;
 };
+
+// Runs a program an outside party controls (a credential plugin) through Runner() so that it
+// cannot hold its caller past `until`, nor past the calling thread's own deadline: at the
+// earlier of the two its process group is stopped and the result is timed_out. Reaching the
+// thread's deadline marks that deadline expired, as any command under it would.
+CommandResult RunUntil(std::chrono::steady_clock::time_point until,
+                       const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment = {});
 
 // Sends SIGTERM to the process group of every command still running (shutdown), so no shell or
 // child outlives the exporter. Lock-free and async-signal-safe: it may be called from a handler.

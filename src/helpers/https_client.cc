@@ -1,6 +1,9 @@
 #include "helpers/https_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +37,32 @@ struct CurlApi {
   decltype(&curl_url_set) url_set = nullptr;
 };
 
+// What checks the server's name inside the handshake (libcurl's OpenSSL checks it only after
+// the handshake, when our client certificate has already gone to whoever answered).
+struct VerifyApi {
+  decltype(&SSL_CTX_get0_param) ctx_get0_param = nullptr;
+  decltype(&X509_VERIFY_PARAM_set1_host) set1_host = nullptr;
+  decltype(&X509_VERIFY_PARAM_set1_ip_asc) set1_ip_asc = nullptr;
+  decltype(&X509_VERIFY_PARAM_set_hostflags) set_hostflags = nullptr;
+};
+
 struct LoadedCurl {
   CurlApi api;
   std::string error;  // why libcurl cannot be used; empty when it can
+  VerifyApi verify;
+  std::string verify_error;  // why the name cannot be checked in the handshake
 };
+
+// libcurl's own OpenSSL (already loaded with it), for the handshake's name check.
+void LoadVerify(LoadedCurl& loaded) {
+  SharedLibrary lib("libssl.so.3", "libssl");
+  VerifyApi& v = loaded.verify;
+  lib.Resolve("SSL_CTX_get0_param", v.ctx_get0_param);
+  lib.Resolve("X509_VERIFY_PARAM_set1_host", v.set1_host);
+  lib.Resolve("X509_VERIFY_PARAM_set1_ip_asc", v.set1_ip_asc);
+  lib.Resolve("X509_VERIFY_PARAM_set_hostflags", v.set_hostflags);
+  loaded.verify_error = lib.error();
+}
 
 LoadedCurl LoadCurl() {
   SharedLibrary lib("libcurl.so.4", "libcurl");
@@ -63,6 +88,7 @@ LoadedCurl LoadCurl() {
   if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     loaded.error = "cannot load libcurl: global initialisation failed";
   }
+  LoadVerify(loaded);
   return loaded;
 }
 
@@ -104,9 +130,29 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over_limit = false;
+};
+
+// Returning less than was given makes libcurl stop the transfer (CURLE_WRITE_ERROR).
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->over_limit = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// "64 MiB" for whole mebibytes, else the byte count.
+std::string SizeText(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // Header lines arrive one by one; a new status line (after "100 Continue" or a proxy's CONNECT
@@ -129,15 +175,8 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
 // Replaces every occurrence of each secret, so no error text can carry one even if a library
 // message were to quote what it was given.
 std::string Redacted(std::string text, const HttpRequest& request) {
-  for (const std::string* secret :
-       {&request.bearer_token, &request.password, &request.tls.key_data}) {
-    if (secret->empty()) continue;
-    for (size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + 10)) {
-      text.replace(at, secret->size(), "[redacted]");
-    }
-  }
-  return text;
+  return RedactSecrets(std::move(text),
+                       {request.bearer_token, request.password, request.tls.key_data});
 }
 
 // Where a server-name override sends the connection: the URL is rewritten to carry the name
@@ -147,12 +186,30 @@ struct Target {
   std::string url;
   std::string connect_to;   // "name:port:host:port", empty when there is no override
   std::string host_header;  // the URL's own "host[:port]", kept as the Host header
+  std::string verify_name;  // what the server's certificate must be valid for
   std::string error;
 };
+
+// The URL's host as a certificate names it: an IPv6 address without its brackets.
+std::string UrlHostName(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
+  char* raw_host = nullptr;
+  if (!url || Curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      Curl().url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string host = CurlText(raw_host).get();
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 Target ResolveTarget(const HttpRequest& request) {
   Target target;
   target.url = request.url;
+  target.verify_name =
+      request.tls.server_name.empty() ? UrlHostName(request.url) : request.tls.server_name;
   if (request.tls.server_name.empty()) return target;
   std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
   if (!url || Curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
@@ -234,6 +291,44 @@ void SetTls(CURL* h, const TlsSettings& tls) {
   }
 }
 
+// Called by libcurl with the connection's SSL_CTX before the handshake: the name goes into
+// OpenSSL's own verification, so a certificate not valid for it ends the handshake before we
+// present a client certificate.
+CURLcode CheckNameInHandshake(CURL* /*handle*/, void* ssl_ctx, void* user) {
+  const auto& name = *static_cast<const std::string*>(user);
+  const VerifyApi& v = Loaded().verify;
+  X509_VERIFY_PARAM* param = v.ctx_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
+  in6_addr address{};
+  const bool is_address = ::inet_pton(AF_INET, name.c_str(), &address) == 1 ||
+                          ::inet_pton(AF_INET6, name.c_str(), &address) == 1;
+  int ok = 0;
+  if (is_address) {
+    ok = v.set1_ip_asc(param, name.c_str());
+  } else {
+    v.set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = v.set1_host(param, name.c_str(), name.size());
+  }
+  return ok == 1 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+// An error text when the server cannot be checked inside the handshake although a client
+// certificate would be presented to it; empty otherwise.
+std::string SetHandshakeNameCheck(CURL* h, const TlsSettings& tls, const std::string& name) {
+  if (tls.insecure_skip_verify || name.empty()) return "";
+  const bool client_cert = !tls.cert_data.empty() || !tls.cert_file.empty();
+  if (!Loaded().verify_error.empty()) {
+    return client_cert
+               ? "cannot check the server's name during the handshake: " + Loaded().verify_error
+               : "";
+  }
+  if (Curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, CheckNameInHandshake) != CURLE_OK ||
+      Curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &name) != CURLE_OK) {
+    return client_cert ? "cannot check the server's name during the handshake with this libcurl"
+                       : "";
+  }
+  return "";
+}
+
 void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   if (request.method == "GET" && request.body.empty()) {
     Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -251,6 +346,30 @@ void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   if (request.method != "POST") {
     Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
+
+// The request's headers (owned by the caller, alive until the transfer ends) and its
+// authentication.
+curl_slist* SetHeadersAndAuth(CURL* h, const HttpRequest& request, const Target& target) {
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
+  }
+  if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
+    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
+  }
+  if (!request.bearer_token.empty()) {
+    header_list =
+        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
+  } else if (!request.username.empty()) {
+    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  header_list = Curl().slist_append(header_list, "Expect:");
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  return header_list;
 }
 
 // The one place an exchange becomes a value.
@@ -314,6 +433,11 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
   Curl().easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   SetTls(h, request.tls);
+  if (std::string error = SetHandshakeNameCheck(h, request.tls, target.verify_name);
+      !error.empty()) {
+    response.error = error;
+    return response;
+  }
   SetMethodAndBody(h, request);
 
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
@@ -322,33 +446,32 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
     Curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
-  }
-  if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
-    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
-  }
-  if (!request.bearer_token.empty()) {
-    header_list =
-        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
-  } else if (!request.username.empty()) {
-    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
-  }
-  // No "Expect: 100-continue" round trip before a body.
-  header_list = Curl().slist_append(header_list, "Expect:");
-  const std::unique_ptr<curl_slist, SlistDeleter> headers(header_list);
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  const std::unique_ptr<curl_slist, SlistDeleter> headers(SetHeadersAndAuth(h, request, target));
 
+  BodySink sink{&response.body, request.max_body_bytes};
   Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   Curl().easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   const CURLcode code = Curl().easy_perform(h);
+  if (sink.over_limit) {
+    response.body.clear();
+    response.error =
+        "the answer's body is larger than the limit of " + SizeText(request.max_body_bytes);
+    return response;
+  }
   return Outcome(h, code, error_buffer, std::move(response), request);
+}
+
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
+      text.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return text;
 }
 
 HttpClient& Http() {

@@ -39,6 +39,10 @@ struct HttpRequest {
   std::string proxy;  // proxy URL; empty: none (the environment's proxy variables are not read)
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};  // zero: no bound
+  // The most an answer's body may hold once decoded (gzip, deflate, br, zstd): a server cannot
+  // fill memory with a small compressed answer. Larger answers fail with a text naming it.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  static constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 };
 
 struct HttpResponse {
@@ -67,6 +71,10 @@ class CurlHttpClient final : public HttpClient {
 };
 
 HttpClient& Http();
+
+// text with every occurrence of each non-empty secret replaced by "[redacted]": the one way
+// error texts that quote a server or a library lose what must never be logged.
+std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Replaces the client for the life of the scope (tests).
 class ScopedHttpClient {

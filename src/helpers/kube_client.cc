@@ -1,5 +1,6 @@
 #include "helpers/kube_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,23 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::str
   return Clock::from_time_t(seconds);
 }
 
+// Appends one page's pods and gives its continue token; an error text when it cannot be read.
+std::string DecodePage(const std::string& body, std::vector<Pod>* pods,
+                       std::string* continue_token) {
+  try {
+    const Json list = Json::parse(body);
+    if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
+      for (const Json& item : *items) pods->push_back(DecodePod(item));
+    }
+    *continue_token = Field(list.value("metadata", Json::object()), "continue");
+  } catch (const Json::exception& e) {
+    return "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
+                                                   ? "invalid JSON"
+                                                   : "unexpected field types");
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string UrlEscape(const std::string& text) {
@@ -155,9 +173,10 @@ std::string UrlEscape(const std::string& text) {
   return out;
 }
 
-KubeClient::KubeClient(KubeSettings settings) : settings_(std::move(settings)) {}
+KubeClient::KubeClient(KubeSettings settings, KubeTimeouts timeouts)
+    : settings_(std::move(settings)), timeouts_(timeouts) {}
 
-KubeClientResult NewKubeClient(KubeSettings settings) {
+KubeClientResult NewKubeClient(KubeSettings settings, KubeTimeouts timeouts) {
   std::string& server = settings.server;
   if (server.find("://") == std::string::npos) server = "https://" + server;
   while (!server.empty() && server.back() == '/') server.pop_back();
@@ -167,11 +186,13 @@ KubeClientResult NewKubeClient(KubeSettings settings) {
   if ((!http && !https) || host_start >= server.size() || server[host_start] == '/') {
     return {nullptr, "host must be a URL or a host:port pair: \"" + server + "\""};
   }
+  // A CA that is then not used would be a silent downgrade: the Go client refuses the pair.
+  if (settings.tls.insecure_skip_verify &&
+      (!settings.tls.ca_data.empty() || !settings.tls.ca_file.empty())) {
+    return {nullptr, "specifying a root certificates file with the insecure flag is not allowed"};
+  }
   if (!settings.username.empty() && !settings.token.empty()) {
     return {nullptr, "username/password or bearer token may be set, but not both"};
-  }
-  if (settings.exec && settings.exec->command.find('=') != std::string::npos) {
-    return {nullptr, "exec plugin: command \"" + settings.exec->command + "\" must not hold \"=\""};
   }
   if (settings.exec) {
     for (const auto& [name, value] : settings.exec->env) {
@@ -180,7 +201,7 @@ KubeClientResult NewKubeClient(KubeSettings settings) {
       }
     }
   }
-  return {std::make_unique<KubeClient>(std::move(settings)), ""};
+  return {std::make_unique<KubeClient>(std::move(settings), timeouts), ""};
 }
 
 std::string KubeClient::Redact(std::string text) const {
@@ -194,13 +215,7 @@ std::string KubeClient::Redact(std::string text) const {
       secrets.push_back(cached_->key_data);
     }
   }
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-      text.replace(at, secret.size(), "[redacted]");
-    }
-  }
-  return text;
+  return RedactSecrets(std::move(text), secrets);
 }
 
 std::string KubeClient::ExecInfo() const {
@@ -227,17 +242,21 @@ std::string KubeClient::ExecInfo() const {
   return info.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Runs the plugin through the command runner: `env` sets its variables, so the runner's
-// argument-vector interface is all it needs.
-std::string KubeClient::RunPlugin(Credential* out) {
+// Runs the plugin through the command runner. Its environment (the kubeconfig's `env`, often
+// secrets, and the cluster info) goes to the spawn, never onto the command line; the plugin is
+// stopped with its process group at `until`.
+std::string KubeClient::RunPlugin(Credential* out, Deadline until) {
   const KubeExecConfig& exec = *settings_.exec;
   if (exec.interactive_mode == "Always") return "exec plugin cannot support interactive mode";
-  std::vector<std::string> argv = {"env", "KUBERNETES_EXEC_INFO=" + ExecInfo()};
-  for (const auto& [name, value] : exec.env) argv.push_back(name + "=" + value);
-  argv.push_back(exec.command);
+  std::vector<std::string> argv = {exec.command};
   argv.insert(argv.end(), exec.args.begin(), exec.args.end());
+  std::vector<std::string> environment = {"KUBERNETES_EXEC_INFO=" + ExecInfo()};
+  for (const auto& [name, value] : exec.env) environment.push_back(name + "=" + value);
 
-  const CommandResult result = Runner().Run(argv);
+  const CommandResult result = RunUntil(until, argv, environment);
+  if (result.timed_out) {
+    return "exec: executable " + exec.command + " did not finish in time and was stopped";
+  }
   if (!result.started || (result.exited && result.exit_status == 127)) {
     std::string text = "exec: executable " + exec.command + " not found";
     if (!exec.install_hint.empty()) text += "\n\n" + exec.install_hint;
@@ -290,7 +309,7 @@ std::string KubeClient::RunPlugin(Credential* out) {
 }
 
 // The cached credential while it has not expired, else a fresh one from the plugin.
-std::string KubeClient::ExecCredential(Credential* out) {
+std::string KubeClient::ExecCredential(Credential* out, Deadline until) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cached_ && (!cached_->expiry || std::chrono::system_clock::now() < *cached_->expiry)) {
     *out = *cached_;
@@ -298,17 +317,19 @@ std::string KubeClient::ExecCredential(Credential* out) {
   }
   cached_.reset();
   Credential fresh;
-  std::string error = RunPlugin(&fresh);
+  std::string error = RunPlugin(&fresh, until);
   if (!error.empty()) return error;
   cached_ = fresh;
   *out = std::move(fresh);
   return "";
 }
 
-std::string KubeClient::Authenticate(HttpRequest& request) {
+std::string KubeClient::Authenticate(HttpRequest& request, Deadline listing_deadline) {
   if (settings_.exec) {
     Credential credential;
-    if (std::string error = ExecCredential(&credential); !error.empty()) return error;
+    const Deadline until =
+        std::min(listing_deadline, std::chrono::steady_clock::now() + timeouts_.plugin);
+    if (std::string error = ExecCredential(&credential, until); !error.empty()) return error;
     if (!credential.token.empty()) request.bearer_token = credential.token;
     if (!credential.cert_data.empty()) {
       request.tls.cert_file.clear();
@@ -341,22 +362,37 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
                               : "/api/v1/namespaces/" + UrlEscape(name_space) + "/pods");
   std::string continue_token;
   std::set<std::string> seen_tokens;
+  // One bound for the whole listing: a server handing out new continue tokens for ever, or a
+  // plugin that never ends, cannot hold the test past it.
+  const Deadline deadline = std::chrono::steady_clock::now() + timeouts_.listing;
+  const std::string too_long =
+      "listing pods took longer than " + std::to_string(timeouts_.listing.count()) + " ms";
   for (;;) {
+    // Rounded up, so that a request timing out at it is past the deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      result.pods.clear();
+      result.error = too_long;
+      return result;
+    }
     HttpRequest request;
     request.url = base + (continue_token.empty() ? "" : "?continue=" + UrlEscape(continue_token));
     request.headers = {{"Accept", "application/json"}, {"User-Agent", "korrin-exporter"}};
     request.tls = settings_.tls;
     request.proxy = settings_.proxy;
-    request.connect_timeout = kConnectTimeout;
-    request.total_timeout = kRequestTimeout;
+    request.connect_timeout = std::min(timeouts_.connect, left);
+    request.total_timeout = left;
     const std::string where = "Get \"" + request.url + "\": ";
-    if (std::string error = Authenticate(request); !error.empty()) {
+    if (std::string error = Authenticate(request, deadline); !error.empty()) {
       result.error = Redact(where + "getting credentials: " + error);
       return result;
     }
     const HttpResponse response = Http().Do(request);
     if (!response.transport_ok) {
-      result.error = Redact(where + response.error);
+      result.pods.clear();
+      const bool late = std::chrono::steady_clock::now() >= deadline;
+      result.error = late ? too_long : Redact(where + response.error);
       return result;
     }
     if (response.status == 401 && settings_.exec) {
@@ -368,18 +404,10 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
       result.error = Redact(StatusErrorText(response));
       return result;
     }
-    try {
-      const Json list = Json::parse(response.body);
-      if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
-        for (const Json& item : *items) result.pods.push_back(DecodePod(item));
-      }
-      continue_token = Field(list.value("metadata", Json::object()), "continue");
-    } catch (const Json::exception& e) {
+    if (std::string error = DecodePage(response.body, &result.pods, &continue_token);
+        !error.empty()) {
       result.pods.clear();
-      result.error =
-          "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
-                                                  ? "invalid JSON"
-                                                  : "unexpected field types");
+      result.error = error;
       return result;
     }
     if (continue_token.empty()) break;

@@ -36,14 +36,19 @@ struct PodListResult {
   std::string error;
 };
 
+struct KubeTimeouts {
+  // The Go client's dial time-out.
+  std::chrono::milliseconds connect{30000};
+  // The whole listing, every page and credential plugin run included, so that a server that
+  // stops answering or pages for ever cannot hold a check's task for good.
+  std::chrono::milliseconds listing{120000};
+  // One run of an exec credential plugin (within the listing's bound).
+  std::chrono::milliseconds plugin{30000};
+};
+
 class KubeClient {
  public:
-  // Time-outs of each API request: the Go client's dial time-out, and a bound so that a
-  // server that stops answering cannot hold a check's task for good.
-  static constexpr std::chrono::milliseconds kConnectTimeout{30000};
-  static constexpr std::chrono::milliseconds kRequestTimeout{120000};
-
-  explicit KubeClient(KubeSettings settings);
+  explicit KubeClient(KubeSettings settings, KubeTimeouts timeouts = {});
 
   // The pods of one namespace, or of all namespaces when name_space is empty; pages are
   // followed through their "continue" tokens.
@@ -59,14 +64,17 @@ class KubeClient {
     std::optional<std::chrono::system_clock::time_point> expiry;
   };
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // Fills the request's credentials; an error text when the plugin failed.
-  std::string Authenticate(HttpRequest& request);
-  std::string ExecCredential(Credential* out);
-  std::string RunPlugin(Credential* out);
+  std::string Authenticate(HttpRequest& request, Deadline listing_deadline);
+  std::string ExecCredential(Credential* out, Deadline until);
+  std::string RunPlugin(Credential* out, Deadline until);
   std::string ExecInfo() const;
   std::string Redact(std::string text) const;
 
   KubeSettings settings_;
+  KubeTimeouts timeouts_;
   mutable std::mutex mu_;   // guards the two below
   std::string file_token_;  // last token read from token_file
   std::optional<Credential> cached_;
@@ -78,7 +86,7 @@ struct KubeClientResult {
 };
 
 // Checks the settings a client needs (server URL, one kind of credential) and builds it.
-KubeClientResult NewKubeClient(KubeSettings settings);
+KubeClientResult NewKubeClient(KubeSettings settings, KubeTimeouts timeouts = {});
 
 // Percent-encodes text for a URL query value or path segment.
 std::string UrlEscape(const std::string& text);

@@ -246,11 +246,15 @@ class RecordingRunner final : public helpers::CommandRunner {
  public:
   RecordingRunner() : scope_(this) {}
   helpers::CommandResult Run(const std::vector<std::string>& argv) override {
+    return RunWithEnvironment(argv, {});
+  }
+  helpers::CommandResult RunWithEnvironment(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& environment) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(argv);
     }
-    return real_.Run(argv);
+    return real_.RunWithEnvironment(argv, environment);
   }
   // The "/bin/sh -c" lines run so far, in order.
   std::vector<std::string> ShellLines() const {

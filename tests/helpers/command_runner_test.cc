@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,55 @@ TEST_F(CommandRunnerTest, PassedDeadlineStartsNothing) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_TRUE(r.FailedByExitStatus());
   EXPECT_TRUE(deadline.Expired());
+}
+
+// Extra environment reaches the child through the spawn (replacing a variable of the same name)
+// and never through its command line.
+TEST_F(CommandRunnerTest, ExtraEnvironmentGoesToTheSpawnNotTheCommandLine) {
+  ::setenv("KORRIN_RUNNER_KEPT", "kept", 1);
+  ::setenv("KORRIN_RUNNER_REPLACED", "old", 1);
+  ProcessRunner runner;
+  const CommandResult r = runner.RunWithEnvironment(
+      {"/bin/sh", "-c",
+       "printf '%s|%s|%s|' \"$KORRIN_RUNNER_KEPT\" \"$KORRIN_RUNNER_REPLACED\" "
+       "\"$KORRIN_RUNNER_SECRET\"; tr '\\0' ' ' < /proc/$$/cmdline"},
+      {"KORRIN_RUNNER_REPLACED=new", "KORRIN_RUNNER_SECRET=s3cr3t value"});
+  ::unsetenv("KORRIN_RUNNER_KEPT");
+  ::unsetenv("KORRIN_RUNNER_REPLACED");
+  ASSERT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output.substr(0, r.output.find("|/bin/sh")), "kept|new|s3cr3t value");
+  EXPECT_EQ(r.output.find("s3cr3t", r.output.find("/bin/sh")), std::string::npos) << r.output;
+  // Without extra entries the exporter's environment is passed as it is.
+  EXPECT_EQ(runner.Run({"/bin/sh", "-c", "printf %s \"$KORRIN_RUNNER_SECRET\""}).output, "");
+}
+
+// RunUntil bounds a command by its own time, or by the thread's deadline when that comes first
+// (which is then marked expired, as for any command under it).
+TEST_F(CommandRunnerTest, RunUntilTakesTheEarlierBound) {
+  struct Case {
+    std::string name;
+    std::optional<milliseconds> thread_deadline;
+    milliseconds own_bound;
+    bool thread_deadline_expired;
+  };
+  const std::vector<Case> cases = {
+      {"own bound alone", std::nullopt, milliseconds(300), false},
+      {"own bound first", seconds(60), milliseconds(300), false},
+      {"thread deadline first", milliseconds(300), seconds(60), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedCommandDeadline> outer;
+    if (c.thread_deadline) outer.emplace(Clock::now() + *c.thread_deadline);
+    const CommandResult r =
+        RunUntil(Clock::now() + c.own_bound, {"/bin/sh", "-c", "echo $$; exec sleep 30"}, {"X=1"});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_TRUE(GroupGone(FirstLine(r.output)));
+    if (outer) {
+      EXPECT_EQ(outer->Expired(), c.thread_deadline_expired);
+    }
+    EXPECT_EQ(ScopedCommandDeadline::Current(), outer ? &*outer : nullptr);
+  }
 }
 
 // A stopped command takes the callers' failure path.

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/test_http_server.h"
 
@@ -202,6 +204,89 @@ TEST(HttpsClient, ServerNameOverrideChecksTheCertificateAgainstThatName) {
 
   r.tls.server_name = "other.internal";
   EXPECT_FALSE(Http().Do(r).transport_ok);
+}
+
+// The server's name is checked inside the handshake: a server whose certificate is not valid
+// for the expected name (the override, or the URL's host) never receives our client
+// certificate, as with the Go client.
+TEST(HttpsClient, AServerThatFailsVerificationNeverSeesTheClientCertificate) {
+  const TestCertificate ca = MakeTestCa();
+  const TestCertificate client = ClientCertificate(ca, "exporter", "monitoring");
+  testing_support::CertificateOptions kube_internal;
+  kube_internal.common_name = "kube.internal";
+  kube_internal.dns_names = {"kube.internal"};
+  struct Case {
+    std::string name;
+    TestCertificate server_certificate;
+    std::string server_name;  // tls.server_name
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"override matches", IssueCertificate(ca, kube_internal), "kube.internal", true},
+      {"address matches", LocalhostCertificate(ca), "", true},
+      {"override differs", LocalhostCertificate(ca), "other.internal", false},
+      {"address differs", IssueCertificate(ca, kube_internal), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server({true, c.server_certificate, ca.cert_pem, true});
+    server.On("GET", "/version", {200, {}, "v1", false});
+    HttpRequest r;
+    r.url = server.BaseUrl() + "/version";
+    r.tls.ca_data = ca.cert_pem;
+    r.tls.cert_data = client.cert_pem;
+    r.tls.key_data = client.key_pem;
+    r.tls.server_name = c.server_name;
+    const HttpResponse got = Http().Do(r);
+    EXPECT_EQ(got.transport_ok, c.connects) << got.error;
+    server.Stop();
+    EXPECT_EQ(server.ClientCertificatesPresented(), c.connects ? 1U : 0U);
+    if (!c.connects) {
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
+}
+
+// The limit holds for the decoded body: a small compressed answer cannot fill memory.
+TEST(HttpsClient, BodiesAreCappedOnceDecoded) {
+  const std::string mebibyte(size_t{1} << 20, '0');
+  uLongf packed_size = compressBound(mebibyte.size());
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(mebibyte.data()), mebibyte.size(), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  TestHttpServer server;
+  server.On("GET", "/deflated", {200, {{"Content-Encoding", "deflate"}}, packed, false});
+  server.On("GET", "/plain", {200, {}, mebibyte, false});
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string error;  // empty: the whole body arrives
+  };
+  const std::vector<Case> cases = {
+      {"/deflated", 65536, "the answer's body is larger than the limit of 65536 bytes"},
+      {"/plain", 65536, "the answer's body is larger than the limit of 65536 bytes"},
+      {"/deflated", size_t{1} << 19, "the answer's body is larger than the limit of 524288 bytes"},
+      {"/deflated", size_t{1} << 20, ""},
+      {"/deflated", HttpRequest::kDefaultMaxBodyBytes, ""},
+  };
+  EXPECT_EQ(HttpRequest{}.max_body_bytes, size_t{64} << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+    HttpRequest r;
+    r.url = server.BaseUrl() + c.path;
+    r.max_body_bytes = c.limit;
+    const HttpResponse got = Http().Do(r);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.transport_ok) << got.error;
+      EXPECT_EQ(got.body, mebibyte);
+    } else {
+      EXPECT_FALSE(got.transport_ok);
+      EXPECT_EQ(got.error, c.error);
+      EXPECT_TRUE(got.body.empty());
+    }
+  }
 }
 
 TEST(HttpsClient, TimesOutOnAPeerThatNeverAnswers) {

@@ -18,6 +18,8 @@ const char* const kAwsVariables[] = {
     "AWS_SECRET_KEY",
     "AWS_SESSION_TOKEN",
     "AWS_PROFILE",
+    "AWS_DEFAULT_PROFILE",
+    "AWS_CA_BUNDLE",
     "AWS_REGION",
     "AWS_DEFAULT_REGION",
     "AWS_CONFIG_FILE",

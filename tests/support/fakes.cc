@@ -1,5 +1,9 @@
 #include "support/fakes.h"
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "helpers/registry.h"
 #include "metrics/factories.h"
 
@@ -21,8 +25,14 @@ FakeCommandRunner& FakeCommandRunner::OnShell(const std::string& line,
 }
 
 helpers::CommandResult FakeCommandRunner::Run(const std::vector<std::string>& argv) {
+  return RunWithEnvironment(argv, {});
+}
+
+helpers::CommandResult FakeCommandRunner::RunWithEnvironment(
+    const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back(argv);
+  environments_.push_back(environment);
   const auto it = script_.find(argv);
   if (it == script_.end()) return NotStarted();
   return it->second;
@@ -33,6 +43,11 @@ std::vector<std::vector<std::string>> FakeCommandRunner::Calls() const {
   return calls_;
 }
 
+std::vector<std::vector<std::string>> FakeCommandRunner::Environments() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return environments_;
+}
+
 std::vector<std::string> FakeCommandRunner::ShellLines() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> lines;
@@ -40,6 +55,20 @@ std::vector<std::string> FakeCommandRunner::ShellLines() const {
     if (c.size() == 3 && c[0] == "/bin/sh" && c[1] == "-c") lines.push_back(c[2]);
   }
   return lines;
+}
+
+bool WaitUntilProcessEnded(const std::string& pid) {
+  auto ended = [&pid] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 1000 && !ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended();
 }
 
 helpers::CommandResult Output(std::string out, int status) {

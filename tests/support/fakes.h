@@ -25,7 +25,12 @@ class FakeCommandRunner final : public helpers::CommandRunner {
   // Shorthand for a "/bin/sh -c line" command.
   FakeCommandRunner& OnShell(const std::string& line, helpers::CommandResult result);
   helpers::CommandResult Run(const std::vector<std::string>& argv) override;
+  // Answers as Run does and records the extra environment too.
+  helpers::CommandResult RunWithEnvironment(const std::vector<std::string>& argv,
+                                            const std::vector<std::string>& environment) override;
   std::vector<std::vector<std::string>> Calls() const;
+  // The extra environment of each call, in the order of Calls() (empty for plain Run).
+  std::vector<std::vector<std::string>> Environments() const;
   // The shell lines run, in order (argv[2] of "/bin/sh -c" calls).
   std::vector<std::string> ShellLines() const;
 
@@ -33,8 +38,13 @@ class FakeCommandRunner final : public helpers::CommandRunner {
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, helpers::CommandResult> script_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::vector<std::string>> environments_;
   std::unique_ptr<helpers::ScopedRunner> scope_;
 };
+
+// Waits (up to about ten seconds) until the process is gone or a zombie awaiting its reaper;
+// whether it ended. For children of a stopped command, which are reparented.
+bool WaitUntilProcessEnded(const std::string& pid);
 
 helpers::CommandResult Output(std::string out, int status = 0);
 helpers::CommandResult ExitStatus(int status, std::string out = "");

@@ -269,6 +269,16 @@ class TestHttpServer::Connection {
   std::string subject_;
 };
 
+// Runs once per certificate of a chain the client sent; the leaf counts it as presented.
+int TestHttpServer::CountClientCertificate(int preverify_ok, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* server = static_cast<TestHttpServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (server != nullptr) ++server->client_certs_presented_;
+  return preverify_ok;
+}
+
 TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -283,11 +293,12 @@ TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
       X509Ptr ca = ReadCert(options_.client_ca_pem);
       X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get());
       SSL_CTX_add_client_CA(ctx, ca.get());
+      SSL_CTX_set_app_data(ctx, this);
       SSL_CTX_set_verify(ctx,
                          options_.client_cert_optional
                              ? SSL_VERIFY_PEER
                              : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                         nullptr);
+                         &CountClientCertificate);
     }
   }
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,7 @@
 // keyed by method and path, records every request, and stops cleanly in its destructor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "helpers/https_client.h"
+
+// OpenSSL's X509_STORE_CTX, named without its headers.
+struct x509_store_ctx_st;
 
 namespace testing_support {
 
@@ -100,11 +104,16 @@ class TestHttpServer {
   bool WaitForRequests(size_t count,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+  // How many client certificates arrived in handshakes, including handshakes that failed
+  // afterwards (a client that gave up on the server's certificate must have sent none).
+  size_t ClientCertificatesPresented() const { return client_certs_presented_.load(); }
+
   // Closes the listener and every connection and joins the threads; idempotent.
   void Stop();
 
  private:
   class Connection;
+  static int CountClientCertificate(int preverify_ok, x509_store_ctx_st* store);
   void AcceptLoop();
   void Serve(int fd);
   ScriptedAnswer AnswerFor(const RecordedRequest& request);
@@ -115,6 +124,7 @@ class TestHttpServer {
   int listen_fd_ = -1;
   int port_ = 0;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept opaque to spare includers OpenSSL's headers
+  std::atomic<size_t> client_certs_presented_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

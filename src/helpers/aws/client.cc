@@ -10,7 +10,13 @@
 #include "helpers/aws/credentials.h"
 #include "helpers/aws/sigv4.h"
 
+#ifndef KORRIN_VERSION
+#define KORRIN_VERSION "unknown"
+#endif
+
 namespace helpers::aws {
+
+const char* UserAgent() { return "korrin-exporter/" KORRIN_VERSION; }
 
 namespace {
 
@@ -38,18 +44,13 @@ milliseconds Backoff(int attempt, milliseconds max) {
   return std::min(d, max);
 }
 
-struct Target {
-  std::string url;
-  std::string host;  // host[:port] as it goes into the Host header
-  std::string path;
-};
+}  // namespace
 
-// Splits an endpoint URL; the path defaults to "/".
-std::optional<Target> ParseEndpoint(const std::string& endpoint) {
+std::optional<EndpointTarget> ParseEndpoint(const std::string& endpoint) {
   const size_t scheme = endpoint.find("://");
   if (scheme == std::string::npos) return std::nullopt;
   const size_t path_start = endpoint.find('/', scheme + 3);
-  Target t;
+  EndpointTarget t;
   t.host = endpoint.substr(
       scheme + 3, path_start == std::string::npos ? std::string::npos : path_start - scheme - 3);
   if (t.host.empty()) return std::nullopt;
@@ -57,6 +58,8 @@ std::optional<Target> ParseEndpoint(const std::string& endpoint) {
   t.url = endpoint.substr(0, scheme + 3) + t.host + t.path;
   return t;
 }
+
+namespace {
 
 bool Retryable(const HttpResponse& r, const ApiError& e) {
   if (!r.transport_ok) return true;
@@ -75,14 +78,7 @@ std::string ResponseErrorText(const HttpResponse& r, const ApiError& e) {
 // Answers are quoted in errors, which get logged: a service that echoes what it was sent must
 // not carry our key, secret or token into a log line.
 std::string Redacted(std::string text, const Credentials& c) {
-  for (const std::string* secret : {&c.secret_access_key, &c.session_token, &c.access_key_id}) {
-    if (secret->empty()) continue;
-    for (size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + 10)) {
-      text.replace(at, secret->size(), "[redacted]");
-    }
-  }
-  return text;
+  return RedactSecrets(std::move(text), {c.secret_access_key, c.session_token, c.access_key_id});
 }
 
 }  // namespace
@@ -129,7 +125,7 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
   const auto deadline = SteadyClock::now() + options.call_timeout;
   std::string last_error;
   for (int attempt = 1; attempt <= options.max_attempts; ++attempt) {
-    const CredentialsResult creds = ResolveCredentials(config);
+    const CredentialsResult creds = ResolveCredentials(config, deadline);
     if (!creds.credentials) return {false, "", prefix + "get credentials: " + creds.error};
 
     SignableRequest signable{"POST", target->path, "", {{"Host", target->host}}, request.body};
@@ -144,6 +140,8 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
     http.url = target->url;
     http.headers = std::move(signable.headers);
     http.body = request.body;
+    http.headers.emplace_back("User-Agent", UserAgent());  // not signed, as the SDKs leave it
+    http.tls.ca_file = config.ca_bundle;
     http.connect_timeout = std::min(options.connect_timeout, left);
     http.total_timeout = left;
     const HttpResponse r = Http().Do(http);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "helpers/aws/config.h"
@@ -42,6 +43,17 @@ struct CallOptions {
 
 ApiCallResult CallApi(const Config& config, const Service& service, const ApiRequest& request,
                       const ErrorReader& read_error, const CallOptions& options = {});
+
+struct EndpointTarget {
+  std::string url;
+  std::string host;  // host[:port] as it goes into the Host header
+  std::string path;
+};
+// Splits an endpoint URL; the path defaults to "/". Nothing for a text without a scheme or host.
+std::optional<EndpointTarget> ParseEndpoint(const std::string& endpoint);
+
+// "korrin-exporter/<version>": every request says which client sent it, as the SDKs do.
+const char* UserAgent();
 
 // Whether the SDKs retry an error code (throttling and transient codes).
 bool IsRetryableCode(const std::string& code);

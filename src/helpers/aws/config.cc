@@ -99,8 +99,9 @@ std::string Profile::Get(const std::string& key) const {
 
 ConfigResult LoadDefaultConfig(const std::string& region) {
   Config config;
-  const std::string named = Env("AWS_PROFILE");
-  config.profile.name = named.empty() ? "default" : named;
+  std::string named = Env("AWS_PROFILE");
+  if (named.empty()) named = Env("AWS_DEFAULT_PROFILE");
+  // The config file first: the credentials file's keys win.
   for (const bool config_file : {true, false}) {
     const std::string path = config_file
                                  ? HomeFile("AWS_CONFIG_FILE", ".aws/config")
@@ -108,12 +109,18 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
     if (path.empty()) continue;
     const auto text = ReadWhole(path);
     if (!text) continue;
-    const IniSections sections = ParseIni(*text, config_file);
-    const auto it = sections.find(config.profile.name);
-    if (it == sections.end()) continue;
-    config.profile.found = true;
-    for (const auto& [k, v] : it->second) config.profile.values[k] = v;
+    for (const auto& [name, values] : ParseIni(*text, config_file)) {
+      Profile& p = config.profiles[name];
+      p.name = name;
+      p.found = true;
+      for (const auto& [k, v] : values) p.values[k] = v;
+    }
   }
+  const std::string chosen = named.empty() ? "default" : named;
+  if (const auto it = config.profiles.find(chosen); it != config.profiles.end()) {
+    config.profile = it->second;
+  }
+  config.profile.name = chosen;
   if (!named.empty() && !config.profile.found) {
     return {std::nullopt, "failed to get shared config profile, " + named};
   }
@@ -122,6 +129,10 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
     if (config.region.empty()) config.region = Env(variable);
   }
   if (config.region.empty()) config.region = config.profile.Get("region");
+  config.ca_bundle = Env("AWS_CA_BUNDLE");
+  if (config.ca_bundle.empty()) config.ca_bundle = config.profile.Get("ca_bundle");
+  if (config.ca_bundle.starts_with("~/"))
+    config.ca_bundle = Env("HOME") + config.ca_bundle.substr(1);
   return {std::move(config), ""};
 }
 
@@ -133,7 +144,14 @@ std::string ResolveEndpoint(const Service& service, const std::string& region) {
     if (!general.empty()) return general;
   }
   if (region.empty()) return "";
-  return "https://" + service.endpoint_prefix + "." + region + ".amazonaws.com/";
+  return "https://" + service.endpoint_prefix + "." + region + "." + PartitionDomain(region) + "/";
+}
+
+std::string PartitionDomain(std::string_view region) {
+  if (region.starts_with("cn-")) return "amazonaws.com.cn";
+  if (region.starts_with("us-isob-")) return "sc2s.sgov.gov";
+  if (region.starts_with("us-iso-")) return "c2s.ic.gov";
+  return "amazonaws.com";
 }
 
 bool IsValidRegion(std::string_view region) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/aws/client.h"
 #include "helpers/command_runner.h"
 #include "helpers/https_client.h"
 
@@ -20,6 +21,7 @@ namespace helpers::aws {
 namespace {
 
 using Clock = std::chrono::system_clock;
+using Deadline = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
 // Temporary credentials are renewed this long before they expire.
@@ -86,18 +88,21 @@ std::optional<Credentials> Cached(const std::string& key) {
   return std::nullopt;
 }
 
-void Keep(const std::string& key, const Credentials& c) {
-  if (!c.expires || !StillGood(c)) return;
+// Credentials without an expiry are kept only when asked for (a credential_process answer,
+// kept for the life of the process as the SDKs keep it).
+void Keep(const std::string& key, const Credentials& c, bool without_expiry) {
+  if (!c.expires && !without_expiry) return;
+  if (!StillGood(c)) return;
   std::lock_guard<std::mutex> lock(CacheMutex());
   Cache()[key] = c;
 }
 
 // Found through a cache: fetch runs only when no good cached credentials exist.
 template <typename Fetch>
-Found ThroughCache(const std::string& key, Fetch fetch) {
+Found ThroughCache(const std::string& key, Fetch fetch, bool without_expiry = false) {
   if (auto c = Cached(key)) return Got(*c);
   Found f = fetch();
-  if (f.credentials) Keep(key, *f.credentials);
+  if (f.credentials) Keep(key, *f.credentials, without_expiry);
   return f;
 }
 
@@ -148,78 +153,213 @@ Found FromEnvironment() {
   return Got({id, secret, Env("AWS_SESSION_TOKEN"), std::nullopt, "environment"});
 }
 
-// --- 2. web identity through STS ---
+// --- 2. web identity through STS, and role assumption ---
+
+const Service kSts{"STS", "STS", "sts", "sts"};
 
 std::string XmlText(const pugi::xml_node& node, const char* path) {
   return node.first_element_by_path(path).text().as_string();
 }
 
-Found AssumeRoleWithWebIdentity(const Config& config, const std::string& role,
-                                const std::string& token_file) {
-  const auto token = ReadWhole(token_file);
-  if (!token) return Fail("web identity: cannot read AWS_WEB_IDENTITY_TOKEN_FILE " + token_file);
-  const Service sts{"STS", "STS", "sts", "sts"};
-  if (config.region.empty() && ResolveEndpoint(sts, config.region).empty()) {
-    return Fail("web identity: an AWS region is required, but was not found");
-  }
-  std::string session = Env("AWS_ROLE_SESSION_NAME");
-  if (session.empty()) {
-    session = std::to_string(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
-  }
-  HttpRequest request;
+std::string SessionName(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+// One STS Query call and its Credentials. `secrets` (what the request carried) are cut from
+// every error text: STS may quote what it was sent.
+Found CallSts(const Config& config, HttpRequest request, const std::string& action,
+              const std::string& source, const std::vector<std::string>& secrets) {
   request.method = "POST";
-  request.url = ResolveEndpoint(sts, config.region);
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  request.body = FormEncode({{"Action", "AssumeRoleWithWebIdentity"},
-                             {"Version", "2011-06-15"},
-                             {"RoleArn", role},
-                             {"RoleSessionName", session},
-                             {"WebIdentityToken", TrimSpace(*token)}});
+  request.headers.emplace_back("User-Agent", UserAgent());
+  request.tls.ca_file = config.ca_bundle;
   request.connect_timeout = milliseconds(5000);
   request.total_timeout = milliseconds(15000);
   const HttpResponse r = Http().Do(request);
-  if (!r.transport_ok) return Fail("web identity: STS: " + r.error);
+  if (!r.transport_ok) return Fail(RedactSecrets(source + ": STS: " + r.error, secrets));
   pugi::xml_document doc;
   doc.load_buffer(r.body.data(), r.body.size());
   if (r.status != 200) {
     const pugi::xml_node error = doc.first_element_by_path("ErrorResponse/Error");
-    return Fail("web identity: STS AssumeRoleWithWebIdentity: status " + std::to_string(r.status) +
-                ", " + XmlText(error, "Code") + ": " + XmlText(error, "Message"));
+    return Fail(RedactSecrets(source + ": STS " + action + ": status " + std::to_string(r.status) +
+                                  ", " + XmlText(error, "Code") + ": " + XmlText(error, "Message"),
+                              secrets));
   }
-  const pugi::xml_node creds = doc.first_element_by_path(
-      "AssumeRoleWithWebIdentityResponse/AssumeRoleWithWebIdentityResult/Credentials");
+  const std::string path = action + "Response/" + action + "Result/Credentials";
+  const pugi::xml_node creds = doc.first_element_by_path(path.c_str());
   Credentials c{XmlText(creds, "AccessKeyId"), XmlText(creds, "SecretAccessKey"),
-                XmlText(creds, "SessionToken"), ParseRfc3339(XmlText(creds, "Expiration")),
-                "web identity"};
+                XmlText(creds, "SessionToken"), ParseRfc3339(XmlText(creds, "Expiration")), source};
   if (c.access_key_id.empty() || c.secret_access_key.empty()) {
-    return Fail("web identity: STS answered without credentials");
+    return Fail(source + ": STS answered without credentials");
   }
   return Got(std::move(c));
+}
+
+struct WebIdentity {
+  std::string role;
+  std::string token_file;
+  std::string session_name;
+  std::string token_file_setting;  // how the file was named, for errors
+};
+
+Found AssumeRoleWithWebIdentity(const Config& config, const WebIdentity& w) {
+  const auto token = ReadWhole(w.token_file);
+  if (!token) return Fail("web identity: cannot read " + w.token_file_setting + " " + w.token_file);
+  if (config.region.empty() && ResolveEndpoint(kSts, config.region).empty()) {
+    return Fail("web identity: an AWS region is required, but was not found");
+  }
+  HttpRequest request;
+  request.url = ResolveEndpoint(kSts, config.region);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+  request.body = FormEncode({{"Action", "AssumeRoleWithWebIdentity"},
+                             {"Version", "2011-06-15"},
+                             {"RoleArn", w.role},
+                             {"RoleSessionName", SessionName(w.session_name)},
+                             {"WebIdentityToken", TrimSpace(*token)}});
+  // The token is a bearer credential.
+  return CallSts(config, std::move(request), "AssumeRoleWithWebIdentity", "web identity",
+                 {TrimSpace(*token), *token});
+}
+
+Found WebIdentityThroughCache(const Config& config, const WebIdentity& w) {
+  return ThroughCache("web-identity|" + w.role + "|" + w.token_file + "|" + config.region,
+                      [&] { return AssumeRoleWithWebIdentity(config, w); });
 }
 
 Found FromWebIdentity(const Config& config) {
   const std::string token_file = Env("AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string role = Env("AWS_ROLE_ARN");
   if (token_file.empty() || role.empty()) return Skip("web identity: not configured");
-  return ThroughCache("web-identity|" + role + "|" + token_file + "|" + config.region,
-                      [&] { return AssumeRoleWithWebIdentity(config, role, token_file); });
+  return WebIdentityThroughCache(
+      config, {role, token_file, Env("AWS_ROLE_SESSION_NAME"), "AWS_WEB_IDENTITY_TOKEN_FILE"});
+}
+
+// STS AssumeRole, signed with the source credentials; the answer is kept until five minutes
+// before it expires.
+Found AssumeRole(const Config& config, const Profile& p, const Credentials& source) {
+  const std::string role = p.Get("role_arn");
+  const std::string what = "assume role " + role + " of profile " + p.name;
+  const std::string endpoint = ResolveEndpoint(kSts, config.region);
+  const auto target = ParseEndpoint(endpoint);
+  if (!target) return Fail(what + ": an AWS region is required, but was not found");
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"Action", "AssumeRole"},
+      {"Version", "2011-06-15"},
+      {"RoleArn", role},
+      {"RoleSessionName", SessionName(p.Get("role_session_name"))}};
+  if (!p.Get("duration_seconds").empty()) {
+    params.emplace_back("DurationSeconds", p.Get("duration_seconds"));
+  }
+  if (!p.Get("external_id").empty()) params.emplace_back("ExternalId", p.Get("external_id"));
+  SignableRequest signable{"POST",
+                           target->path,
+                           "",
+                           {{"Host", target->host},
+                            {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                           FormEncode(params)};
+  // A custom endpoint without a region is signed for the global endpoint's.
+  const std::string region = config.region.empty() ? "us-east-1" : config.region;
+  Sign(signable, source, region, kSts.signing_name, Clock::now());
+  HttpRequest request;
+  request.url = target->url;
+  request.headers = std::move(signable.headers);
+  request.body = std::move(signable.body);
+  return CallSts(config, std::move(request), "AssumeRole", what,
+                 {source.secret_access_key, source.session_token, source.access_key_id});
 }
 
 // --- 3. shared profile ---
 
-Found RunCredentialProcess(const std::string& profile, const std::string& command) {
-  const CommandResult r = Runner().Run({"/bin/sh", "-c", command});
+// The helper is stopped with its process group at the call's bound: it cannot hold the test.
+Found RunCredentialProcess(const std::string& profile, const std::string& command, Deadline until) {
+  const CommandResult r = RunUntil(until, {"/bin/sh", "-c", command});
   const std::string source = "credential_process of profile " + profile;
+  if (r.timed_out) return Fail(source + ": did not finish in time and was stopped");
   if (!r.started) return Fail(source + ": could not be started");
   if (!r.exited || r.exit_status != 0) return Fail(source + ": " + r.ErrorText());
   return CredentialsFromJson(r.output, "SessionToken", "credential_process");
 }
 
-Found FromProfile(const Config& config) {
-  const Profile& p = config.profile;
-  if (!p.found) return Skip("shared profile " + p.name + ": not found");
+Found FromContainer();
+Found FromInstanceMetadata();
+
+// Where a role_arn profile's source credentials come from when it names no source_profile.
+Found FromCredentialSource(const Profile& p) {
+  const std::string source = p.Get("credential_source");
+  Found f;
+  if (source == "Environment") {
+    f = FromEnvironment();
+  } else if (source == "Ec2InstanceMetadata") {
+    f = FromInstanceMetadata();
+  } else if (source == "EcsContainer") {
+    f = FromContainer();
+  } else {
+    return Fail("shared profile " + p.name + ": credential_source " + source +
+                " is not one of Environment, Ec2InstanceMetadata, EcsContainer");
+  }
+  if (!f.credentials && f.error.empty()) {
+    return Fail("shared profile " + p.name + ": credential_source " + source + ": " + f.skipped);
+  }
+  return f;
+}
+
+// How many profiles a source_profile chain may pass through (a loop ends here too).
+constexpr int kMaxSourceProfiles = 8;
+
+Found ProfileCredentials(const Config& config, const Profile& p, Deadline until, int depth);
+
+// The credentials a role_arn profile assumes the role with.
+Found RoleSource(const Config& config, const Profile& p, Deadline until, int depth) {
+  const std::string source_name = p.Get("source_profile");
+  if (source_name.empty()) {
+    if (!p.Get("credential_source").empty()) return FromCredentialSource(p);
+    return Fail("shared profile " + p.name +
+                ": role_arn needs source_profile, credential_source or web_identity_token_file");
+  }
+  if (!p.Get("credential_source").empty()) {
+    return Fail("shared profile " + p.name +
+                ": only one of source_profile and credential_source may be set");
+  }
+  const std::string id = p.Get("aws_access_key_id");
+  const std::string secret = p.Get("aws_secret_access_key");
+  // A profile that names itself assumes the role with its own keys.
+  if (source_name == p.name && !id.empty() && !secret.empty()) {
+    return Got({id, secret, p.Get("aws_session_token"), std::nullopt, "shared profile"});
+  }
+  const auto it = config.profiles.find(source_name);
+  if (it == config.profiles.end()) {
+    return Fail("shared profile " + p.name + ": source_profile " + source_name + " does not exist");
+  }
+  if (depth >= kMaxSourceProfiles) {
+    return Fail("shared profile " + p.name + ": source_profile chain is circular or longer than " +
+                std::to_string(kMaxSourceProfiles));
+  }
+  Found f = ProfileCredentials(config, it->second, until, depth + 1);
+  if (!f.credentials && f.error.empty()) {
+    return Fail("shared profile " + p.name + ": source_profile " + source_name + ": " + f.skipped);
+  }
+  return f;
+}
+
+Found ProfileCredentials(const Config& config, const Profile& p, Deadline until, int depth) {
+  const std::string role = p.Get("role_arn");
+  if (!role.empty()) {
+    if (!p.Get("mfa_serial").empty()) {
+      return Fail("shared profile " + p.name + ": mfa_serial needs a code typed by a person");
+    }
+    if (const std::string token_file = p.Get("web_identity_token_file"); !token_file.empty()) {
+      return WebIdentityThroughCache(
+          config, {role, token_file, p.Get("role_session_name"), "web_identity_token_file"});
+    }
+    Found source = RoleSource(config, p, until, depth);
+    if (!source.credentials) return source;
+    const Credentials& c = *source.credentials;
+    return ThroughCache("assume|" + role + "|" + c.access_key_id + "|" + config.region + "|" +
+                            p.Get("external_id") + "|" + p.Get("role_session_name"),
+                        [&] { return AssumeRole(config, p, c); });
+  }
   const std::string id = p.Get("aws_access_key_id");
   const std::string secret = p.Get("aws_secret_access_key");
   if (!id.empty() && !secret.empty()) {
@@ -227,14 +367,17 @@ Found FromProfile(const Config& config) {
   }
   const std::string process = p.Get("credential_process");
   if (!process.empty()) {
-    return ThroughCache("process|" + p.name + "|" + process,
-                        [&] { return RunCredentialProcess(p.name, process); });
-  }
-  if (!p.Get("role_arn").empty()) {
-    return Fail("shared profile " + p.name +
-                ": role_arn is not supported here; use credential_process or static keys");
+    return ThroughCache(
+        "process|" + p.name + "|" + process,
+        [&] { return RunCredentialProcess(p.name, process, until); }, true);
   }
   return Skip("shared profile " + p.name + ": no credentials");
+}
+
+Found FromProfile(const Config& config, Deadline until) {
+  const Profile& p = config.profile;
+  if (!p.found) return Skip("shared profile " + p.name + ": not found");
+  return ProfileCredentials(config, p, until, 0);
 }
 
 // --- 4. container endpoint ---
@@ -412,16 +555,20 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view text) {
 }
 
 CredentialsResult ResolveCredentials(const Config& config) {
+  return ResolveCredentials(config, std::chrono::steady_clock::now() + kDefaultBound);
+}
+
+CredentialsResult ResolveCredentials(const Config& config, Deadline until) {
   std::vector<std::string> skipped;
   const auto providers = {
-      +[](const Config&) { return FromEnvironment(); },
-      +[](const Config& c) { return FromWebIdentity(c); },
-      +[](const Config& c) { return FromProfile(c); },
-      +[](const Config&) { return FromContainer(); },
-      +[](const Config&) { return FromInstanceMetadata(); },
+      +[](const Config&, Deadline) { return FromEnvironment(); },
+      +[](const Config& c, Deadline) { return FromWebIdentity(c); },
+      +[](const Config& c, Deadline d) { return FromProfile(c, d); },
+      +[](const Config&, Deadline) { return FromContainer(); },
+      +[](const Config&, Deadline) { return FromInstanceMetadata(); },
   };
   for (const auto& provider : providers) {
-    Found f = provider(config);
+    Found f = provider(config, until);
     if (f.credentials) return {std::move(f.credentials), ""};
     if (!f.error.empty()) return {std::nullopt, f.error};
     skipped.push_back(f.skipped);

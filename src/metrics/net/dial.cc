@@ -13,8 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,7 @@ using Deadline = std::optional<DialClock::time_point>;
 using std::chrono::nanoseconds;
 
 std::atomic<int64_t> g_handshake_bound_ns{nanoseconds(kDefaultHandshakeBound).count()};
+std::atomic<HostLookupFn> g_host_lookup{&::getaddrinfo};
 
 Deadline DeadlineAfter(DialClock::time_point start, nanoseconds timeout) {
   // A time-out too long to add is as good as none, but still counts as one.
@@ -223,7 +229,7 @@ Resolution LookupHost(const std::string& host, int port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  const int rc = g_host_lookup.load()(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     std::string why;
     if (rc == EAI_NONAME || rc == EAI_NODATA) {
@@ -254,7 +260,35 @@ Resolution LookupHost(const std::string& host, int port) {
   return out;
 }
 
-Resolution ResolveTcp(const std::string& address) {
+// With a deadline the lookup runs on a thread of its own, so that the dial's time-out bounds
+// name resolution too: at the deadline the dial fails with "i/o timeout" and the lookup
+// finishes unobserved, its answer dropped with the last reference to it.
+Resolution LookupHostUntil(const std::string& host, int port, Deadline deadline) {
+  if (!deadline) return LookupHost(host, port);
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Resolution> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, host, port] {
+      Resolution r = LookupHost(host, port);
+      const std::lock_guard<std::mutex> lock(pending->mu);
+      pending->result = std::move(r);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return {{}, "lookup " + host + ": " + e.what()};
+  }
+  std::unique_lock<std::mutex> lock(pending->mu);
+  if (!pending->done.wait_until(lock, *deadline, [&] { return pending->result.has_value(); })) {
+    return {{}, "lookup " + host + ": i/o timeout"};
+  }
+  return std::move(*pending->result);
+}
+
+Resolution ResolveTcp(const std::string& address, Deadline deadline) {
   if (address.empty()) return {{}, "missing address"};
   const HostPort hp = SplitHostPort(address);
   if (!hp.error.empty()) return {{}, hp.error};
@@ -274,7 +308,7 @@ Resolution ResolveTcp(const std::string& address) {
     return {{std::move(ep)}, ""};
   }
   if (std::optional<Endpoint> ep = IpLiteral(hp.host, parsed.port)) return {{std::move(*ep)}, ""};
-  return LookupHost(hp.host, parsed.port);
+  return LookupHostUntil(hp.host, parsed.port, deadline);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,7 +385,7 @@ TcpDialResult DialSerial(const std::vector<Endpoint>& endpoints, Deadline deadli
 }
 
 TcpDialResult DialTcpUntil(const std::string& address, Deadline deadline) {
-  Resolution r = ResolveTcp(address);
+  Resolution r = ResolveTcp(address, deadline);
   if (!r.error.empty()) return {std::nullopt, "dial tcp: " + r.error};
   // Addresses of the first one's family first, the others as fallback; a failure of the first
   // group is the one worth reporting.
@@ -554,6 +588,11 @@ ScopedHandshakeBoundForTest::ScopedHandshakeBoundForTest(std::chrono::nanosecond
 ScopedHandshakeBoundForTest::~ScopedHandshakeBoundForTest() {
   g_handshake_bound_ns.store(saved_.count());
 }
+
+ScopedHostLookupForTest::ScopedHostLookupForTest(HostLookupFn lookup)
+    : saved_(g_host_lookup.exchange(lookup)) {}
+
+ScopedHostLookupForTest::~ScopedHostLookupForTest() { g_host_lookup.store(saved_); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // refused", "dial tcp: address example.org: missing port in address", "EOF").
 #pragma once
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -54,7 +55,9 @@ struct TcpDialResult {
 };
 
 // Resolves address ("host:port", "[v6]:port", the port a number or service name) and connects
-// to its addresses in turn until one answers, sharing the time-out between them.
+// to its addresses in turn until one answers. The time-out bounds the whole dial, name
+// resolution included ("dial tcp: lookup NAME: i/o timeout"), and the connects share what is
+// left of it.
 TcpDialResult DialTcp(const std::string& address, DialTimeout timeout);
 
 // A TLS client connection whose handshake completed.
@@ -102,6 +105,22 @@ class ScopedHandshakeBoundForTest {
 
  private:
   std::chrono::nanoseconds saved_;
+};
+
+// The system's name lookup, getaddrinfo(3) by default.
+using HostLookupFn = int (*)(const char* node, const char* service, const addrinfo* hints,
+                             addrinfo** result);
+
+// Replaces the name lookup while alive (tests: a resolver that does not answer).
+class ScopedHostLookupForTest {
+ public:
+  explicit ScopedHostLookupForTest(HostLookupFn lookup);
+  ~ScopedHostLookupForTest();
+  ScopedHostLookupForTest(const ScopedHostLookupForTest&) = delete;
+  ScopedHostLookupForTest& operator=(const ScopedHostLookupForTest&) = delete;
+
+ private:
+  HostLookupFn saved_;
 };
 
 // Splits "host:port" like Go's net.SplitHostPort; error is the "address ...: why" text.

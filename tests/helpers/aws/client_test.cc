@@ -270,6 +270,31 @@ TEST(CallApi, RegionAndEndpoints) {
        "",
        "an AWS region is required"},
       {"region-not-a-host-label", {}, "eu-west-1.evil.example/", "", "", "invalid region"},
+      // Each partition has its own domain, as the SDKs' endpoint rules give it.
+      {"china",
+       {},
+       "cn-north-1",
+       "https://ec2.cn-north-1.amazonaws.com.cn/",
+       "ec2.cn-north-1.amazonaws.com.cn",
+       ""},
+      {"china-northwest",
+       {},
+       "cn-northwest-1",
+       "https://ec2.cn-northwest-1.amazonaws.com.cn/",
+       "ec2.cn-northwest-1.amazonaws.com.cn",
+       ""},
+      {"iso",
+       {},
+       "us-iso-east-1",
+       "https://ec2.us-iso-east-1.c2s.ic.gov/",
+       "ec2.us-iso-east-1.c2s.ic.gov",
+       ""},
+      {"isob",
+       {},
+       "us-isob-east-1",
+       "https://ec2.us-isob-east-1.sc2s.sgov.gov/",
+       "ec2.us-isob-east-1.sc2s.sgov.gov",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +314,11 @@ TEST(CallApi, RegionAndEndpoints) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(http.Requests().at(0).url, c.url);
     EXPECT_EQ(RequestHeader(http.Requests().at(0), "Host"), c.host);
+    // Every AWS client names itself; the header is left out of the signature, as theirs is.
+    EXPECT_EQ(RequestHeader(http.Requests().at(0), "User-Agent"),
+              std::string("korrin-exporter/") + KORRIN_TEST_VERSION);
+    EXPECT_THAT(*RequestHeader(http.Requests().at(0), "Authorization"),
+                testing::Not(HasSubstr("user-agent")));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -240,8 +241,187 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
     const CredentialsResult r = Resolve();
     ASSERT_TRUE(r.credentials) << r.error;
     EXPECT_EQ(r.credentials->access_key_id, "AKIDPROC");
+    // An answer without Expiration is kept for the life of the process, as the SDKs keep it.
     runner.OnShell("/usr/local/bin/get-creds --role ops", testing_support::ExitStatus(1));
+    EXPECT_EQ(Resolve().credentials->access_key_id, "AKIDPROC");
+    EXPECT_EQ(runner.Calls().size(), 1U);
+    ClearCredentialCache();
     EXPECT_THAT(Resolve().error, HasSubstr("credential_process of profile ops: exit status 1"));
+    EXPECT_EQ(runner.Calls().size(), 2U);
+  }
+}
+
+// A credential_process that never ends (nor its child) is stopped with its process group at the
+// bound the caller gives, and the chain says so.
+TEST(CredentialChain, AHangingCredentialProcessIsStoppedAtTheBound) {
+  TempDir dir;
+  const std::string script = dir.Write("hang",
+                                       "#!/bin/sh\n"
+                                       "sleep 600 &\n"
+                                       "echo $! > \"$(dirname \"$0\")/child\"\n"
+                                       "wait\n",
+                                       true);
+  const std::string config_file =
+      dir.Write("config", "[profile ops]\ncredential_process = " + script + "\n");
+  ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}, {"AWS_PROFILE", "ops"}});
+  const ConfigResult config = LoadDefaultConfig("eu-west-1");
+  ASSERT_TRUE(config.config);
+  const CredentialsResult r = ResolveCredentials(
+      *config.config, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+  EXPECT_FALSE(r.credentials);
+  EXPECT_EQ(r.error, "credential_process of profile ops: did not finish in time and was stopped");
+  std::ifstream child_file(dir.Path("child"));
+  std::string child;
+  ASSERT_TRUE(std::getline(child_file, child));
+  EXPECT_TRUE(testing_support::WaitUntilProcessEnded(child)) << "the helper's child outlived it";
+}
+
+TEST(CredentialChain, WebIdentityErrorsNeverQuoteTheToken) {
+  TempDir dir;
+  const std::string token_file = dir.Write("token", "eyJ.secret-web-identity.sig\n");
+  ScopedAwsEnv env({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
+                    {"AWS_ROLE_ARN", "arn:aws:iam::111122223333:role/recorder"},
+                    {"AWS_ENDPOINT_URL_STS", "http://127.0.0.1:7"}});
+  for (const HttpResponse& answer :
+       {HttpAnswer(400,
+                   "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>Token "
+                   "eyJ.secret-web-identity.sig is not valid</Message></Error></ErrorResponse>"),
+        Unreachable("connect failed for token eyJ.secret-web-identity.sig")}) {
+    FakeHttpClient http([&](const HttpRequest&) { return answer; });
+    const CredentialsResult r = Resolve();
+    EXPECT_FALSE(r.credentials);
+    EXPECT_THAT(r.error, HasSubstr("web identity: STS"));
+    EXPECT_THAT(r.error, HasSubstr("[redacted]"));
+    EXPECT_THAT(r.error, testing::Not(HasSubstr("secret-web-identity")));
+  }
+}
+
+// STS as the role profiles reach it: AssumeRole answers with keys named after the signing key
+// ("AKIDROLE-" + that key), AssumeRoleWithWebIdentity with AKIDWEB.
+HttpResponse FakeSts(const HttpRequest& r) {
+  if (r.url.starts_with(kImds)) return FakeImds{}(r);
+  const bool web = r.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos;
+  std::string key = "AKIDWEB";
+  if (!web) {
+    const std::string auth = RequestHeader(r, "Authorization").value_or("");
+    const size_t at = auth.find("Credential=") + 11;
+    key = "AKIDROLE-" + auth.substr(at, auth.find('/', at) - at);
+  }
+  const std::string action = web ? "AssumeRoleWithWebIdentity" : "AssumeRole";
+  return HttpAnswer(
+      200, "<" + action + "Response><" + action + "Result><Credentials><AccessKeyId>" + key +
+               "</AccessKeyId><SecretAccessKey>s-" + key + "</SecretAccessKey><SessionToken>t-" +
+               key + "</SessionToken><Expiration>" + Rfc3339In(std::chrono::hours(1)) +
+               "</Expiration></Credentials></" + action + "Result></" + action + "Response>");
+}
+
+// Profiles with role_arn assume the role through STS as the AWS CLI does: from a source
+// profile (itself possibly a role), from a credential_source, or with a web identity token.
+TEST(CredentialChain, RoleProfilesAssumeTheRoleThroughSts) {
+  TempDir dir;
+  const std::string token_file = dir.Write("web-token", "eyJ.profile.web\n");
+  const std::string config_file = dir.Write(
+      "config",
+      "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = base-secret\n"
+      "[profile ops]\nrole_arn = arn:aws:iam::111122223333:role/ops\nsource_profile = base\n"
+      "role_session_name = korrin-ops\nexternal_id = ext-42\n"
+      "[profile chained]\nrole_arn = arn:aws:iam::444455556666:role/audit\n"
+      "source_profile = ops\n"
+      "[profile self]\nrole_arn = arn:aws:iam::111122223333:role/self\nsource_profile = self\n"
+      "aws_access_key_id = AKIDSELF\naws_secret_access_key = self-secret\n"
+      "[profile from-env]\nrole_arn = arn:aws:iam::111122223333:role/env\n"
+      "credential_source = Environment\n"
+      "[profile from-imds]\nrole_arn = arn:aws:iam::111122223333:role/imds\n"
+      "credential_source = Ec2InstanceMetadata\n"
+      "[profile web]\nrole_arn = arn:aws:iam::111122223333:role/web\n"
+      "web_identity_token_file = " +
+          token_file +
+          "\nrole_session_name = web-session\n"
+          "[profile loop-a]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = loop-b\n"
+          "[profile loop-b]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = loop-a\n"
+          "[profile orphan]\nrole_arn = arn:aws:iam::1:role/o\nsource_profile = gone\n"
+          "[profile bare]\nrole_arn = arn:aws:iam::1:role/bare\n"
+          "[profile bad-source]\nrole_arn = arn:aws:iam::1:role/x\ncredential_source = Moon\n");
+  struct Case {
+    std::string profile;
+    std::string region;
+    std::string want_key;                // empty: an error holding error_part
+    std::vector<std::string> sts_calls;  // "<url> <first body field that tells them apart>"
+    std::string error_part;
+  };
+  const std::string sts = "https://sts.eu-west-1.amazonaws.com/";
+  const std::vector<Case> cases = {
+      {"ops",
+       "eu-west-1",
+       "AKIDROLE-AKIDBASE",
+       {sts + " Action=AssumeRole&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A111122223333%3A"
+              "role%2Fops&RoleSessionName=korrin-ops&ExternalId=ext-42"},
+       ""},
+      {"chained", "eu-west-1", "AKIDROLE-AKIDROLE-AKIDBASE", {sts, sts}, ""},
+      {"self", "eu-west-1", "AKIDROLE-AKIDSELF", {sts}, ""},
+      // Keys in the environment come first in the chain, so this source shows only its error.
+      {"from-env",
+       "eu-west-1",
+       "",
+       {},
+       "shared profile from-env: credential_source Environment: environment: no "
+       "AWS_ACCESS_KEY_ID"},
+      {"from-imds", "eu-west-1", "AKIDROLE-AKIDIMDS", {sts}, ""},
+      {"web",
+       "eu-west-1",
+       "AKIDWEB",
+       {sts +
+        " Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=arn%3Aaws%3Aiam%3A%3A"
+        "111122223333%3Arole%2Fweb&RoleSessionName=web-session&WebIdentityToken=eyJ.profile.web"},
+       ""},
+      // STS in the China partition has that partition's domain.
+      {"ops", "cn-north-1", "AKIDROLE-AKIDBASE", {"https://sts.cn-north-1.amazonaws.com.cn/"}, ""},
+      {"loop-a", "eu-west-1", "", {}, "source_profile chain is circular or longer than 8"},
+      {"orphan", "eu-west-1", "", {}, "shared profile orphan: source_profile gone does not exist"},
+      {"bare",
+       "eu-west-1",
+       "",
+       {},
+       "shared profile bare: role_arn needs source_profile, credential_source or "
+       "web_identity_token_file"},
+      {"bad-source",
+       "eu-west-1",
+       "",
+       {},
+       "credential_source Moon is not one of Environment, Ec2InstanceMetadata, EcsContainer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile + " in " + c.region);
+    ClearCredentialCache();
+    ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file},
+                      {"AWS_PROFILE", c.profile},
+                      {"AWS_EC2_METADATA_DISABLED", "false"},
+                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds}});
+    FakeHttpClient http(FakeSts);
+    const ConfigResult config = LoadDefaultConfig(c.region);
+    ASSERT_TRUE(config.config) << config.error;
+    const CredentialsResult r = ResolveCredentials(*config.config);
+    if (c.want_key.empty()) {
+      EXPECT_FALSE(r.credentials);
+      EXPECT_THAT(r.error, HasSubstr(c.error_part));
+      EXPECT_THAT(r.error, testing::Not(HasSubstr("secret")));
+      continue;
+    }
+    ASSERT_TRUE(r.credentials) << r.error;
+    EXPECT_EQ(r.credentials->access_key_id, c.want_key);
+    std::vector<std::string> calls;
+    for (const HttpRequest& q : http.Requests()) {
+      if (q.url.starts_with(kImds)) continue;
+      const bool full = c.sts_calls.size() == 1 && c.sts_calls[0].find(' ') != std::string::npos;
+      calls.push_back(full ? q.url + " " + q.body : q.url);
+      EXPECT_EQ(RequestHeader(q, "User-Agent"),
+                std::string("korrin-exporter/") + KORRIN_TEST_VERSION);
+    }
+    EXPECT_EQ(calls, c.sts_calls);
+    // Assumed credentials are kept until five minutes before they expire.
+    const size_t before = http.Requests().size();
+    ASSERT_TRUE(ResolveCredentials(*config.config).credentials);
+    EXPECT_EQ(http.Requests().size(), before);
   }
 }
 
@@ -277,6 +457,13 @@ TEST(SharedConfig, ProfilesAndRegion) {
       {"default-profile", {}, "", "us-west-2"},
       {"named-profile", {{"AWS_PROFILE", "ops"}}, "", "eu-north-1"},
       {"missing-profile", {{"AWS_PROFILE", "nope"}}, "", "!"},
+      // AWS_DEFAULT_PROFILE names the profile when AWS_PROFILE does not, as for the AWS CLI.
+      {"default-profile-variable", {{"AWS_DEFAULT_PROFILE", "ops"}}, "", "eu-north-1"},
+      {"profile-variable-first",
+       {{"AWS_PROFILE", "default"}, {"AWS_DEFAULT_PROFILE", "ops"}},
+       "",
+       "us-west-2"},
+      {"missing-default-profile", {{"AWS_DEFAULT_PROFILE", "nope"}}, "", "!"},
       {"nothing", {{"AWS_CONFIG_FILE", "/nonexistent"}}, "", ""},
   };
   for (const Case& c : cases) {

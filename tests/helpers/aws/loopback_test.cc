@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/aws/client.h"
+#include "helpers/aws/config.h"
 #include "helpers/aws/directconnect.h"
 #include "helpers/aws/ec2.h"
 #include "metrics/host/temp_dir.h"
@@ -184,6 +185,52 @@ TEST(AwsLoopback, RetriesAThrottledCall) {
   EXPECT_EQ(ec2.Requests().size(), 2u);
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_LT(waits[0], std::chrono::milliseconds(2000));
+}
+
+// A host behind a TLS-inspecting proxy trusts the proxy's CA through AWS_CA_BUNDLE or the
+// profile's ca_bundle (the variable first), which then is the only CA trusted.
+TEST(AwsLoopback, TrustsTheCaBundleOfTheEnvironmentOrProfile) {
+  TempDir dir;
+  const testing_support::TestCertificate ca = testing_support::MakeTestCa("inspecting proxy");
+  const std::string bundle = dir.Write("proxy-ca.pem", ca.cert_pem);
+  const std::string other = dir.Write("other-ca.pem", testing_support::MakeTestCa().cert_pem);
+  TestHttpServer ec2({true, testing_support::LocalhostCertificate(ca), ""});
+  ec2.Otherwise([](const RecordedRequest&) {
+    return ScriptedAnswer{200,
+                          {{"Content-Type", "text/xml;charset=UTF-8"}},
+                          "<DescribeVpnConnectionsResponse><requestId>r-1</requestId>"
+                          "<vpnConnectionSet/></DescribeVpnConnectionsResponse>",
+                          false};
+  });
+  struct Case {
+    std::string name;
+    std::string env_bundle;
+    std::string profile_bundle;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"system store only", "", "", false},
+      {"environment", bundle, "", true},
+      {"profile", "", bundle, true},
+      {"environment first", bundle, other, true},
+      {"only the bundle is trusted", other, bundle, false},
+  };
+  ScopedRetryWait wait([](std::chrono::milliseconds) {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config_file = dir.Write(
+        "config",
+        "[default]\n" + (c.profile_bundle.empty() ? "" : "ca_bundle = " + c.profile_bundle + "\n"));
+    ScopedAwsEnv env({{"AWS_ACCESS_KEY_ID", "AKIDLOOPBACK"},
+                      {"AWS_SECRET_ACCESS_KEY", "loopback-secret"},
+                      {"AWS_CONFIG_FILE", config_file},
+                      {"AWS_ENDPOINT_URL_EC2", "https://127.0.0.1:" + std::to_string(ec2.port())}});
+    if (!c.env_bundle.empty()) env.Set("AWS_CA_BUNDLE", c.env_bundle);
+    const ConfigResult config = LoadDefaultConfig("eu-west-1");
+    ASSERT_TRUE(config.config) << config.error;
+    const auto r = Ec2Client(*config.config).DescribeVpnConnections({});
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+  }
 }
 
 TEST(AwsLoopback, UnreachableAndSilentEndpointsEndTheCall) {

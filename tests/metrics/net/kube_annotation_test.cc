@@ -246,6 +246,37 @@ TEST_F(KubeAnnotationTest, AuthenticatesAsTheKubeconfigUserSays) {
   }
 }
 
+// As kubectl, the client gives up inside the handshake when the server's certificate is not
+// valid for tls-server-name: the user's client certificate never reaches that server.
+TEST_F(KubeAnnotationTest, AServerFailingTheNameCheckNeverSeesTheClientCertificate) {
+  server_.On("GET", kMediaPods, Json(200, PodList("media")));
+  const TestCertificate client = ClientCertificate(ca_, "exporter", "system:monitoring");
+  const std::vector<std::string> user = {"client-certificate-data: " + B64(client.cert_pem),
+                                         "client-key-data: " + B64(client.key_pem)};
+  struct Case {
+    std::string name;
+    std::string server_name;
+    size_t certificates;  // presented to the server
+  };
+  const std::vector<Case> cases = {
+      {"name-matches", "localhost", 1},
+      {"name-differs", "api.other.example", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    const size_t before = server_.ClientCertificatesPresented();
+    const std::string config =
+        WriteKubeconfig({CaData()[0], "tls-server-name: " + c.server_name}, user, c.name + ".yaml");
+    const auto check = Started(
+        c.name, "{kubeconfig: " + config + ", namespace: media, annotation: " + kAnnotation + "}");
+    check->Run({});
+    EXPECT_EQ(server_.ClientCertificatesPresented() - before, c.certificates);
+    EXPECT_EQ(logs.Find("Error running test").has_value(), c.certificates == 0);
+    EXPECT_FALSE(AnyLineHolds(logs, client.key_pem.substr(40, 40)));
+  }
+}
+
 std::string ExecCredentialJson(const std::string& api_version, const std::string& status) {
   return R"({"kind":"ExecCredential","apiVersion":")" + api_version + R"(","status":)" + status +
          "}";
@@ -259,16 +290,12 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
       CaData(), {"exec:", "  apiVersion: " + v1beta1, "  command: aws",
                  "  args: [eks, get-token, --cluster-name, media]",
                  "  env: [{name: AWS_PROFILE, value: prod}]", "  interactiveMode: IfAvailable"});
-  const std::vector<std::string> argv = {
-      "env",
+  const std::vector<std::string> argv = {"aws", "eks", "get-token", "--cluster-name", "media"};
+  // The environment goes to the spawn: a command line is readable by every local user.
+  const std::vector<std::string> environment = {
       R"(KUBERNETES_EXEC_INFO={"kind":"ExecCredential","apiVersion":")" + v1beta1 +
           R"(","spec":{"interactive":false}})",
-      "AWS_PROFILE=prod",
-      "aws",
-      "eks",
-      "get-token",
-      "--cluster-name",
-      "media"};
+      "AWS_PROFILE=prod"};
   struct Case {
     std::string name;
     helpers::CommandResult plugin;
@@ -318,6 +345,7 @@ TEST_F(KubeAnnotationTest, ExecPluginRunsThroughTheRunnerWithItsArgsAndEnvironme
                 "{kubeconfig: " + config + ", namespace: media, annotation: " + kAnnotation + "}");
     check->Run({});
     EXPECT_THAT(runner.Calls(), ElementsAre(argv));
+    EXPECT_THAT(runner.Environments(), ElementsAre(environment));
     if (c.error.empty()) {
       ASSERT_EQ(server_.Requests().size(), before + 1);
       EXPECT_EQ(server_.Requests().back().Header("authorization"), c.authorization);
@@ -347,7 +375,8 @@ TEST_F(KubeAnnotationTest, ClusterInfoWithInvalidUtf8ReachesThePluginAsValidJson
                                               "annotation: " + std::string(kAnnotation) + "}");
   check->Run({});
   ASSERT_EQ(runner.Calls().size(), 1U);
-  const std::string variable = runner.Calls()[0].at(1);
+  ASSERT_EQ(runner.Environments().size(), 1U);
+  const std::string variable = runner.Environments()[0].at(0);
   const std::string prefix = "KUBERNETES_EXEC_INFO=";
   ASSERT_EQ(variable.rfind(prefix, 0), 0U) << variable;
   const nlohmann::json info = nlohmann::json::parse(variable.substr(prefix.size()));
@@ -413,10 +442,7 @@ TEST_F(KubeAnnotationTest, ARefusedExecCredentialIsFetchedAgain) {
   const std::string api = "client.authentication.k8s.io/v1";
   const std::string config = WriteKubeconfig(
       CaData(), {"exec: {apiVersion: " + api + ", command: get-token, interactiveMode: Never}"});
-  runner.On({"env",
-             R"(KUBERNETES_EXEC_INFO={"kind":"ExecCredential","apiVersion":")" + api +
-                 R"(","spec":{"interactive":false}})",
-             "get-token"},
+  runner.On({"get-token"},
             testing_support::Output(ExecCredentialJson(api, R"({"token":"no-expiry"})")));
   server_.On("GET", kMediaPods, Json(401, ReadFixture("status-unauthorized.json")));
   server_.On("GET", kMediaPods, Json(200, PodList("media")));
@@ -637,6 +663,17 @@ TEST(KubeAnnotation, ClientSettingsThatCannotBeBuiltAreFatal) {
       {config("token-and-basic",
               Kubeconfig(server, {}, {"token: secret-tok-9", "username: u", "password: p"})),
        "username/password or bearer token may be set, but not both"},
+      {config("ca-data-and-insecure", Kubeconfig(server,
+                                                 {"certificate-authority-data: " + B64("ca"),
+                                                  "insecure-skip-tls-verify: true"},
+                                                 {})),
+       "specifying a root certificates file with the insecure flag is not allowed"},
+      {config("ca-file-and-insecure", Kubeconfig(server,
+                                                 {"certificate-authority: " + config("ca.crt", "x"),
+                                                  "insecure-skip-tls-verify: true"},
+                                                 {})),
+       "specifying a root certificates file with the insecure flag is not allowed"},
+      {config("insecure-alone", Kubeconfig(server, {"insecure-skip-tls-verify: true"}, {})), ""},
       {config("no-server",
               "current-context: a\ncontexts: [{name: a, context: {cluster: c}}]\n"
               "clusters: [{name: c, cluster: {}}]\n"),

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/log.h"
@@ -153,6 +157,49 @@ TEST(TcpAccess, TimeoutEndsAConnectThatGetsNoAnswer) {
   EXPECT_THAT(logs.Messages(Level::kError),
               ElementsAre("Error while checking TCP connection: dial tcp " + listener.Address() +
                           ": i/o timeout"));
+}
+
+std::atomic<bool> g_release_lookup{false};
+
+// A resolver that does not answer until released (at most about ten seconds), then finds the
+// loopback address.
+int SilentLookup(const char* /*node*/, const char* service, const addrinfo* hints,
+                 addrinfo** result) {
+  for (int i = 0; i < 1000 && !g_release_lookup.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::getaddrinfo("127.0.0.1", service, hints, result);
+}
+
+// A check's `timeout` bounds the whole dial, name resolution included.
+TEST(DialTimeout, CoversNameResolution) {
+  g_release_lookup = false;
+  const metrics::ScopedHostLookupForTest lookup(&SilentLookup);
+  const std::string host = "slow-dns.invalid:" + std::to_string(ClosedLoopbackPort());
+  const std::string lookup_timeout = "dial tcp: lookup slow-dns.invalid: i/o timeout";
+  struct Check {
+    std::string type;
+    std::string params;
+    std::string error;
+  };
+  const std::vector<Check> checks = {
+      {"tcp_access", TcpParams(host, 1), "Error while checking TCP connection: " + lookup_timeout},
+      {"tls_cert_expiry", TcpParams(host, 1),
+       "Error connecting to host to check certificates: " + lookup_timeout},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(c.type);
+    LogCapture logs;
+    auto check = StartedCheck(MakeTest("slow-dns-" + c.type, c.type, c.params));
+    check->Run({});
+    EXPECT_THAT(logs.Messages(Level::kError), ElementsAre(c.error));
+  }
+  EXPECT_EQ(metrics::DialTcp(host, std::chrono::milliseconds(200)).error, lookup_timeout);
+  EXPECT_EQ(metrics::DialTlsInsecure(host, std::chrono::milliseconds(200)).error, lookup_timeout);
+  g_release_lookup = true;
+  // Without a time-out the dial waits for the resolver, as before.
+  EXPECT_EQ(metrics::DialTcp(host, std::nullopt).error,
+            "dial tcp 127.0.0.1" + host.substr(host.find(':')) + ": connect: connection refused");
 }
 
 // Gauge creation logs through the default logger, never Logobj, and names the test only in
