@@ -1,0 +1,111 @@
+// The real binary against the clients an exposed endpoint meets: each case starts the exporter in
+// a private network and mount namespace (its own port 2112, loopback only), scrapes it well from
+// 127.0.0.2 before, during and after the attack, and checks what the attack left behind. Every
+// attack is bounded in connections and time (tests/tools/hostile_client.cc).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helpers/command_runner.h"
+#include "support/certs.h"
+#include "support/e2e_sandbox.h"
+
+namespace {
+
+struct Outcome {
+  std::string attack;    // what the attack printed
+  std::string good;      // status codes of the good scrapes, one a line
+  bool alive = false;    // the exporter still ran afterwards
+  long rss_before = 0;   // kB, before the attack
+  long rss_peak = 0;     // kB, most seen during the attack and two seconds after
+  std::string stderr_text;
+};
+
+struct Case {
+  std::string name;
+  std::string web;     // web config file text; empty for plain HTTP without authentication
+  int tests = 0;       // file_dir_exist tests in the configuration
+  std::string attack;  // bash; $hostile is the client, $port the exporter's port
+  std::function<void(const Outcome&)> check;
+};
+
+class HostileClients : public testing_support::E2ESandbox {
+ protected:
+  void SetUp() override {
+    if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+    E2ESandbox::SetUp();
+    ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
+    Write("nolog", "");
+  }
+
+  static std::string Config(int tests) {
+    std::string text = "metrics:\n";
+    if (tests == 0) return "metrics: []\n";
+    for (int i = 0; i < tests; ++i) {
+      text += "  - name: t" + std::to_string(i) +
+              "\n    type: file_dir_exist\n    freq: 30\n    params: {name: /run/f" +
+              std::to_string(i) + ", component: e2e}\n";
+    }
+    return text;
+  }
+
+  Outcome Run(const Case& c) {
+    Write("config.yaml", Config(c.tests));
+    Write("web.yml", c.web);
+    const bool tls = c.web.find("tls_server_config") != std::string::npos;
+    std::string good = "curl -s --max-time 5 --interface 127.0.0.2 -o /dev/null ";
+    if (tls) good += "--cacert ca.crt ";
+    if (c.web.find("basic_auth_users") != std::string::npos) good += "-u prometheus:s3cret ";
+    good += tls ? "https://localhost:2112/metrics" : "http://127.0.0.1:2112/metrics";
+    std::string s = "set -u\ncd '" + dir_ + "'\nip link set lo up\n";
+    s += "[ -e /dev/log ] && mount --bind nolog /dev/log\nmount --bind . /run\n";
+    s += "ulimit -n 65536 2>/dev/null\nport=2112\nhostile='" KORRIN_HOSTILE_CLIENT "'\n";
+    s += "'" KORRIN_BINARY "' -c config.yaml --web.config.file web.yml >stdout 2>stderr &\n";
+    s += "pid=$!\nfor i in $(seq 300); do " + good + " -f && break; sleep 0.1; done\n";
+    s += "good() { " + good + " -w '%{http_code}\\n' >>good; }\n";
+    s += "rss() { awk '/^VmRSS/ {print $2}' /proc/$pid/status; }\n";
+    s += "good; good; rss >rss.before\n";
+    s += "( " + c.attack + " ) >attack.out 2>&1 &\napid=$!\n";
+    s += "( while kill -0 $apid 2>/dev/null; do rss; sleep 0.05; done\n"
+         "  for i in $(seq 40); do rss; sleep 0.05; done ) >rss.samples &\nspid=$!\n";
+    s += "sleep 0.5; good\nwait $apid\nwait $spid\ngood; good\n";
+    s += "kill -0 $pid 2>/dev/null && echo yes >alive\nkill $pid 2>/dev/null\nwait $pid\n";
+    Write("run.sh", s);
+    helpers::ProcessRunner runner;
+    runner.Run({"unshare", "-m", "-n", "/bin/bash", dir_ + "/run.sh"});
+    Outcome o;
+    o.attack = Read("attack.out");
+    o.good = Read("good");
+    o.alive = Read("alive") == "yes\n";
+    o.stderr_text = Read("stderr");
+    o.rss_before = std::atol(Read("rss.before").c_str());
+    std::istringstream samples(Read("rss.samples"));
+    for (long kb = 0; samples >> kb;) o.rss_peak = std::max(o.rss_peak, kb);
+    return o;
+  }
+};
+
+std::string TlsWeb(const std::string& extra = "") {
+  return "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + extra;
+}
+
+TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
+  const std::vector<Case> cases = {
+      {"TLS hello then close, 2000 times", TlsWeb(), 0,
+       "$hostile tls-hello 127.0.0.1 $port 2000",
+       [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = Run(c);
+    EXPECT_TRUE(o.alive) << o.stderr_text;
+    // Two before, one during, two after: every one answered.
+    EXPECT_EQ(o.good, "200\n200\n200\n200\n200\n") << o.stderr_text;
+    c.check(o);
+  }
+}
+
+}  // namespace
