@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
   EXPECT_NE(metrics.body.find("promhttp_metric_handler_requests_total{code=\"200\"}"),
             std::string::npos);
   // A body sent with the request is read and dropped.
-  EXPECT_EQ(Fetch(port, "POST", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
 
   // The path is matched decoded; HEAD gets the length without the body.
   EXPECT_EQ(Fetch(port, "GET", "/metric%73").status, 200);
@@ -171,6 +172,133 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
       EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     }
   }
+}
+
+// Sends raw bytes on a new connection: the status of the answer, and whether the server closed
+// the connection after it.
+struct RawAnswer {
+  int status = 0;
+  bool closed = false;
+  std::string body;
+};
+RawAnswer SendRaw(int port, const std::string& bytes) {
+  RawAnswer a;
+  const int fd = Connect("127.0.0.1", port);
+  if (fd < 0 || !SendAll(fd, bytes)) return a;
+  std::string pending;
+  const Response r = ReadResponse(fd, pending);
+  a.status = r.status;
+  a.body = r.body;
+  char c = 0;
+  // (A kept-alive connection would only time out here.)
+  a.closed = a.status >= 400 && pending.empty() && ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  return a;
+}
+
+TEST(MetricsServer, RefusesRequestsThatTwoReadersCouldTakeTwoWays) {
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two differing lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", get + "Content-Length: 1x\r\n\r\nab", 400},
+      {"unknown transfer coding", get + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and transfer coding",
+       get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"space before the colon", get + "Accept : */*\r\n\r\n", 400},
+      {"folded line", get + "Accept: a\r\n b\r\n\r\n", 400},
+      {"NUL in a value", get + std::string("Accept: a\0b\r\n\r\n", 17), 400},
+      {"bare LF", "GET /metrics HTTP/1.1\nHost: x\n\n", 400},
+      {"bare CR", get + "Accept: a\rb\r\n\r\n", 400},
+      {"no Host", "GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", get + "Host: y\r\n\r\n", 400},
+      {"two spaces", "GET  /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad escape", "GET /metrics%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"version 1.2", "GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"version 2.0", "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"garbled version", "GET /metrics HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"huge length", get + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"huge head", get + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"chunked body", get + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n", 200},
+      {"equal lengths", get + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", 200},
+      {"absolute form", "GET http://x/metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = SendRaw(port, c.request);
+    EXPECT_EQ(a.status, c.status);
+    // A request the server refuses leaves it unsure where the next one starts: it closes.
+    if (c.status != 200) {
+      EXPECT_TRUE(a.closed);
+    }
+  }
+}
+
+TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
+  ServerHooks hooks;
+  hooks.status_page = [] { return std::string("<html>status</html>"); };
+  hooks.reload = [](std::string*) { return true; };
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  const int port = server.Port();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/metrics", 200, ""},           {"HEAD", "/metrics", 200, ""},
+      {"POST", "/metrics", 405, "GET, HEAD"}, {"PUT", "/metrics", 405, "GET, HEAD"},
+      {"DELETE", "/metrics", 405, "GET, HEAD"}, {"PATCH", "/metrics", 405, "GET, HEAD"},
+      {"TRACE", "/metrics", 405, "GET, HEAD"}, {"OPTIONS", "/metrics", 405, "GET, HEAD"},
+      {"FOO", "/metrics", 405, "GET, HEAD"},  {"GET", "/", 200, ""},
+      {"TRACE", "/", 405, "GET, HEAD"},       {"POST", "/-/reload", 200, ""},
+      {"GET", "/-/reload", 405, "POST"},      {"PUT", "/-/reload", 405, "POST"},
+      {"DELETE", "/nothing", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Response r = Fetch(port, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.allow.empty()) {
+      EXPECT_NE(r.headers.find("Allow: " + c.allow + "\r\n"), std::string::npos) << r.headers;
+    }
+  }
+  // A pipelined pair is answered in order on one connection.
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_TRUE(SendAll(fd, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string pending;
+  EXPECT_EQ(ReadResponse(fd, pending).status, 404);
+  EXPECT_EQ(ReadResponse(fd, pending).status, 200);
+  ::close(fd);
+}
+
+TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
+  char tmpl[] = "/tmp/korrin-plain-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(testing_support::MakeTestCertificates(dir));
+  WebConfig web;
+  std::string error;
+  ASSERT_TRUE(ParseWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n",
+                             dir, &web, &error))
+      << error;
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const RawAnswer a = SendRaw(server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(a.closed);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MetricsServer, StatusPageAndReloadHooks) {
