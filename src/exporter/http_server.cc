@@ -60,6 +60,13 @@ constexpr unsigned kIdleSeconds = 120;
 // Connections get descriptors below a budget of half the open-file limit (at most this many), so
 // that the checks always keep the other half.
 constexpr unsigned kMaxConnections = 8192;
+// From its first byte (for a new connection, from its accept, the TLS handshake included) a
+// request's head must arrive within this long, however slowly it trickles in: the limit between
+// bytes alone lets a client hold a connection for ever with a header line every few seconds.
+constexpr unsigned kRequestSeconds = 10;
+// One source address (an IPv6 /64) may hold at most a quarter of the connection budget and at
+// most this many, so that one client cannot take every connection.
+constexpr int kMaxConnectionsPerAddress = 512;
 // A client that does not take an answer within this long is dropped.
 constexpr unsigned kWriteSeconds = 60;
 
@@ -269,7 +276,10 @@ struct Conn {
   bool closing = false;  // closed once the answer is written
   bool served = false;
   bool lingering = false;  // answered and closing: what the client still sends is dropped
+  event* deadline = nullptr;  // the whole-request deadline
+  std::string address;        // the source address's key
   ~Conn() {
+    if (deadline != nullptr) event_free(deadline);
     if (bev != nullptr) bufferevent_free(bev);
   }
 };
@@ -388,6 +398,20 @@ void FreeLoop(Loop& loop) {
   loop.base = nullptr;
 }
 
+// The key connections are counted under: the IPv4 address, or the IPv6 /64 (one host's usual
+// share). An IPv4-mapped IPv6 address counts as IPv4.
+std::string AddressKey(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  if (addr->sa_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  const auto* bytes = reinterpret_cast<const char*>(&in6);
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) return std::string(bytes + 12, 4);
+  return std::string(bytes, 8);
+}
+
 // libevent's own warnings (a failed accept, a reset connection) are handled where they happen.
 void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
 
@@ -411,6 +435,9 @@ struct MetricsServer::State {
   std::vector<std::unique_ptr<Loop>> loops;
   int descriptor_budget = 0;
   std::atomic<bool> paused{false};
+  int per_address_limit = 0;
+  std::mutex addresses_mu;  // guards per_address
+  std::unordered_map<std::string, int> per_address;  // open connections by source address
 
   struct Callback {  // what libevent's loop-wide callbacks get as their argument
     State* state;
@@ -428,6 +455,8 @@ struct MetricsServer::State {
   static void OnRead(bufferevent* bev, void* arg);
   static void OnWrite(bufferevent* bev, void* arg);
   static void OnEvent(bufferevent* bev, short what, void* arg);
+  static void OnDeadline(evutil_socket_t fd, short what, void* arg);
+  bool TakeAddressSlot(const std::string& key);
 
   bool StartLoop(Loop& loop, Callback* cb);
   void PauseAccepting(Loop& loop);
@@ -491,12 +520,18 @@ void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg
 
 // A new connection: over TLS where the endpoint has it.
 void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd,
-                                    sockaddr* /*addr*/, int /*len*/, void* arg) {
+                                    sockaddr* addr, int /*len*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
   Loop& loop = *cb->loop;
   if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) s.PauseAccepting(loop);
+  std::string key = AddressKey(addr);
+  if (!s.TakeAddressSlot(key)) {
+    ::close(fd);
+    return;
+  }
   auto c = std::make_unique<Conn>();
+  c->address = std::move(key);  // given back by Close, also when the connection fails below
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
       c->bev = OpenTlsBufferevents().socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
@@ -507,23 +542,47 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   } else {
     c->bev = bufferevent_socket_new(loop.base, fd, BEV_OPT_CLOSE_ON_FREE);
   }
-  if (c->bev == nullptr) {
-    ::close(fd);
-    return;
-  }
   c->id = ++loop.next_id;
   c->loop = &loop;
-  bufferevent_setcb(c->bev, &State::OnRead, &State::OnWrite, &State::OnEvent, c.get());
+  c->deadline = evtimer_new(loop.base, &State::OnDeadline, c.get());
+  Conn& conn = *loop.conns.emplace(c->id, std::move(c)).first->second;
+  if (conn.bev == nullptr || conn.deadline == nullptr) {
+    if (conn.bev == nullptr) ::close(fd);
+    return s.Close(conn);
+  }
+  const timeval deadline{kRequestSeconds, 0};
+  evtimer_add(conn.deadline, &deadline);
+  bufferevent_setcb(conn.bev, &State::OnRead, &State::OnWrite, &State::OnEvent, &conn);
   // Past a whole request head of unread bytes, reading waits until they are taken.
-  bufferevent_setwatermark(c->bev, EV_READ, 0, kMaxRequestHeadBytes + 4096);
+  bufferevent_setwatermark(conn.bev, EV_READ, 0, kMaxRequestHeadBytes + 4096);
   const timeval idle{kNewConnectionSeconds, 0};
   const timeval write{kWriteSeconds, 0};
-  bufferevent_set_timeouts(c->bev, &idle, &write);
-  bufferevent_enable(c->bev, EV_READ | EV_WRITE);
-  loop.conns.emplace(c->id, std::move(c));
+  bufferevent_set_timeouts(conn.bev, &idle, &write);
+  bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
 }
 
-void MetricsServer::State::Close(Conn& c) { c.loop->conns.erase(c.id); }
+bool MetricsServer::State::TakeAddressSlot(const std::string& key) {
+  std::lock_guard<std::mutex> lock(addresses_mu);
+  int& open = per_address[key];
+  if (open >= per_address_limit) return false;
+  ++open;
+  return true;
+}
+
+void MetricsServer::State::Close(Conn& c) {
+  {
+    std::lock_guard<std::mutex> lock(addresses_mu);
+    const auto it = per_address.find(c.address);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  }
+  c.loop->conns.erase(c.id);
+}
+
+// The request's head did not arrive in time: the client is too slow, or holding the connection.
+void MetricsServer::State::OnDeadline(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto& c = *static_cast<Conn*>(arg);
+  Of(c).Close(c);
+}
 
 MetricsServer::State& MetricsServer::State::Of(const Conn& c) {
   return *static_cast<State*>(c.loop->server);
@@ -590,9 +649,14 @@ void MetricsServer::State::Process(Conn& c) {
     if (available == 0) return;
     const size_t want = std::min(available, kMaxRequestHeadBytes + 4096);
     const auto* data = reinterpret_cast<const char*>(evbuffer_pullup(in, static_cast<ssize_t>(want)));
+    const bool was_started = c.reader.started();
     size_t used = 0;
     const RequestReader::State state = c.reader.Feed({data, want}, &used);
     evbuffer_drain(in, used);
+    if (!was_started && c.reader.started() && c.served) {
+      const timeval deadline{kRequestSeconds, 0};
+      evtimer_add(c.deadline, &deadline);
+    }
     if (state == RequestReader::State::kError) {
       c.closing = true;
       const int status = c.reader.error_status();
@@ -603,6 +667,7 @@ void MetricsServer::State::Process(Conn& c) {
       if (used == 0) return;
       continue;
     }
+    evtimer_del(c.deadline);
     const HttpRequest req = c.reader.request();
     c.reader.Reset();
     Handle(c, req);
@@ -847,6 +912,7 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
       lim.rlim_cur == RLIM_INFINITY
           ? kMaxConnections
           : static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 2, 64, kMaxConnections));
+  s.per_address_limit = std::min(s.descriptor_budget / 4, kMaxConnectionsPerAddress);
 
   bool started = threads_ready;
   for (unsigned i = 0; started && i < kThreads; ++i) {

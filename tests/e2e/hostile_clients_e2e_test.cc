@@ -60,7 +60,8 @@ class HostileClients : public testing_support::E2ESandbox {
     if (tls) good += "--cacert ca.crt ";
     if (c.web.find("basic_auth_users") != std::string::npos) good += "-u prometheus:s3cret ";
     good += tls ? "https://localhost:2112/metrics" : "http://127.0.0.1:2112/metrics";
-    std::string s = "set -u\ncd '" + dir_ + "'\nip link set lo up\n";
+    std::string s = "set -u\ncd '" + dir_ + "'\nrm -f good alive rss.* attack.out\n";
+    s += "ip link set lo up\n";
     s += "[ -e /dev/log ] && mount --bind nolog /dev/log\nmount --bind . /run\n";
     s += "ulimit -n 65536 2>/dev/null\nport=2112\nhostile='" KORRIN_HOSTILE_CLIENT "'\n";
     s += "'" KORRIN_BINARY "' -c config.yaml --web.config.file web.yml >stdout 2>stderr &\n";
@@ -97,6 +98,9 @@ TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
       {"TLS hello then close, 2000 times", TlsWeb(), 0,
        "$hostile tls-hello 127.0.0.1 $port 2000",
        [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
+      // A header line every 3 s: never idle for long, but the head never ends.
+      {"300 clients trickling a request", "", 0, "$hostile trickle 127.0.0.1 $port 300 3 30",
+       [](const Outcome& o) { EXPECT_EQ(o.attack, "opened 300 closed 300\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "exporter/http_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -24,8 +25,9 @@ struct Response {
   std::string body;
 };
 
-// A connected socket that gives up on reads and writes after ten seconds.
-int Connect(const std::string& host, int port) {
+// A connected socket that gives up on reads and writes after ten seconds; from a given IPv4
+// source address where one is named (127.0.0.2 and up are loopback too).
+int Connect(const std::string& host, int port, const std::string& from = "") {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -34,6 +36,12 @@ int Connect(const std::string& host, int port) {
   const timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+  }
   const bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   ::freeaddrinfo(found);
   if (!ok) {
@@ -92,11 +100,12 @@ Response Fetch(int port, const std::string& method, const std::string& path,
   return r;
 }
 
-// count clients that each send part of a request and wait (-1 for one that could not connect).
-std::vector<int> HalfSentClients(int port, int count) {
+// count clients that each send part of a request and wait (-1 for one that could not connect),
+// taking turns over `addresses` source addresses from 127.0.0.1 up.
+std::vector<int> HalfSentClients(int port, int count, int addresses = 1) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = Connect("127.0.0.1", port);
+    const int fd = Connect("127.0.0.1", port, "127.0.0." + std::to_string(1 + i % addresses));
     if (fd >= 0) SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
     fds.push_back(fd);
   }
@@ -454,8 +463,9 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
   const int port = server.Port();
-  // Each connection is two descriptors here, the client's and the server's.
-  const std::vector<int> stalled = HalfSentClients(port, 70);
+  // Each connection is two descriptors here, the client's and the server's. (From four
+  // addresses: one may hold only a quarter of the budget.)
+  const std::vector<int> stalled = HalfSentClients(port, 70, 4);
   ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
   // Connected by the kernel, but not accepted while the descriptors are spent.
   const int late = Connect("127.0.0.1", port);
@@ -468,6 +478,29 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
   std::string pending;
   EXPECT_EQ(ReadResponse(late, pending).status, 200);
   ::close(late);
+}
+
+TEST(MetricsServer, OneAddressHoldsAtMostAQuarterOfTheConnections) {
+  const OpenFileLimit limit(512);  // a budget of 256 descriptors, 64 for one address
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  const std::vector<int> stalled = HalfSentClients(port, 64);
+  ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
+  // One more from the same address is closed unanswered; another address is served.
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const int same = Connect("127.0.0.1", port);
+  ASSERT_GE(same, 0);
+  SendAll(same, request);
+  std::string pending;
+  EXPECT_EQ(ReadResponse(same, pending).status, 0);
+  const int other = Connect("127.0.0.1", port, "127.0.0.2");
+  ASSERT_TRUE(SendAll(other, request));
+  pending.clear();
+  EXPECT_EQ(ReadResponse(other, pending).status, 200);
+  for (int fd : stalled) ::close(fd);
+  ::close(same);
+  ::close(other);
 }
 
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
