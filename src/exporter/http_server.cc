@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -311,30 +312,40 @@ struct Loop {
 struct PendingAuth {
   uint64_t conn;
   Loop* loop;
+  std::string address;  // the source address's key
   std::string user;
   std::string password;
   ~PendingAuth() { explicit_bzero(password.data(), password.size()); }
 };
 
-// Runs bcrypt checks off the event threads. A request whose credentials are not already known
-// good waits here, so password guessing keeps this one thread busy and never delays a scrape.
+// Runs bcrypt checks off the event threads, one at a time (a flood costs one core at most).
+// Waiting checks queue by source address and the addresses take turns, so a flooding address waits
+// behind its own queue, not in front of everyone's; each failure from an address holds its next
+// check back a little longer. Credentials already known good never wait here.
 class AuthWorker {
  public:
-  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Loop(); }) {}
+  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Run(); }) {}
   ~AuthWorker() { Stop(); }
   AuthWorker(const AuthWorker&) = delete;
   AuthWorker& operator=(const AuthWorker&) = delete;
 
-  // Checks still waiting beyond this many are refused at once (each one holds a connection).
-  static constexpr size_t kMaxWaiting = 64;
+  // Beyond these, a check is not queued: the request is answered 503 (it was not verified, so
+  // it must not be refused as if it were wrong).
+  static constexpr size_t kMaxWaitingPerAddress = 4;
+  static constexpr size_t kMaxWaiting = 256;
 
-  // False when there is no room: the caller refuses the request itself.
-  bool Submit(std::unique_ptr<PendingAuth> p) {
+  enum class Submitted { kQueued, kBusy, kStopping };
+  Submitted Submit(std::unique_ptr<PendingAuth> p) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || waiting_.size() >= kMaxWaiting) return false;
-    waiting_.push_back(std::move(p));
+    if (stopping_) return Submitted::kStopping;
+    if (waiting_ >= kMaxWaiting) return Submitted::kBusy;
+    Source& source = sources_[p->address];
+    if (source.waiting.size() >= kMaxWaitingPerAddress) return Submitted::kBusy;
+    if (source.waiting.empty()) turns_.push_back(p->address);
+    source.waiting.push_back(std::move(p));
+    ++waiting_;
     cv_.notify_one();
-    return true;
+    return Submitted::kQueued;
   }
   // Refuses what is still waiting and ends the thread.
   void Stop() {
@@ -348,6 +359,16 @@ class AuthWorker {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Source {
+    std::deque<std::unique_ptr<PendingAuth>> waiting;
+    int failures = 0;
+    Clock::time_point not_before;  // held back after failures
+  };
+  // Failed checks remembered per address at most; past it, addresses without waiting checks are
+  // forgotten.
+  static constexpr size_t kMaxSources = 4096;
+
   static void Decide(const PendingAuth& p, bool accepted) {
     {
       std::lock_guard<std::mutex> lock(p.loop->mu);
@@ -356,28 +377,77 @@ class AuthWorker {
     event_active(p.loop->wake, EV_READ, 0);
   }
 
-  void Loop() {
+  // 100 ms after one failure, doubling to 1 s.
+  static Clock::duration Penalty(int failures) {
+    const auto delay = std::chrono::milliseconds(100 << std::min(failures - 1, 4));
+    return std::min<Clock::duration>(delay, std::chrono::seconds(1));
+  }
+
+  // The next check whose address may go now, taken from its queue; the address goes to the back
+  // of the turns. nullptr with *wake_at set when every address waiting is held back.
+  std::unique_ptr<PendingAuth> Next(Clock::time_point* wake_at) {
+    const Clock::time_point now = Clock::now();
+    *wake_at = Clock::time_point::max();
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      Source& source = sources_[*it];
+      if (source.not_before > now && !stopping_) {
+        *wake_at = std::min(*wake_at, source.not_before);
+        continue;
+      }
+      std::unique_ptr<PendingAuth> p = std::move(source.waiting.front());
+      source.waiting.pop_front();
+      --waiting_;
+      std::string address = std::move(*it);
+      turns_.erase(it);
+      if (!source.waiting.empty()) turns_.push_back(std::move(address));
+      return p;
+    }
+    return nullptr;
+  }
+
+  void Record(const std::string& address, bool accepted) {
+    if (sources_.size() > kMaxSources) {
+      for (auto it = sources_.begin(); it != sources_.end();) {
+        it = it->second.waiting.empty() ? sources_.erase(it) : std::next(it);
+      }
+    }
+    Source& source = sources_[address];
+    source.failures = accepted ? 0 : source.failures + 1;
+    source.not_before = accepted ? Clock::time_point() : Clock::now() + Penalty(source.failures);
+  }
+
+  void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      std::unique_ptr<PendingAuth> p = std::move(waiting_.front());
-      waiting_.pop_front();
+      if (stopping_ && waiting_ == 0) return;
+      Clock::time_point wake_at;
+      std::unique_ptr<PendingAuth> p = Next(&wake_at);
+      if (p == nullptr) {
+        if (waiting_ == 0) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake_at);
+        }
+        continue;
+      }
       if (stopping_) {
         Decide(*p, false);
         continue;
       }
       lock.unlock();
-      Decide(*p, auth_->Check(p->user, p->password));
-      p.reset();
+      const bool accepted = auth_->Check(p->user, p->password);
+      Decide(*p, accepted);
       lock.lock();
+      Record(p->address, accepted);
     }
   }
 
   BasicAuth* auth_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<PendingAuth>> waiting_;
+  std::unordered_map<std::string, Source> sources_;
+  std::deque<std::string> turns_;  // addresses with waiting checks, next first
+  size_t waiting_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -689,11 +759,18 @@ void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
   auto pending = std::make_unique<PendingAuth>();
   pending->conn = c.id;
   pending->loop = c.loop;
+  pending->address = c.address;
   if (BasicCredentials(req.Header("Authorization"), &pending->user, &pending->password)) {
     if (auth->CheckCached(pending->user, pending->password)) return Route(c);
     c.busy = true;
-    if (auth_worker->Submit(std::move(pending))) return;  // answered by OnWake
+    const AuthWorker::Submitted submitted = auth_worker->Submit(std::move(pending));
+    if (submitted == AuthWorker::Submitted::kQueued) return;  // answered by OnWake
+    // Stopping: no answer at all, so that nothing takes effect.
+    if (submitted == AuthWorker::Submitted::kStopping) return Close(c);
     c.busy = false;
+    c.closing = true;  // a client that comes straight back has to connect again
+    return Respond(c, 503, kTextType, "Too many password checks waiting; try again later.\n",
+                   {{"Retry-After", "1"}});
   }
   Respond(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
 }

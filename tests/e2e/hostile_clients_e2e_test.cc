@@ -17,6 +17,7 @@ namespace {
 
 struct Outcome {
   std::string attack;    // what the attack printed
+  std::string during;    // what the case's own command during the attack printed
   std::string good;      // status codes of the good scrapes, one a line
   bool alive = false;    // the exporter still ran afterwards
   long rss_before = 0;   // kB, before the attack
@@ -29,6 +30,7 @@ struct Case {
   std::string web;     // web config file text; empty for plain HTTP without authentication
   int tests = 0;       // file_dir_exist tests in the configuration
   std::string attack;  // bash; $hostile is the client, $port the exporter's port
+  std::string during;  // bash run a second into the attack
   std::function<void(const Outcome&)> check;
 };
 
@@ -60,7 +62,7 @@ class HostileClients : public testing_support::E2ESandbox {
     if (tls) good += "--cacert ca.crt ";
     if (c.web.find("basic_auth_users") != std::string::npos) good += "-u prometheus:s3cret ";
     good += tls ? "https://localhost:2112/metrics" : "http://127.0.0.1:2112/metrics";
-    std::string s = "set -u\ncd '" + dir_ + "'\nrm -f good alive rss.* attack.out\n";
+    std::string s = "set -u\ncd '" + dir_ + "'\nrm -f good alive rss.* attack.out during.out\n";
     s += "ip link set lo up\n";
     s += "[ -e /dev/log ] && mount --bind nolog /dev/log\nmount --bind . /run\n";
     s += "ulimit -n 65536 2>/dev/null\nport=2112\nhostile='" KORRIN_HOSTILE_CLIENT "'\n";
@@ -72,13 +74,15 @@ class HostileClients : public testing_support::E2ESandbox {
     s += "( " + c.attack + " ) >attack.out 2>&1 &\napid=$!\n";
     s += "( while kill -0 $apid 2>/dev/null; do rss; sleep 0.05; done\n"
          "  for i in $(seq 40); do rss; sleep 0.05; done ) >rss.samples &\nspid=$!\n";
-    s += "sleep 0.5; good\nwait $apid\nwait $spid\ngood; good\n";
+    s += "sleep 1; good\n( :; " + c.during + " ) >during.out 2>&1\n";
+    s += "wait $apid\nwait $spid\ngood; good\n";
     s += "kill -0 $pid 2>/dev/null && echo yes >alive\nkill $pid 2>/dev/null\nwait $pid\n";
     Write("run.sh", s);
     helpers::ProcessRunner runner;
     runner.Run({"unshare", "-m", "-n", "/bin/bash", dir_ + "/run.sh"});
     Outcome o;
     o.attack = Read("attack.out");
+    o.during = Read("during.out");
     o.good = Read("good");
     o.alive = Read("alive") == "yes\n";
     o.stderr_text = Read("stderr");
@@ -89,6 +93,11 @@ class HostileClients : public testing_support::E2ESandbox {
   }
 };
 
+std::string Users() {
+  return "basic_auth_users:\n  prometheus: " + testing_support::BcryptHash("s3cret", 10) +
+         "\n  late: " + testing_support::BcryptHash("n3w", 10) + "\n";
+}
+
 std::string TlsWeb(const std::string& extra = "") {
   return "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + extra;
 }
@@ -96,11 +105,24 @@ std::string TlsWeb(const std::string& extra = "") {
 TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
   const std::vector<Case> cases = {
       {"TLS hello then close, 2000 times", TlsWeb(), 0,
-       "$hostile tls-hello 127.0.0.1 $port 2000",
+       "$hostile tls-hello 127.0.0.1 $port 2000", "",
        [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
       // A header line every 3 s: never idle for long, but the head never ends.
-      {"300 clients trickling a request", "", 0, "$hostile trickle 127.0.0.1 $port 300 3 30",
+      {"300 clients trickling a request", "", 0, "$hostile trickle 127.0.0.1 $port 300 3 30", "",
        [](const Outcome& o) { EXPECT_EQ(o.attack, "opened 300 closed 300\n"); }},
+      // Prometheus's password is checked while another address guesses as fast as it can, on
+      // more connections than the old shared queue of 64 checks held.
+      {"wrong-password flood", Users(), 0,
+       "$hostile flood 127.0.0.1 127.0.0.1 $port 100 6 prometheus:guess",
+       "curl -s --max-time 3 --interface 127.0.0.2 -u late:n3w -o /dev/null -w '%{http_code}' "
+       "http://127.0.0.1:2112/metrics",
+       [](const Outcome& o) {
+         EXPECT_EQ(o.during, "200");
+         // Refused as wrong, or told to come back; never let in, never unanswered.
+         EXPECT_EQ(o.attack.find("200:"), std::string::npos) << o.attack;
+         EXPECT_EQ((" " + o.attack).find(" 0:"), std::string::npos) << o.attack;
+         EXPECT_NE(o.attack.find("401:"), std::string::npos) << o.attack;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

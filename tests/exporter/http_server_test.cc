@@ -87,9 +87,10 @@ Response ReadResponse(int fd, std::string& pending) {
 }
 
 Response Fetch(int port, const std::string& method, const std::string& path,
-               const std::string& extra_headers = "", const std::string& host = "127.0.0.1") {
+               const std::string& extra_headers = "", const std::string& host = "127.0.0.1",
+               const std::string& from = "") {
   Response r;
-  const int fd = Connect(host, port);
+  const int fd = Connect(host, port, from);
   if (fd < 0) return r;
   if (SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra_headers +
                       "Connection: close\r\n\r\n")) {
@@ -408,6 +409,42 @@ TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
   }
 }
 
+TEST(MetricsServer, AGuessingFloodFromOneAddressNeitherLocksOutNorHoldsUpAnother) {
+  WebConfig web;
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 8)}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  // Far more guesses at once than any queue of checks holds.
+  std::vector<int> guesses;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
+    guesses.push_back(fd);
+  }
+  // The right password, never seen before, from another address: checked, not refused.
+  const Response right =
+      Fetch(port, "GET", "/metrics",
+            "Authorization: Basic " + Base64("prometheus:secret") + "\r\n", "127.0.0.1",
+            "127.0.0.2");
+  EXPECT_EQ(right.status, 200);
+  // Each guess is refused as wrong, or as "not now" with a time to come back; never let in.
+  int busy = 0;
+  for (int fd : guesses) {
+    std::string pending;
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_TRUE(r.status == 401 || r.status == 503) << r.status;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_NE(r.headers.find("Retry-After: 1\r\n"), std::string::npos) << r.headers;
+    }
+    ::close(fd);
+  }
+  EXPECT_GT(busy, 0);
+}
+
 TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
@@ -485,22 +522,19 @@ TEST(MetricsServer, OneAddressHoldsAtMostAQuarterOfTheConnections) {
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
   const int port = server.Port();
-  const std::vector<int> stalled = HalfSentClients(port, 64);
+  const std::vector<int> stalled = HalfSentClients(port, 65);
   ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
-  // One more from the same address is closed unanswered; another address is served.
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  const int same = Connect("127.0.0.1", port);
-  ASSERT_GE(same, 0);
-  SendAll(same, request);
-  std::string pending;
-  EXPECT_EQ(ReadResponse(same, pending).status, 0);
-  const int other = Connect("127.0.0.1", port, "127.0.0.2");
-  ASSERT_TRUE(SendAll(other, request));
-  pending.clear();
-  EXPECT_EQ(ReadResponse(other, pending).status, 200);
-  for (int fd : stalled) ::close(fd);
-  ::close(same);
-  ::close(other);
+  // Another address is served; by then every one of the 65 has been accepted, and one of them
+  // closed at once.
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", "", "127.0.0.1", "127.0.0.2").status, 200);
+  int closed = 0;
+  for (int fd : stalled) {
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
