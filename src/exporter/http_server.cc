@@ -8,6 +8,7 @@
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -68,6 +70,14 @@ constexpr unsigned kRequestSeconds = 10;
 // One source address (an IPv6 /64) may hold at most a quarter of the connection budget and at
 // most this many, so that one client cannot take every connection.
 constexpr int kMaxConnectionsPerAddress = 512;
+// A scrape body rendered less than this long ago answers later scrapes too.
+constexpr auto kReuseBody = std::chrono::milliseconds(100);
+// Scrape bodies still held for clients (beyond the ones kept for reuse) past this many bytes:
+// no new body is rendered, and scrapes wait until slow clients have taken theirs.
+constexpr size_t kMaxQueuedBodyBytes = 64 << 20;
+// Memory freed by a burst is given back to the system at the next trim after this much.
+constexpr size_t kTrimAfterBytes = 4 << 20;
+constexpr int kTrimAfterConnections = 256;
 // A client that does not take an answer within this long is dropped.
 constexpr unsigned kWriteSeconds = 60;
 
@@ -256,6 +266,89 @@ bool BasicCredentials(const std::string* header, std::string* user, std::string*
 
 struct Loop;
 
+// Scrape bodies: rendered at most once per kReuseBody per encoding, and shared, never copied,
+// by every client answered from one rendering. The bytes of bodies still held are counted so that
+// slow clients cannot make the server hold an unbounded number of them.
+class ScrapeBodies {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+  ScrapeBodies() : held_(std::make_shared<Held>()) {}
+
+  // A body, rendered now or shared; nullptr while too many bytes are held (released() is called
+  // once enough are given back).
+  Body Get(bool gzip) {
+    Cached& cached = cached_[gzip ? 1 : 0];
+    // A loop asking while another renders waits for that rendering and shares it.
+    std::lock_guard<std::mutex> lock(cached.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cached.body != nullptr && now - cached.rendered < kReuseBody) return cached.body;
+    const size_t kept = cached_[0].size + cached_[1].size;
+    if (held_->bytes > kept + kMaxQueuedBodyBytes) {
+      held_->starved = true;
+      return nullptr;
+    }
+    cached.body.reset();
+    cached.rendered = now;
+    if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
+    auto* text = new std::string(RenderScrape(gzip));
+    if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
+    cached.size = text->size();
+    held_->bytes += text->size();
+    cached.body = Body(text, [held = held_](const std::string* t) {
+      held->Release(t->size());
+      delete t;
+    });
+    return cached.body;
+  }
+  // The next scrape renders afresh (after a reload).
+  void Forget() {
+    for (Cached& cached : cached_) {
+      std::lock_guard<std::mutex> lock(cached.mu);
+      cached.body.reset();
+      cached.size = 0;
+    }
+  }
+  // Called (from any thread) when bytes are given back after Get returned nullptr.
+  void OnReleased(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(held_->mu);
+    held_->released = std::move(f);
+  }
+  // Bytes of bodies freed since the last call.
+  size_t TakeFreed() { return held_->freed.exchange(0); }
+
+ private:
+  struct Held {
+    std::atomic<size_t> bytes{0};
+    std::atomic<size_t> freed{0};
+    std::atomic<bool> starved{false};
+    std::mutex mu;  // guards released
+    std::function<void()> released;
+    void Release(size_t size) {
+      bytes -= size;
+      freed += size;
+      if (!starved.exchange(false)) return;
+      std::lock_guard<std::mutex> lock(mu);
+      if (released) released();
+    }
+  };
+  struct Cached {
+    std::mutex mu;
+    Body body;
+    std::atomic<size_t> size{0};
+    std::chrono::steady_clock::time_point rendered;
+  };
+  std::shared_ptr<Held> held_;  // shared with the bodies, which may outlive this
+  Cached cached_[2];
+};
+
+// Whether the client has closed its side (a request followed by a close): then nobody would read
+// the answer, so none is rendered.
+bool ClientGone(bufferevent* bev) {
+  char c = 0;
+  const ssize_t n = ::recv(bufferevent_getfd(bev), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // What a request being answered needs once its credentials are checked.
 struct Exchange {
   std::string method;
@@ -295,6 +388,11 @@ struct Loop {
   // Ends the loop from inside. (A break asked from outside before the loop has started would be
   // forgotten when it starts.)
   event* stop = nullptr;
+  // Answers the scrapes asked since it last ran; it runs after the loop's pending I/O, so that
+  // clients that asked and left are seen gone first.
+  event* scrape = nullptr;
+  event* trim = nullptr;  // gives memory back after a burst (first loop only)
+  std::vector<uint64_t> scrape_waiters;
   std::thread thread;
   void* server = nullptr;  // the MetricsServer::State serving it
   uint64_t next_id = 0;
@@ -456,7 +554,7 @@ class AuthWorker {
 void FreeLoop(Loop& loop) {
   loop.conns.clear();
   if (loop.listener != nullptr) evconnlistener_free(loop.listener);
-  for (event* e : {loop.wake, loop.resume, loop.control, loop.stop}) {
+  for (event* e : {loop.wake, loop.resume, loop.control, loop.stop, loop.scrape, loop.trim}) {
     if (e != nullptr) event_free(e);
   }
   if (loop.base != nullptr) event_base_free(loop.base);
@@ -465,6 +563,8 @@ void FreeLoop(Loop& loop) {
   loop.resume = nullptr;
   loop.control = nullptr;
   loop.stop = nullptr;
+  loop.scrape = nullptr;
+  loop.trim = nullptr;
   loop.base = nullptr;
 }
 
@@ -508,6 +608,8 @@ struct MetricsServer::State {
   int per_address_limit = 0;
   std::mutex addresses_mu;  // guards per_address
   std::unordered_map<std::string, int> per_address;  // open connections by source address
+  ScrapeBodies bodies;
+  std::atomic<int> closed_since_trim{0};
 
   struct Callback {  // what libevent's loop-wide callbacks get as their argument
     State* state;
@@ -526,6 +628,8 @@ struct MetricsServer::State {
   static void OnWrite(bufferevent* bev, void* arg);
   static void OnEvent(bufferevent* bev, short what, void* arg);
   static void OnDeadline(evutil_socket_t fd, short what, void* arg);
+  static void OnScrape(evutil_socket_t fd, short what, void* arg);
+  static void OnTrim(evutil_socket_t fd, short what, void* arg);
   bool TakeAddressSlot(const std::string& key);
 
   bool StartLoop(Loop& loop, Callback* cb);
@@ -645,7 +749,53 @@ void MetricsServer::State::Close(Conn& c) {
     const auto it = per_address.find(c.address);
     if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
   }
+  ++closed_since_trim;
   c.loop->conns.erase(c.id);
+}
+
+void MetricsServer::State::OnScrape(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  Loop& loop = *cb->loop;
+  std::vector<uint64_t> ids;
+  ids.swap(loop.scrape_waiters);
+  std::vector<Conn*> waiting[2];  // plain, gzip
+  for (uint64_t id : ids) {
+    const auto it = loop.conns.find(id);
+    if (it == loop.conns.end()) continue;
+    if (ClientGone(it->second->bev)) {
+      s.Close(*it->second);
+      continue;
+    }
+    waiting[it->second->exchange.gzip ? 1 : 0].push_back(it->second.get());
+  }
+  for (int gzip = 0; gzip < 2; ++gzip) {
+    if (waiting[gzip].empty()) continue;
+    const ScrapeBodies::Body body = s.bodies.Get(gzip == 1);
+    for (Conn* c : waiting[gzip]) {
+      // Too many bytes held for slow clients: wait (reading nothing more) until they are taken.
+      if (body == nullptr) {
+        loop.scrape_waiters.push_back(c->id);
+        continue;
+      }
+      c->busy = false;
+      if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
+      if (gzip == 1) {
+        s.RespondShared(*c, 200, kContentType, body, {{"Content-Encoding", "gzip"}});
+      } else {
+        s.RespondShared(*c, 200, kContentType, body);
+      }
+    }
+  }
+}
+
+// After a burst of connections or large answers, freed memory goes back to the system instead of
+// staying with the allocator.
+void MetricsServer::State::OnTrim(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  State& s = *static_cast<State*>(arg);
+  const size_t freed = s.bodies.TakeFreed();
+  const int closed = s.closed_since_trim.exchange(0);
+  if (freed >= kTrimAfterBytes || closed >= kTrimAfterConnections) ::malloc_trim(0);
 }
 
 // The request's head did not arrive in time: the client is too slow, or holding the connection.
@@ -810,14 +960,12 @@ void MetricsServer::State::Route(Conn& c) {
       return Respond(c, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
     }
     if (path == "/") return Respond(c, 200, "text/html; charset=utf-8", hooks.status_page());
-    if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
-    auto body = std::make_shared<const std::string>(RenderScrape(c.exchange.gzip));
-    if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
-    if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
-    if (c.exchange.gzip) {
-      return RespondShared(c, 200, kContentType, body, {{"Content-Encoding", "gzip"}});
-    }
-    return RespondShared(c, 200, kContentType, body);
+    // Answered by OnScrape, with every other scrape waiting on this loop.
+    c.busy = true;
+    c.loop->scrape_waiters.push_back(c.id);
+    const timeval now{0, 0};
+    if (evtimer_pending(c.loop->scrape, nullptr) == 0) evtimer_add(c.loop->scrape, &now);
+    return;
   }
   if (path == "/-/reload" && hooks.reload) {
     if (method != "POST") {
@@ -825,7 +973,9 @@ void MetricsServer::State::Route(Conn& c) {
                      {{"Allow", "POST"}});
     }
     std::string error;
-    if (!hooks.reload(&error)) return Respond(c, 500, kTextType, error + "\n");
+    const bool reloaded = hooks.reload(&error);
+    bodies.Forget();
+    if (!reloaded) return Respond(c, 500, kTextType, error + "\n");
     return Respond(c, 200, kTextType, "");
   }
   Respond(c, 404, kTextType, "404 page not found\n");
@@ -946,14 +1096,21 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
   loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);
+  loop.scrape = evtimer_new(loop.base, &State::OnScrape, cb);
   loop.stop = event_new(
       loop.base, -1, 0,
       [](evutil_socket_t, short, void* base) {
         event_base_loopbreak(static_cast<event_base*>(base));
       },
       loop.base);
+  if (&loop == loops.front().get()) {
+    loop.trim = event_new(loop.base, -1, EV_PERSIST, &State::OnTrim, this);
+    const timeval every{5, 0};
+    if (loop.trim != nullptr) event_add(loop.trim, &every);
+  }
   if (loop.listener == nullptr || loop.wake == nullptr || loop.resume == nullptr ||
-      loop.control == nullptr || loop.stop == nullptr) {
+      loop.control == nullptr || loop.stop == nullptr || loop.scrape == nullptr ||
+      (&loop == loops.front().get() && loop.trim == nullptr)) {
     return false;
   }
   evconnlistener_set_error_cb(loop.listener, &State::OnAcceptError);
@@ -1008,6 +1165,9 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
     return "listen tcp " + listen_address + ": cannot start the HTTP server";
   }
   if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
+  s.bodies.OnReleased([&s] {
+    for (const auto& l : s.loops) event_active(l->scrape, EV_TIMEOUT, 0);
+  });
   for (const auto& l : s.loops) {
     l->thread = std::thread([base = l->base] {
       ::pthread_setname_np(::pthread_self(), "http-loop");  // what ps and the benchmark show
@@ -1025,6 +1185,8 @@ void MetricsServer::Stop() {
   if (s.auth_worker != nullptr) s.auth_worker->Stop();
   for (const auto& l : s.loops) event_active(l->stop, EV_READ, 0);
   for (const auto& l : s.loops) l->thread.join();
+  s.bodies.OnReleased(nullptr);
+  s.bodies.Forget();
   for (const auto& l : s.loops) {
     s.Answer(*l, false);
     FreeLoop(*l);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,14 @@ TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
        "$hostile tls-hello 127.0.0.1 $port 2000", "",
        [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
       // A header line every 3 s: never idle for long, but the head never ends.
+      // Each would be a body of a few hundred kilobytes, rendered and queued for nobody.
+      {"GET then close, 1000 times, 2000 tests", "", 2000, "$hostile get-close 127.0.0.1 $port 1000",
+       "",
+       [](const Outcome& o) {
+         EXPECT_EQ(o.attack, "sent 1000\n");
+         EXPECT_GT(o.rss_before, 0);
+         EXPECT_LT(o.rss_peak, 2 * o.rss_before + 20 * 1024) << o.rss_before;
+       }},
       {"300 clients trickling a request", "", 0, "$hostile trickle 127.0.0.1 $port 300 3 30", "",
        [](const Outcome& o) { EXPECT_EQ(o.attack, "opened 300 closed 300\n"); }},
       // Prometheus's password is checked while another address guesses as fast as it can, on
@@ -127,6 +136,8 @@ TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Run(c);
+    std::cout << c.name << ": resident " << o.rss_before << " kB before, at most " << o.rss_peak
+              << " kB during\n";
     EXPECT_TRUE(o.alive) << o.stderr_text;
     // Two before, one during, two after: every one answered.
     EXPECT_EQ(o.good, "200\n200\n200\n200\n200\n") << o.stderr_text;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,47 @@ TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
   EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
   EXPECT_TRUE(a.closed);
   std::filesystem::remove_all(dir);
+}
+
+// promhttp_metric_handler_requests_total{code="200"} as a scrape shows it.
+double ScrapesCounted(int port) {
+  const std::string body = Fetch(port, "GET", "/metrics").body;
+  const std::string key = "promhttp_metric_handler_requests_total{code=\"200\"} ";
+  const size_t at = body.find(key);
+  return at == std::string::npos ? -1 : std::stod(body.substr(at + key.size()));
+}
+
+TEST(MetricsServer, ScrapesShareOneRenderingAndNoneIsRenderedForClientsGone) {
+  RegisterHandlerMetrics();
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  // Asked for, then closed before the answer: nobody would read it.
+  const double before = ScrapesCounted(port);
+  constexpr int kGone = 200;
+  for (int i = 0; i < kGone; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::close(fd);
+  }
+  EXPECT_LT(ScrapesCounted(port) - before, kGone / 2);
+
+  // Asked for together: answered from one body (each rendering would count the ones before).
+  constexpr int kTogether = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kTogether; ++i) {
+    fds.push_back(Connect("127.0.0.1", port));
+    ASSERT_TRUE(SendAll(fds.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::set<std::string> bodies;
+  for (int fd : fds) {
+    std::string pending;
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_EQ(r.status, 200);
+    bodies.insert(r.body);
+    ::close(fd);
+  }
+  EXPECT_LT(bodies.size(), kTogether / 2);
 }
 
 TEST(MetricsServer, StatusPageAndReloadHooks) {
