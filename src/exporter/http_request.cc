@@ -11,8 +11,8 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                       std::string_view::npos;
+  return c != 0 &&
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {
@@ -215,13 +215,14 @@ RequestReader::State RequestReader::EndOfHead() {
     }
   }
   // HTTP/1.1 names exactly one host.
-  if (request_.minor_version == 1 ? hosts != 1 : hosts > 1) return Fail(400, "missing or repeated Host");
+  if (request_.minor_version == 1 ? hosts != 1 : hosts > 1)
+    return Fail(400, "missing or repeated Host");
   if (encodings > 0 && (has_length || encodings > 1 || !chunked || request_.minor_version == 0)) {
     return Fail(400, "unsupported Transfer-Encoding");
   }
   const std::string* connection = request_.Header("Connection");
-  request_.keep_alive = request_.minor_version == 1 &&
-                        (connection == nullptr || !ListsToken(*connection, "close"));
+  request_.keep_alive =
+      request_.minor_version == 1 && (connection == nullptr || !ListsToken(*connection, "close"));
   if (chunked) {
     phase_ = Phase::kChunkSize;
     return State::kNeedMore;

@@ -15,7 +15,7 @@ namespace exporter {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent
+  std::string target;     // as sent
   int minor_version = 1;  // HTTP/1.0 or HTTP/1.1
   std::vector<std::pair<std::string, std::string>> headers;
   bool keep_alive = true;

@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +32,8 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -369,7 +369,7 @@ struct Conn {
   bool busy = false;     // a request waits for its answer; the next is not read meanwhile
   bool closing = false;  // closed once the answer is written
   bool served = false;
-  bool lingering = false;  // answered and closing: what the client still sends is dropped
+  bool lingering = false;     // answered and closing: what the client still sends is dropped
   event* deadline = nullptr;  // the whole-request deadline
   std::string address;        // the source address's key
   ~Conn() {
@@ -606,7 +606,7 @@ struct MetricsServer::State {
   int descriptor_budget = 0;
   std::atomic<bool> paused{false};
   int per_address_limit = 0;
-  std::mutex addresses_mu;  // guards per_address
+  std::mutex addresses_mu;                           // guards per_address
   std::unordered_map<std::string, int> per_address;  // open connections by source address
   ScrapeBodies bodies;
   std::atomic<int> closed_since_trim{0};
@@ -868,7 +868,8 @@ void MetricsServer::State::Process(Conn& c) {
     const size_t available = evbuffer_get_length(in);
     if (available == 0) return;
     const size_t want = std::min(available, kMaxRequestHeadBytes + 4096);
-    const auto* data = reinterpret_cast<const char*>(evbuffer_pullup(in, static_cast<ssize_t>(want)));
+    const auto* data =
+        reinterpret_cast<const char*>(evbuffer_pullup(in, static_cast<ssize_t>(want)));
     const bool was_started = c.reader.started();
     size_t used = 0;
     const RequestReader::State state = c.reader.Feed({data, want}, &used);
@@ -880,8 +881,9 @@ void MetricsServer::State::Process(Conn& c) {
     if (state == RequestReader::State::kError) {
       c.closing = true;
       const int status = c.reader.error_status();
-      return Respond(c, status, kTextType, std::to_string(status) + " " + Reason(status) + ": " +
-                                               c.reader.error_text() + "\n");
+      return Respond(
+          c, status, kTextType,
+          std::to_string(status) + " " + Reason(status) + ": " + c.reader.error_text() + "\n");
     }
     if (state == RequestReader::State::kNeedMore) {
       if (used == 0) return;
@@ -981,8 +983,9 @@ void MetricsServer::State::Route(Conn& c) {
   Respond(c, 404, kTextType, "404 page not found\n");
 }
 
-void MetricsServer::State::WriteHead(Conn& c, int status, const char* type, size_t length,
-                                     const std::vector<std::pair<const char*, const char*>>& headers) {
+void MetricsServer::State::WriteHead(
+    Conn& c, int status, const char* type, size_t length,
+    const std::vector<std::pair<const char*, const char*>>& headers) {
   std::string head = c.exchange.minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
@@ -1000,8 +1003,9 @@ void MetricsServer::State::WriteHead(Conn& c, int status, const char* type, size
   evbuffer_add(bufferevent_get_output(c.bev), head.data(), head.size());
 }
 
-void MetricsServer::State::Respond(Conn& c, int status, const char* type, std::string_view body,
-                                   const std::vector<std::pair<const char*, const char*>>& headers) {
+void MetricsServer::State::Respond(
+    Conn& c, int status, const char* type, std::string_view body,
+    const std::vector<std::pair<const char*, const char*>>& headers) {
   WriteHead(c, status, type, body.size(), headers);
   if (c.exchange.method != "HEAD") {
     evbuffer_add(bufferevent_get_output(c.bev), body.data(), body.size());
@@ -1091,8 +1095,8 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   loop.base = event_base_new();
   if (loop.base == nullptr) return false;
   // Not closed with the loop: the loops share the socket, which Stop closes once.
-  loop.listener = evconnlistener_new(loop.base, &State::OnAccept, cb, LEV_OPT_CLOSE_ON_EXEC, 0,
-                                     listen_fd);
+  loop.listener =
+      evconnlistener_new(loop.base, &State::OnAccept, cb, LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
   loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);

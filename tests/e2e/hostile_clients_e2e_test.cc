@@ -17,12 +17,13 @@
 namespace {
 
 struct Outcome {
-  std::string attack;    // what the attack printed
-  std::string during;    // what the case's own command during the attack printed
-  std::string good;      // status codes of the good scrapes, one a line
-  bool alive = false;    // the exporter still ran afterwards
-  long rss_before = 0;   // kB, before the attack
-  long rss_peak = 0;     // kB, most seen during the attack and two seconds after
+  std::string attack;   // what the attack printed
+  std::string during;   // what the case's own command during the attack printed
+  std::string good;     // status codes of the good scrapes, one a line
+  bool alive = false;   // the exporter still ran afterwards
+  long rss_before = 0;  // kB, before the attack
+  long rss_peak = 0;    // kB, most seen during the attack and two seconds after
+  long rss_after = 0;   // kB, after the attack and the good scrapes after it
   std::string stderr_text;
 };
 
@@ -76,7 +77,7 @@ class HostileClients : public testing_support::E2ESandbox {
     s += "( while kill -0 $apid 2>/dev/null; do rss; sleep 0.05; done\n"
          "  for i in $(seq 40); do rss; sleep 0.05; done ) >rss.samples &\nspid=$!\n";
     s += "sleep 1; good\n( :; " + c.during + " ) >during.out 2>&1\n";
-    s += "wait $apid\nwait $spid\ngood; good\n";
+    s += "wait $apid\nwait $spid\ngood; good\nrss >rss.after\n";
     s += "kill -0 $pid 2>/dev/null && echo yes >alive\nkill $pid 2>/dev/null\nwait $pid\n";
     Write("run.sh", s);
     helpers::ProcessRunner runner;
@@ -88,6 +89,7 @@ class HostileClients : public testing_support::E2ESandbox {
     o.alive = Read("alive") == "yes\n";
     o.stderr_text = Read("stderr");
     o.rss_before = std::atol(Read("rss.before").c_str());
+    o.rss_after = std::atol(Read("rss.after").c_str());
     std::istringstream samples(Read("rss.samples"));
     for (long kb = 0; samples >> kb;) o.rss_peak = std::max(o.rss_peak, kb);
     return o;
@@ -103,15 +105,44 @@ std::string TlsWeb(const std::string& extra = "") {
   return "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + extra;
 }
 
+// Each request on its own connection; prints its name and the status code answered.
+constexpr const char* kParsingCases = R"sh(raw() {
+  exec 3<>/dev/tcp/127.0.0.1/$port
+  printf "$2" >&3
+  echo "$1 $(head -c 12 <&3 | cut -c10-12)"
+  exec 3<&-
+}
+get='GET /metrics HTTP/1.1\r\nHost: x\r\n'
+raw lengths "${get}Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"
+raw xchunked "${get}Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n"
+raw colon "${get}Accept : */*\r\n\r\n"
+raw fold "${get}Accept: a\r\n b\r\n\r\n"
+raw nul "${get}Accept: a\0b\r\n\r\n"
+raw lf 'GET /metrics HTTP/1.1\nHost: x\n\n'
+raw version 'GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n'
+raw trace 'TRACE /metrics HTTP/1.1\r\nHost: x\r\n\r\n'
+raw post 'POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n'
+raw reload 'GET /-/reload HTTP/1.1\r\nHost: x\r\n\r\n'
+raw good "${get}\r\n"
+)sh";
+
 TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
   const std::vector<Case> cases = {
-      {"TLS hello then close, 2000 times", TlsWeb(), 0,
-       "$hostile tls-hello 127.0.0.1 $port 2000", "",
-       [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
+      {"TLS hello then close, 2000 times", TlsWeb(), 0, "$hostile tls-hello 127.0.0.1 $port 2000",
+       "", [](const Outcome& o) { EXPECT_EQ(o.attack, "sent 2000\n"); }},
       // A header line every 3 s: never idle for long, but the head never ends.
+      // A burst of connections: what they held goes back once they have gone.
+      {"2000 idle TLS connections from 8 addresses", TlsWeb(), 0,
+       // (then long enough for the trim that runs every five seconds)
+       "$hostile tls-idle 127.0.0.1 $port 2000 4; sleep 6", "",
+       [](const Outcome& o) {
+         EXPECT_EQ(o.attack, "held 2000\n");
+         // Most of what the burst took is given back (it was all kept).
+         EXPECT_LT(o.rss_after - o.rss_before, (o.rss_peak - o.rss_before) / 3);
+       }},
       // Each would be a body of a few hundred kilobytes, rendered and queued for nobody.
-      {"GET then close, 1000 times, 2000 tests", "", 2000, "$hostile get-close 127.0.0.1 $port 1000",
-       "",
+      {"GET then close, 1000 times, 2000 tests", "", 2000,
+       "$hostile get-close 127.0.0.1 $port 1000", "",
        [](const Outcome& o) {
          EXPECT_EQ(o.attack, "sent 1000\n");
          EXPECT_GT(o.rss_before, 0);
@@ -132,12 +163,23 @@ TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
          EXPECT_EQ((" " + o.attack).find(" 0:"), std::string::npos) << o.attack;
          EXPECT_NE(o.attack.find("401:"), std::string::npos) << o.attack;
        }},
+      {"requests two readers could take two ways", "", 0, kParsingCases, "",
+       [](const Outcome& o) {
+         EXPECT_EQ(o.attack,
+                   "lengths 400\nxchunked 400\ncolon 400\nfold 400\nnul 400\nlf 400\n"
+                   "version 505\ntrace 405\npost 405\nreload 405\ngood 200\n");
+       }},
+      {"plain HTTP to the HTTPS port", TlsWeb(), 0,
+       "curl -s -o plain.txt -w '%{http_code} ' http://127.0.0.1:$port/metrics; cat plain.txt", "",
+       [](const Outcome& o) {
+         EXPECT_EQ(o.attack, "400 Client sent an HTTP request to an HTTPS server.\n");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Run(c);
     std::cout << c.name << ": resident " << o.rss_before << " kB before, at most " << o.rss_peak
-              << " kB during\n";
+              << " kB during, " << o.rss_after << " kB after\n";
     EXPECT_TRUE(o.alive) << o.stderr_text;
     // Two before, one during, two after: every one answered.
     EXPECT_EQ(o.good, "200\n200\n200\n200\n200\n") << o.stderr_text;

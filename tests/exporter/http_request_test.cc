@@ -60,8 +60,8 @@ TEST(RequestReader, ReadsTheSameWhicheverWayTheBytesArrive) {
       {"bad chunk size", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::kError, 400, 0},
       {"chunk without its CRLF", get + "Transfer-Encoding: chunked\r\n\r\n1\r\naX\r\n",
        State::kError, 400, 0},
-      {"chunks past the body limit",
-       get + "Transfer-Encoding: chunked\r\n\r\n100001\r\n", State::kError, 413, 0},
+      {"chunks past the body limit", get + "Transfer-Encoding: chunked\r\n\r\n100001\r\n",
+       State::kError, 413, 0},
       {"head still coming", get, State::kNeedMore, 0, 0},
       {"bare LF", "GET / HTTP/1.1\n", State::kError, 400, 0},
       {"obs-fold", get + " folded\r\n\r\n", State::kError, 400, 0},
@@ -75,11 +75,15 @@ TEST(RequestReader, ReadsTheSameWhicheverWayTheBytesArrive) {
        State::kError, 400, 0},
       {"two codings", get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        State::kError, 400, 0},
-      {"101 headers", get + [] {
-         std::string h;
-         for (int i = 0; i < 100; ++i) h += "A: b\r\n";
-         return h;
-       }() + "\r\n", State::kError, 431, 0},
+      {"101 headers",
+       get +
+           [] {
+             std::string h;
+             for (int i = 0; i < 100; ++i) h += "A: b\r\n";
+             return h;
+           }() +
+           "\r\n",
+       State::kError, 431, 0},
       {"endless line", "GET /" + std::string(70000, 'a'), State::kError, 431, 0},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #include "exporter/http_server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -41,7 +41,11 @@ int Connect(const std::string& host, int port, const std::string& from = "") {
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::freeaddrinfo(found);
+      ::close(fd);
+      return -1;
+    }
   }
   const bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   ::freeaddrinfo(found);
@@ -225,7 +229,7 @@ TEST(MetricsServer, RefusesRequestsThatTwoReadersCouldTakeTwoWays) {
        get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"space before the colon", get + "Accept : */*\r\n\r\n", 400},
       {"folded line", get + "Accept: a\r\n b\r\n\r\n", 400},
-      {"NUL in a value", get + std::string("Accept: a\0b\r\n\r\n", 17), 400},
+      {"NUL in a value", get + std::string("Accept: a\0b\r\n\r\n", 15), 400},
       {"bare LF", "GET /metrics HTTP/1.1\nHost: x\n\n", 400},
       {"bare CR", get + "Accept: a\rb\r\n\r\n", 400},
       {"no Host", "GET /metrics HTTP/1.1\r\n\r\n", 400},
@@ -267,13 +271,20 @@ TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
     std::string allow;
   };
   const std::vector<Case> cases = {
-      {"GET", "/metrics", 200, ""},           {"HEAD", "/metrics", 200, ""},
-      {"POST", "/metrics", 405, "GET, HEAD"}, {"PUT", "/metrics", 405, "GET, HEAD"},
-      {"DELETE", "/metrics", 405, "GET, HEAD"}, {"PATCH", "/metrics", 405, "GET, HEAD"},
-      {"TRACE", "/metrics", 405, "GET, HEAD"}, {"OPTIONS", "/metrics", 405, "GET, HEAD"},
-      {"FOO", "/metrics", 405, "GET, HEAD"},  {"GET", "/", 200, ""},
-      {"TRACE", "/", 405, "GET, HEAD"},       {"POST", "/-/reload", 200, ""},
-      {"GET", "/-/reload", 405, "POST"},      {"PUT", "/-/reload", 405, "POST"},
+      {"GET", "/metrics", 200, ""},
+      {"HEAD", "/metrics", 200, ""},
+      {"POST", "/metrics", 405, "GET, HEAD"},
+      {"PUT", "/metrics", 405, "GET, HEAD"},
+      {"DELETE", "/metrics", 405, "GET, HEAD"},
+      {"PATCH", "/metrics", 405, "GET, HEAD"},
+      {"TRACE", "/metrics", 405, "GET, HEAD"},
+      {"OPTIONS", "/metrics", 405, "GET, HEAD"},
+      {"FOO", "/metrics", 405, "GET, HEAD"},
+      {"GET", "/", 200, ""},
+      {"TRACE", "/", 405, "GET, HEAD"},
+      {"POST", "/-/reload", 200, ""},
+      {"GET", "/-/reload", 405, "POST"},
+      {"PUT", "/-/reload", 405, "POST"},
       {"DELETE", "/nothing", 404, ""},
   };
   for (const Case& c : cases) {
@@ -286,8 +297,9 @@ TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
   }
   // A pipelined pair is answered in order on one connection.
   const int fd = Connect("127.0.0.1", port);
-  ASSERT_TRUE(SendAll(fd, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string pending;
   EXPECT_EQ(ReadResponse(fd, pending).status, 404);
   EXPECT_EQ(ReadResponse(fd, pending).status, 200);
@@ -300,8 +312,8 @@ TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
   ASSERT_TRUE(testing_support::MakeTestCertificates(dir));
   WebConfig web;
   std::string error;
-  ASSERT_TRUE(ParseWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n",
-                             dir, &web, &error))
+  ASSERT_TRUE(ParseWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n", dir, &web, &error))
       << error;
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
@@ -468,9 +480,8 @@ TEST(MetricsServer, AGuessingFloodFromOneAddressNeitherLocksOutNorHoldsUpAnother
   }
   // The right password, never seen before, from another address: checked, not refused.
   const Response right =
-      Fetch(port, "GET", "/metrics",
-            "Authorization: Basic " + Base64("prometheus:secret") + "\r\n", "127.0.0.1",
-            "127.0.0.2");
+      Fetch(port, "GET", "/metrics", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n",
+            "127.0.0.1", "127.0.0.2");
   EXPECT_EQ(right.status, 200);
   // Each guess is refused as wrong, or as "not now" with a time to come back; never let in.
   int busy = 0;
@@ -507,6 +518,7 @@ TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
 
   // Stopped with checks still queued: each is refused or its connection closed.
   std::vector<int> queued;
+  queued.reserve(3);
   for (int i = 0; i < 3; ++i) queued.push_back(guess(10 + i));
   server.Stop();
   for (int fd : queued) {
