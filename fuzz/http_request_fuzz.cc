@@ -10,15 +10,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "exporter/http_server.h"
 #include "fuzz_support.h"
 
 namespace {
 
+exporter::MetricsServer* server = nullptr;  // serves for the whole run
+
 int Port() {
   static const int port = [] {
-    auto* server = new exporter::MetricsServer();  // serves for the whole run
+    server = new exporter::MetricsServer();
     exporter::ServerHooks hooks;
     hooks.status_page = [] { return std::string("<html></html>"); };
     hooks.reload = [](std::string*) { return true; };
@@ -53,16 +56,22 @@ std::string Exchange(const uint8_t* data, size_t size) {
   return answer;
 }
 
-KORRIN_FUZZ_NO_COVERAGE void CheckAnswer(const std::string& answer) {
-  if (answer.empty()) return;
-  if (answer.compare(0, 7, "HTTP/1.") != 0 || answer.size() < 12 || answer[8] != ' ') std::abort();
-  const size_t end = answer.find("\r\n\r\n");
-  if (end == std::string::npos) std::abort();
-  const size_t length = answer.find("\r\nContent-Length: ");
-  if (length == std::string::npos || length > end) return;
-  const size_t body = std::strtoul(answer.c_str() + length + 18, nullptr, 10);
-  // HEAD gets the length without the body.
-  if (answer.size() - end - 4 != body && answer.size() - end - 4 != 0) std::abort();
+// Answers to pipelined requests follow one another: each a status line, headers and as many
+// body bytes as its Content-Length says (none after HEAD).
+KORRIN_FUZZ_NO_COVERAGE void CheckAnswer(std::string_view answer) {
+  while (!answer.empty()) {
+    if (answer.substr(0, 7) != "HTTP/1." || answer.size() < 13 || answer[8] != ' ') std::abort();
+    const size_t end = answer.find("\r\n\r\n");
+    if (end == std::string_view::npos) std::abort();
+    const std::string head(answer.substr(0, end + 2));
+    answer.remove_prefix(end + 4);
+    const size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) return;  // (the answer to plain HTTP on TLS: up to the close)
+    const size_t length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+    if (answer.empty() || answer.substr(0, 7) == "HTTP/1.") continue;  // HEAD
+    if (answer.size() < length) std::abort();
+    answer.remove_prefix(length);
+  }
 }
 
 }  // namespace
