@@ -1,6 +1,7 @@
 # Shared by fuzz.sh and fuzz-long.sh: the targets, their build and their seed corpora.
 fuzz_out=fuzz-out
-fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz kube_fuzz aws_fuzz)
+fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz kube_fuzz aws_fuzz
+  http_request_fuzz)
 
 fuzz_build() {
   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,6 +38,13 @@ fuzz_seed() {
       ;;
     exposition_fuzz)
       printf 'hosts\x1eweb-up\x1fweb\x1f\xff\x1f\x00\x00\x00\x00\x00\x00\xf0\x3f' >"$dir/seed-1"
+      ;;
+    http_request_fuzz)
+      printf 'GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n' >"$dir/seed-get"
+      printf 'HEAD /-/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab' >"$dir/seed-head"
+      printf 'POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a\r\nabc\r\n0\r\nT: 1\r\n\r\n' \
+        >"$dir/seed-chunked"
+      printf 'GET http://x/%%6detrics?a HTTP/1.0\r\nConnection: close\r\n\r\n' >"$dir/seed-absolute"
       ;;
     kube_fuzz | aws_fuzz)
       cp "fuzz/seeds/$target"/* "$dir/"

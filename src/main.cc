@@ -1,6 +1,7 @@
 // korrin-exporter: runs the configured tests and serves their gauges on :2112/metrics.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -172,6 +173,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes while an answer is being written must cost that connection, not the
+  // process: OpenSSL writes to sockets without MSG_NOSIGNAL. (Commands the runner starts get
+  // every signal back at its default.)
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -5,14 +5,16 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
-#include <event2/http.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nettle/base64.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,17 +23,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "exporter/http_request.h"
 #include "exporter/scrape_gzip.h"
 #include "exporter/server_tls.h"
 #include "helpers/registry.h"
@@ -57,9 +63,23 @@ constexpr unsigned kIdleSeconds = 120;
 // Connections get descriptors below a budget of half the open-file limit (at most this many), so
 // that the checks always keep the other half.
 constexpr unsigned kMaxConnections = 8192;
-// Requests are small; a client cannot make the server hold more than this of one.
-constexpr ssize_t kMaxHeaderBytes = 64 * 1024;
-constexpr ssize_t kMaxBodyBytes = 1024 * 1024;
+// From its first byte (for a new connection, from its accept, the TLS handshake included) a
+// request's head must arrive within this long, however slowly it trickles in: the limit between
+// bytes alone lets a client hold a connection for ever with a header line every few seconds.
+constexpr unsigned kRequestSeconds = 10;
+// One source address (an IPv6 /64) may hold at most a quarter of the connection budget and at
+// most this many, so that one client cannot take every connection.
+constexpr int kMaxConnectionsPerAddress = 512;
+// A scrape body rendered less than this long ago answers later scrapes too.
+constexpr auto kReuseBody = std::chrono::milliseconds(100);
+// Scrape bodies still held for clients (beyond the ones kept for reuse) past this many bytes:
+// no new body is rendered, and scrapes wait until slow clients have taken theirs.
+constexpr size_t kMaxQueuedBodyBytes = 64 << 20;
+// Memory freed by a burst is given back to the system at the next trim after this much.
+constexpr size_t kTrimAfterBytes = 4 << 20;
+constexpr int kTrimAfterConnections = 256;
+// A client that does not take an answer within this long is dropped.
+constexpr unsigned kWriteSeconds = 60;
 
 // Go spells system errors in lower case ("address already in use").
 std::string ErrnoText(int err) {
@@ -161,13 +181,13 @@ ListenResult Listen(const std::string& address) {
 
 using OpensslSocketNew = bufferevent* (*)(event_base*, evutil_socket_t, ssl_st*,
                                           bufferevent_ssl_state, int);
-using OpensslGetSsl = ssl_st* (*)(bufferevent*);
+using OpensslGetError = unsigned long (*)(bufferevent*);
 
 // libevent's OpenSSL bufferevents, opened with the first TLS endpoint: linked, they would bring
 // OpenSSL into every host's memory.
 struct TlsBufferevents {
   OpensslSocketNew socket_new = nullptr;
-  OpensslGetSsl get_ssl = nullptr;
+  OpensslGetError get_error = nullptr;
   std::string error;
 };
 
@@ -176,7 +196,7 @@ const TlsBufferevents& OpenTlsBufferevents() {
     helpers::SharedLibrary lib("libevent_openssl-2.1.so.7", "libevent_openssl");
     TlsBufferevents t;
     lib.Resolve("bufferevent_openssl_socket_new", t.socket_new);
-    lib.Resolve("bufferevent_openssl_get_ssl", t.get_ssl);
+    lib.Resolve("bufferevent_get_openssl_error", t.get_error);
     t.error = lib.error();
     return t;
   }();
@@ -192,75 +212,41 @@ int LowestFreeDescriptor(int open_fd) {
   return fd;
 }
 
-const char* MethodName(evhttp_cmd_type type) {
-  switch (type) {
-    case EVHTTP_REQ_GET:
-      return "GET";
-    case EVHTTP_REQ_POST:
-      return "POST";
-    case EVHTTP_REQ_HEAD:
-      return "HEAD";
-    case EVHTTP_REQ_PUT:
-      return "PUT";
-    case EVHTTP_REQ_DELETE:
-      return "DELETE";
-    case EVHTTP_REQ_OPTIONS:
-      return "OPTIONS";
-    case EVHTTP_REQ_TRACE:
-      return "TRACE";
-    case EVHTTP_REQ_CONNECT:
-      return "CONNECT";
-    case EVHTTP_REQ_PATCH:
-      return "PATCH";
+const char* Reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
-  return "";
-}
-
-// The request's path, percent-decoded as Go's URL.Path is, without the query.
-std::string RequestPath(evhttp_request* req) {
-  const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
-  const char* raw = uri == nullptr ? nullptr : evhttp_uri_get_path(uri);
-  if (raw == nullptr || *raw == '\0') return "/";
-  size_t size = 0;
-  char* decoded = evhttp_uridecode(raw, 0, &size);
-  if (decoded == nullptr) return raw;
-  std::string path(decoded, size);
-  std::free(decoded);  // NOLINT(cppcoreguidelines-no-malloc): libevent allocates with malloc
-  return path;
-}
-
-bool AcceptsGzip(evhttp_request* req) {
-  const char* enc = evhttp_find_header(evhttp_request_get_input_headers(req), "Accept-Encoding");
-  return enc != nullptr && std::strstr(enc, "gzip") != nullptr;
-}
-
-void Reply(evhttp_request* req, int status, const char* type, std::string body,
-           const std::vector<std::pair<const char*, const char*>>& headers = {}) {
-  evkeyvalq* out = evhttp_request_get_output_headers(req);
-  evhttp_add_header(out, "Content-Type", type);
-  for (const auto& [name, value] : headers) evhttp_add_header(out, name, value);
-  // Set here so that an answer to HEAD carries it too (libevent adds it only with a body).
-  evhttp_add_header(out, "Content-Length", std::to_string(body.size()).c_str());
-  // (libevent sends whatever is in the buffer, even to HEAD.)
-  if (!body.empty() && evhttp_request_get_command(req) != EVHTTP_REQ_HEAD) {
-    // The body is handed over, not copied: a scrape can run to megabytes.
-    auto* owned = new std::string(std::move(body));
-    evbuffer_add_reference(
-        evhttp_request_get_output_buffer(req), owned->data(), owned->size(),
-        [](const void*, size_t, void* arg) { delete static_cast<std::string*>(arg); }, owned);
-  }
-  evhttp_send_reply(req, status, nullptr, nullptr);
 }
 
 // user and password from "Authorization: Basic <base64 of user:password>", as Go reads them.
-bool BasicCredentials(evhttp_request* req, std::string* user, std::string* password) {
-  const char* header = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+bool BasicCredentials(const std::string* header, std::string* user, std::string* password) {
   constexpr std::string_view kPrefix = "basic ";
-  if (header == nullptr || std::strlen(header) < kPrefix.size() ||
-      ::strncasecmp(header, kPrefix.data(), kPrefix.size()) != 0) {
+  if (header == nullptr || header->size() < kPrefix.size() ||
+      ::strncasecmp(header->c_str(), kPrefix.data(), kPrefix.size()) != 0) {
     return false;
   }
-  const std::string_view encoded(header + kPrefix.size());
+  const std::string_view encoded = std::string_view(*header).substr(kPrefix.size());
   std::string decoded(BASE64_DECODE_LENGTH(encoded.size()), '\0');
   base64_decode_ctx ctx;
   base64_decode_init(&ctx);
@@ -278,10 +264,123 @@ bool BasicCredentials(evhttp_request* req, std::string* user, std::string* passw
   return ok && colon != std::string::npos;
 }
 
-// One event thread: its own event base and HTTP server over the shared listening socket.
+struct Loop;
+
+// Scrape bodies: rendered at most once per kReuseBody per encoding, and shared, never copied,
+// by every client answered from one rendering. The bytes of bodies still held are counted so that
+// slow clients cannot make the server hold an unbounded number of them.
+class ScrapeBodies {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+  ScrapeBodies() : held_(std::make_shared<Held>()) {}
+
+  // A body, rendered now or shared; nullptr while too many bytes are held (released() is called
+  // once enough are given back).
+  Body Get(bool gzip) {
+    Cached& cached = cached_[gzip ? 1 : 0];
+    // A loop asking while another renders waits for that rendering and shares it.
+    std::lock_guard<std::mutex> lock(cached.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (cached.body != nullptr && now - cached.rendered < kReuseBody) return cached.body;
+    const size_t kept = cached_[0].size + cached_[1].size;
+    if (held_->bytes > kept + kMaxQueuedBodyBytes) {
+      held_->starved = true;
+      return nullptr;
+    }
+    cached.body.reset();
+    cached.rendered = now;
+    if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
+    auto* text = new std::string(RenderScrape(gzip));
+    if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
+    cached.size = text->size();
+    held_->bytes += text->size();
+    cached.body = Body(text, [held = held_](const std::string* t) {
+      held->Release(t->size());
+      delete t;
+    });
+    return cached.body;
+  }
+  // The next scrape renders afresh (after a reload).
+  void Forget() {
+    for (Cached& cached : cached_) {
+      std::lock_guard<std::mutex> lock(cached.mu);
+      cached.body.reset();
+      cached.size = 0;
+    }
+  }
+  // Called (from any thread) when bytes are given back after Get returned nullptr.
+  void OnReleased(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(held_->mu);
+    held_->released = std::move(f);
+  }
+  // Bytes of bodies freed since the last call.
+  size_t TakeFreed() { return held_->freed.exchange(0); }
+
+ private:
+  struct Held {
+    std::atomic<size_t> bytes{0};
+    std::atomic<size_t> freed{0};
+    std::atomic<bool> starved{false};
+    std::mutex mu;  // guards released
+    std::function<void()> released;
+    void Release(size_t size) {
+      bytes -= size;
+      freed += size;
+      if (!starved.exchange(false)) return;
+      std::lock_guard<std::mutex> lock(mu);
+      if (released) released();
+    }
+  };
+  struct Cached {
+    std::mutex mu;
+    Body body;
+    std::atomic<size_t> size{0};
+    std::chrono::steady_clock::time_point rendered;
+  };
+  std::shared_ptr<Held> held_;  // shared with the bodies, which may outlive this
+  Cached cached_[2];
+};
+
+// Whether the client has closed its side (a request followed by a close): then nobody would read
+// the answer, so none is rendered.
+bool ClientGone(bufferevent* bev) {
+  char c = 0;
+  const ssize_t n = ::recv(bufferevent_getfd(bev), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// What a request being answered needs once its credentials are checked.
+struct Exchange {
+  std::string method;
+  std::string path;
+  bool gzip = false;
+  int minor_version = 1;
+};
+
+// One client connection, owned by its loop.
+struct Conn {
+  uint64_t id = 0;
+  Loop* loop = nullptr;
+  bufferevent* bev = nullptr;
+  bool tls = false;
+  bool handshaken = false;  // TLS: the handshake is done
+  RequestReader reader;
+  Exchange exchange;
+  bool busy = false;     // a request waits for its answer; the next is not read meanwhile
+  bool closing = false;  // closed once the answer is written
+  bool served = false;
+  bool lingering = false;     // answered and closing: what the client still sends is dropped
+  event* deadline = nullptr;  // the whole-request deadline
+  std::string address;        // the source address's key
+  ~Conn() {
+    if (deadline != nullptr) event_free(deadline);
+    if (bev != nullptr) bufferevent_free(bev);
+  }
+};
+
+// One event thread: its own event base over the shared listening socket.
 struct Loop {
   event_base* base = nullptr;
-  evhttp* http = nullptr;
   evconnlistener* listener = nullptr;
   event* wake = nullptr;     // activated from the bcrypt thread when an answer is decided
   event* resume = nullptr;   // re-checks the descriptors while accepting is paused
@@ -289,43 +388,62 @@ struct Loop {
   // Ends the loop from inside. (A break asked from outside before the loop has started would be
   // forgotten when it starts.)
   event* stop = nullptr;
+  // Answers the scrapes asked since it last ran; it runs after the loop's pending I/O, so that
+  // clients that asked and left are seen gone first.
+  event* scrape = nullptr;
+  event* trim = nullptr;  // gives memory back after a burst (first loop only)
+  std::vector<uint64_t> scrape_waiters;
   std::thread thread;
+  void* server = nullptr;  // the MetricsServer::State serving it
+  uint64_t next_id = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   struct Decided {
-    evhttp_request* req;
+    uint64_t conn;
     bool accepted;
   };
   std::mutex mu;  // guards decided
   std::vector<Decided> decided;
 };
 
-// A request waiting for its bcrypt check.
+// A request waiting for its bcrypt check. Its connection is named by id: it may be gone by the
+// time the answer is decided.
 struct PendingAuth {
-  evhttp_request* req;
+  uint64_t conn;
   Loop* loop;
+  std::string address;  // the source address's key
   std::string user;
   std::string password;
   ~PendingAuth() { explicit_bzero(password.data(), password.size()); }
 };
 
-// Runs bcrypt checks off the event threads. A request whose credentials are not already known
-// good waits here, so password guessing keeps this one thread busy and never delays a scrape.
+// Runs bcrypt checks off the event threads, one at a time (a flood costs one core at most).
+// Waiting checks queue by source address and the addresses take turns, so a flooding address waits
+// behind its own queue, not in front of everyone's; each failure from an address holds its next
+// check back a little longer. Credentials already known good never wait here.
 class AuthWorker {
  public:
-  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Loop(); }) {}
+  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Run(); }) {}
   ~AuthWorker() { Stop(); }
   AuthWorker(const AuthWorker&) = delete;
   AuthWorker& operator=(const AuthWorker&) = delete;
 
-  // Checks still waiting beyond this many are refused at once (each one holds a connection).
-  static constexpr size_t kMaxWaiting = 64;
+  // Beyond these, a check is not queued: the request is answered 503 (it was not verified, so
+  // it must not be refused as if it were wrong).
+  static constexpr size_t kMaxWaitingPerAddress = 4;
+  static constexpr size_t kMaxWaiting = 256;
 
-  // False when there is no room: the caller refuses the request itself.
-  bool Submit(std::unique_ptr<PendingAuth> p) {
+  enum class Submitted { kQueued, kBusy, kStopping };
+  Submitted Submit(std::unique_ptr<PendingAuth> p) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || waiting_.size() >= kMaxWaiting) return false;
-    waiting_.push_back(std::move(p));
+    if (stopping_) return Submitted::kStopping;
+    if (waiting_ >= kMaxWaiting) return Submitted::kBusy;
+    Source& source = sources_[p->address];
+    if (source.waiting.size() >= kMaxWaitingPerAddress) return Submitted::kBusy;
+    if (source.waiting.empty()) turns_.push_back(p->address);
+    source.waiting.push_back(std::move(p));
+    ++waiting_;
     cv_.notify_one();
-    return true;
+    return Submitted::kQueued;
   }
   // Refuses what is still waiting and ends the thread.
   void Stop() {
@@ -339,64 +457,142 @@ class AuthWorker {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Source {
+    std::deque<std::unique_ptr<PendingAuth>> waiting;
+    int failures = 0;
+    Clock::time_point not_before;  // held back after failures
+  };
+  // Failed checks remembered per address at most; past it, addresses without waiting checks are
+  // forgotten.
+  static constexpr size_t kMaxSources = 4096;
+
   static void Decide(const PendingAuth& p, bool accepted) {
     {
       std::lock_guard<std::mutex> lock(p.loop->mu);
-      p.loop->decided.push_back({p.req, accepted});
+      p.loop->decided.push_back({p.conn, accepted});
     }
     event_active(p.loop->wake, EV_READ, 0);
   }
 
-  void Loop() {
+  // 100 ms after one failure, doubling to 1 s.
+  static Clock::duration Penalty(int failures) {
+    const auto delay = std::chrono::milliseconds(100 << std::min(failures - 1, 4));
+    return std::min<Clock::duration>(delay, std::chrono::seconds(1));
+  }
+
+  // The next check whose address may go now, taken from its queue; the address goes to the back
+  // of the turns. nullptr with *wake_at set when every address waiting is held back.
+  std::unique_ptr<PendingAuth> Next(Clock::time_point* wake_at) {
+    const Clock::time_point now = Clock::now();
+    *wake_at = Clock::time_point::max();
+    for (auto it = turns_.begin(); it != turns_.end(); ++it) {
+      Source& source = sources_[*it];
+      if (source.not_before > now && !stopping_) {
+        *wake_at = std::min(*wake_at, source.not_before);
+        continue;
+      }
+      std::unique_ptr<PendingAuth> p = std::move(source.waiting.front());
+      source.waiting.pop_front();
+      --waiting_;
+      std::string address = std::move(*it);
+      turns_.erase(it);
+      if (!source.waiting.empty()) turns_.push_back(std::move(address));
+      return p;
+    }
+    return nullptr;
+  }
+
+  void Record(const std::string& address, bool accepted) {
+    if (sources_.size() > kMaxSources) {
+      for (auto it = sources_.begin(); it != sources_.end();) {
+        it = it->second.waiting.empty() ? sources_.erase(it) : std::next(it);
+      }
+    }
+    Source& source = sources_[address];
+    source.failures = accepted ? 0 : source.failures + 1;
+    source.not_before = accepted ? Clock::time_point() : Clock::now() + Penalty(source.failures);
+  }
+
+  void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
-      std::unique_ptr<PendingAuth> p = std::move(waiting_.front());
-      waiting_.pop_front();
+      if (stopping_ && waiting_ == 0) return;
+      Clock::time_point wake_at;
+      std::unique_ptr<PendingAuth> p = Next(&wake_at);
+      if (p == nullptr) {
+        if (waiting_ == 0) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, wake_at);
+        }
+        continue;
+      }
       if (stopping_) {
         Decide(*p, false);
         continue;
       }
       lock.unlock();
-      Decide(*p, auth_->Check(p->user, p->password));
-      p.reset();
+      const bool accepted = auth_->Check(p->user, p->password);
+      Decide(*p, accepted);
       lock.lock();
+      Record(p->address, accepted);
     }
   }
 
   BasicAuth* auth_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<PendingAuth>> waiting_;
+  std::unordered_map<std::string, Source> sources_;
+  std::deque<std::string> turns_;  // addresses with waiting checks, next first
+  size_t waiting_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
 
-// Frees what StartLoop made; the loop's thread has ended. The server frees its connections
-// and the listener bound to it.
+// Frees what StartLoop made, connections first; the loop's thread has ended.
 void FreeLoop(Loop& loop) {
-  if (loop.http != nullptr) {
-    evhttp_free(loop.http);
-  } else if (loop.listener != nullptr) {
-    evconnlistener_free(loop.listener);
+  loop.conns.clear();
+  if (loop.listener != nullptr) evconnlistener_free(loop.listener);
+  for (event* e : {loop.wake, loop.resume, loop.control, loop.stop, loop.scrape, loop.trim}) {
+    if (e != nullptr) event_free(e);
   }
-  if (loop.wake != nullptr) event_free(loop.wake);
-  if (loop.resume != nullptr) event_free(loop.resume);
-  if (loop.control != nullptr) event_free(loop.control);
-  if (loop.stop != nullptr) event_free(loop.stop);
   if (loop.base != nullptr) event_base_free(loop.base);
-  loop.http = nullptr;
   loop.listener = nullptr;
   loop.wake = nullptr;
   loop.resume = nullptr;
   loop.control = nullptr;
   loop.stop = nullptr;
+  loop.scrape = nullptr;
+  loop.trim = nullptr;
   loop.base = nullptr;
+}
+
+// The key connections are counted under: the IPv4 address, or the IPv6 /64 (one host's usual
+// share). An IPv4-mapped IPv6 address counts as IPv4.
+std::string AddressKey(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  }
+  if (addr->sa_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  const auto* bytes = reinterpret_cast<const char*>(&in6);
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) return std::string(bytes + 12, 4);
+  return std::string(bytes, 8);
 }
 
 // libevent's own warnings (a failed accept, a reset connection) are handled where they happen.
 void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
+
+// Whether OpenSSL refused a connection because its first bytes were plain HTTP.
+bool SpokePlainHttp(bufferevent* bev) {
+  bool http = false;
+  while (const unsigned long e = OpenTlsBufferevents().get_error(bev)) {
+    http = http || ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST;
+  }
+  return http;
+}
 
 }  // namespace
 
@@ -409,25 +605,49 @@ struct MetricsServer::State {
   std::vector<std::unique_ptr<Loop>> loops;
   int descriptor_budget = 0;
   std::atomic<bool> paused{false};
+  int per_address_limit = 0;
+  std::mutex addresses_mu;                           // guards per_address
+  std::unordered_map<std::string, int> per_address;  // open connections by source address
+  ScrapeBodies bodies;
+  std::atomic<int> closed_since_trim{0};
 
-  struct Callback {  // what libevent's callbacks get as their argument
+  struct Callback {  // what libevent's loop-wide callbacks get as their argument
     State* state;
     Loop* loop;
   };
   std::vector<std::unique_ptr<Callback>> callbacks;
 
-  static bufferevent* NewConnection(event_base* base, void* arg);
+  static State& Of(const Conn& c);
+  static void OnAccept(evconnlistener* listener, evutil_socket_t fd, sockaddr* addr, int len,
+                       void* arg);
   static void OnAcceptError(evconnlistener* listener, void* arg);
   static void OnControl(evutil_socket_t fd, short what, void* arg);
-  static void OnRequest(evhttp_request* req, void* arg);
   static void OnWake(evutil_socket_t fd, short what, void* arg);
   static void OnResumeTimer(evutil_socket_t fd, short what, void* arg);
+  static void OnRead(bufferevent* bev, void* arg);
+  static void OnWrite(bufferevent* bev, void* arg);
+  static void OnEvent(bufferevent* bev, short what, void* arg);
+  static void OnDeadline(evutil_socket_t fd, short what, void* arg);
+  static void OnScrape(evutil_socket_t fd, short what, void* arg);
+  static void OnTrim(evutil_socket_t fd, short what, void* arg);
+  bool TakeAddressSlot(const std::string& key);
 
   bool StartLoop(Loop& loop, Callback* cb);
   void PauseAccepting(Loop& loop);
+  void Close(Conn& c);
+  void Linger(Conn& c);
+  void Process(Conn& c);
+  void Handle(Conn& c, const HttpRequest& req);
   void Answer(Loop& loop, bool serve);
-  void Serve(evhttp_request* req);
-  void Route(evhttp_request* req, const std::string& path, const std::string& method);
+  void Route(Conn& c);
+  void Respond(Conn& c, int status, const char* type, std::string_view body,
+               const std::vector<std::pair<const char*, const char*>>& headers = {});
+  void RespondShared(Conn& c, int status, const char* type,
+                     const std::shared_ptr<const std::string>& body,
+                     const std::vector<std::pair<const char*, const char*>>& headers = {});
+  void WriteHead(Conn& c, int status, const char* type, size_t length,
+                 const std::vector<std::pair<const char*, const char*>>& headers);
+  void Finish(Conn& c);
 };
 
 // Connections hold descriptors: once every descriptor below the budget is taken, accepting
@@ -472,44 +692,239 @@ void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg
   }
 }
 
-// A new connection's bufferevent: over TLS where the endpoint has it. libevent gives the
-// socket to it right after.
-bufferevent* MetricsServer::State::NewConnection(event_base* base, void* arg) {
+// A new connection: over TLS where the endpoint has it.
+void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd,
+                                    sockaddr* addr, int /*len*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) s.PauseAccepting(*cb->loop);
+  Loop& loop = *cb->loop;
+  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) s.PauseAccepting(loop);
+  std::string key = AddressKey(addr);
+  if (!s.TakeAddressSlot(key)) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->address = std::move(key);  // given back by Close, also when the connection fails below
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
-      bufferevent* bev = OpenTlsBufferevents().socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                                          BEV_OPT_CLOSE_ON_FREE);
-      if (bev != nullptr) return bev;
-      metrics::ssl::Ssl().SSL_free(ssl);
+      c->bev = OpenTlsBufferevents().socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                                BEV_OPT_CLOSE_ON_FREE);
+      if (c->bev == nullptr) metrics::ssl::Ssl().SSL_free(ssl);
     }
+    c->tls = true;
+  } else {
+    c->bev = bufferevent_socket_new(loop.base, fd, BEV_OPT_CLOSE_ON_FREE);
   }
-  // (A plain one for a TLS endpoint only when OpenSSL failed: OnRequest refuses what it reads.)
-  return bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  c->id = ++loop.next_id;
+  c->loop = &loop;
+  c->deadline = evtimer_new(loop.base, &State::OnDeadline, c.get());
+  Conn& conn = *loop.conns.emplace(c->id, std::move(c)).first->second;
+  if (conn.bev == nullptr || conn.deadline == nullptr) {
+    if (conn.bev == nullptr) ::close(fd);
+    return s.Close(conn);
+  }
+  const timeval deadline{kRequestSeconds, 0};
+  evtimer_add(conn.deadline, &deadline);
+  bufferevent_setcb(conn.bev, &State::OnRead, &State::OnWrite, &State::OnEvent, &conn);
+  // Past a whole request head of unread bytes, reading waits until they are taken.
+  bufferevent_setwatermark(conn.bev, EV_READ, 0, kMaxRequestHeadBytes + 4096);
+  const timeval idle{kNewConnectionSeconds, 0};
+  const timeval write{kWriteSeconds, 0};
+  bufferevent_set_timeouts(conn.bev, &idle, &write);
+  bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
 }
 
-void MetricsServer::State::OnRequest(evhttp_request* req, void* arg) {
+bool MetricsServer::State::TakeAddressSlot(const std::string& key) {
+  std::lock_guard<std::mutex> lock(addresses_mu);
+  int& open = per_address[key];
+  if (open >= per_address_limit) return false;
+  ++open;
+  return true;
+}
+
+void MetricsServer::State::Close(Conn& c) {
+  {
+    std::lock_guard<std::mutex> lock(addresses_mu);
+    const auto it = per_address.find(c.address);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  }
+  ++closed_since_trim;
+  c.loop->conns.erase(c.id);
+}
+
+void MetricsServer::State::OnScrape(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (s.tls != nullptr) {
-    evhttp_connection* conn = evhttp_request_get_connection(req);
-    bufferevent* bev = conn == nullptr ? nullptr : evhttp_connection_get_bufferevent(conn);
-    if (bev == nullptr || OpenTlsBufferevents().get_ssl(bev) == nullptr) {
-      return Reply(req, 400, kTextType, "Client sent an HTTP request to an HTTPS server.\n",
-                   {{"Connection", "close"}});
+  Loop& loop = *cb->loop;
+  std::vector<uint64_t> ids;
+  ids.swap(loop.scrape_waiters);
+  std::vector<Conn*> waiting[2];  // plain, gzip
+  for (uint64_t id : ids) {
+    const auto it = loop.conns.find(id);
+    if (it == loop.conns.end()) continue;
+    if (ClientGone(it->second->bev)) {
+      s.Close(*it->second);
+      continue;
+    }
+    waiting[it->second->exchange.gzip ? 1 : 0].push_back(it->second.get());
+  }
+  for (int gzip = 0; gzip < 2; ++gzip) {
+    if (waiting[gzip].empty()) continue;
+    const ScrapeBodies::Body body = s.bodies.Get(gzip == 1);
+    for (Conn* c : waiting[gzip]) {
+      // Too many bytes held for slow clients: wait (reading nothing more) until they are taken.
+      if (body == nullptr) {
+        loop.scrape_waiters.push_back(c->id);
+        continue;
+      }
+      c->busy = false;
+      if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
+      if (gzip == 1) {
+        s.RespondShared(*c, 200, kContentType, body, {{"Content-Encoding", "gzip"}});
+      } else {
+        s.RespondShared(*c, 200, kContentType, body);
+      }
     }
   }
-  if (!s.auth->Enabled()) return s.Serve(req);
-  auto pending = std::make_unique<PendingAuth>();
-  pending->req = req;
-  pending->loop = cb->loop;
-  if (BasicCredentials(req, &pending->user, &pending->password)) {
-    if (s.auth->CheckCached(pending->user, pending->password)) return s.Serve(req);
-    if (s.auth_worker->Submit(std::move(pending))) return;  // answered by OnWake
+}
+
+// After a burst of connections or large answers, freed memory goes back to the system instead of
+// staying with the allocator.
+void MetricsServer::State::OnTrim(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  State& s = *static_cast<State*>(arg);
+  const size_t freed = s.bodies.TakeFreed();
+  const int closed = s.closed_since_trim.exchange(0);
+  if (freed >= kTrimAfterBytes || closed >= kTrimAfterConnections) ::malloc_trim(0);
+}
+
+// The request's head did not arrive in time: the client is too slow, or holding the connection.
+void MetricsServer::State::OnDeadline(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto& c = *static_cast<Conn*>(arg);
+  Of(c).Close(c);
+}
+
+MetricsServer::State& MetricsServer::State::Of(const Conn& c) {
+  return *static_cast<State*>(c.loop->server);
+}
+
+void MetricsServer::State::OnRead(bufferevent* bev, void* arg) {
+  auto& c = *static_cast<Conn*>(arg);
+  if (c.lingering) {
+    evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
+    return;
   }
-  Reply(req, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
+  Of(c).Process(c);
+}
+
+// The answer is written out: close, or read the next request.
+void MetricsServer::State::OnWrite(bufferevent* /*bev*/, void* arg) {
+  auto& c = *static_cast<Conn*>(arg);
+  if (c.closing) return Of(c).Linger(c);
+  Of(c).Process(c);
+}
+
+// Closes after an answer. A plain connection first stops sending and drops what the client still
+// sends for a moment: closed with unread bytes, the kernel would reset the connection, and the
+// client could lose the answer before reading it.
+void MetricsServer::State::Linger(Conn& c) {
+  if (c.tls || c.lingering) return Close(c);
+  c.lingering = true;
+  ::shutdown(bufferevent_getfd(c.bev), SHUT_WR);
+  const timeval moment{1, 0};
+  bufferevent_set_timeouts(c.bev, &moment, nullptr);
+  bufferevent_enable(c.bev, EV_READ);
+}
+
+void MetricsServer::State::OnEvent(bufferevent* bev, short what, void* arg) {
+  auto& c = *static_cast<Conn*>(arg);
+  if ((what & BEV_EVENT_CONNECTED) != 0) {
+    c.handshaken = true;
+    return;
+  }
+  // The servers people know answer plain HTTP on an HTTPS port with a 400 saying so.
+  if (c.tls && !c.handshaken && (what & BEV_EVENT_ERROR) != 0 && SpokePlainHttp(bev)) {
+    static constexpr std::string_view kPlain =
+        "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    static_cast<void>(::send(bufferevent_getfd(bev), kPlain.data(), kPlain.size(), MSG_NOSIGNAL));
+  }
+  // A client that stopped sending still gets an answer already being written; otherwise the
+  // end of the stream, an error or a timeout ends the connection.
+  if (what == (BEV_EVENT_EOF | BEV_EVENT_READING) && !c.closing &&
+      evbuffer_get_length(bufferevent_get_output(bev)) > 0) {
+    c.closing = true;
+    bufferevent_disable(bev, EV_READ);
+    return;
+  }
+  Of(c).Close(c);
+}
+
+// Reads requests while the connection has no answer pending: one at a time, so that a client
+// pipelining requests without reading the answers holds one answer, not a queue of them.
+void MetricsServer::State::Process(Conn& c) {
+  evbuffer* in = bufferevent_get_input(c.bev);
+  while (!c.busy && !c.closing && evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) {
+    const size_t available = evbuffer_get_length(in);
+    if (available == 0) return;
+    const size_t want = std::min(available, kMaxRequestHeadBytes + 4096);
+    const auto* data =
+        reinterpret_cast<const char*>(evbuffer_pullup(in, static_cast<ssize_t>(want)));
+    const bool was_started = c.reader.started();
+    size_t used = 0;
+    const RequestReader::State state = c.reader.Feed({data, want}, &used);
+    evbuffer_drain(in, used);
+    if (!was_started && c.reader.started() && c.served) {
+      const timeval deadline{kRequestSeconds, 0};
+      evtimer_add(c.deadline, &deadline);
+    }
+    if (state == RequestReader::State::kError) {
+      c.closing = true;
+      const int status = c.reader.error_status();
+      return Respond(
+          c, status, kTextType,
+          std::to_string(status) + " " + Reason(status) + ": " + c.reader.error_text() + "\n");
+    }
+    if (state == RequestReader::State::kNeedMore) {
+      if (used == 0) return;
+      continue;
+    }
+    evtimer_del(c.deadline);
+    const HttpRequest req = c.reader.request();
+    c.reader.Reset();
+    Handle(c, req);
+  }
+}
+
+void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
+  c.exchange = {};
+  c.exchange.method = req.method;
+  c.exchange.minor_version = req.minor_version;
+  const std::string* enc = req.Header("Accept-Encoding");
+  c.exchange.gzip = enc != nullptr && enc->find("gzip") != std::string::npos;
+  c.closing = !req.keep_alive;
+  if (!RequestPath(req.target, &c.exchange.path)) {
+    c.closing = true;
+    return Respond(c, 400, kTextType, "400 Bad Request: invalid URL escape\n");
+  }
+  if (!auth->Enabled()) return Route(c);
+  auto pending = std::make_unique<PendingAuth>();
+  pending->conn = c.id;
+  pending->loop = c.loop;
+  pending->address = c.address;
+  if (BasicCredentials(req.Header("Authorization"), &pending->user, &pending->password)) {
+    if (auth->CheckCached(pending->user, pending->password)) return Route(c);
+    c.busy = true;
+    const AuthWorker::Submitted submitted = auth_worker->Submit(std::move(pending));
+    if (submitted == AuthWorker::Submitted::kQueued) return;  // answered by OnWake
+    // Stopping: no answer at all, so that nothing takes effect.
+    if (submitted == AuthWorker::Submitted::kStopping) return Close(c);
+    c.busy = false;
+    c.closing = true;  // a client that comes straight back has to connect again
+    return Respond(c, 503, kTextType, "Too many password checks waiting; try again later.\n",
+                   {{"Retry-After", "1"}});
+  }
+  Respond(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
 }
 
 void MetricsServer::State::OnWake(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
@@ -517,9 +932,8 @@ void MetricsServer::State::OnWake(evutil_socket_t /*fd*/, short /*what*/, void* 
   cb->state->Answer(*cb->loop, true);
 }
 
-// Answers the requests whose bcrypt checks are done; without serve (stopping) every one is
-// refused, so that none has effects. A request whose client has gone is freed by libevent when
-// answered.
+// Answers the requests whose bcrypt checks are done; without serve (stopping) none is served,
+// so that none has effects. Those whose clients have gone are forgotten.
 void MetricsServer::State::Answer(Loop& loop, bool serve) {
   std::vector<Loop::Decided> decided;
   {
@@ -527,50 +941,110 @@ void MetricsServer::State::Answer(Loop& loop, bool serve) {
     decided.swap(loop.decided);
   }
   for (const Loop::Decided& d : decided) {
-    if (serve && d.accepted && evhttp_request_get_connection(d.req) != nullptr) {
-      Serve(d.req);
+    const auto it = loop.conns.find(d.conn);
+    if (it == loop.conns.end() || !serve) continue;
+    Conn& c = *it->second;
+    c.busy = false;
+    if (d.accepted) {
+      Route(c);
     } else {
-      Reply(d.req, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
+      Respond(c, 401, kTextType, "Unauthorized\n", {{"WWW-Authenticate", "Basic"}});
     }
   }
 }
 
-void MetricsServer::State::Serve(evhttp_request* req) {
-  // Served once, the connection may stay open longer than a new one, so that Prometheus keeps
-  // reusing it between scrapes.
-  if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
-    evhttp_connection_set_timeout(conn, kIdleSeconds);
-  }
-  Route(req, RequestPath(req), MethodName(evhttp_request_get_command(req)));
-}
-
-void MetricsServer::State::Route(evhttp_request* req, const std::string& path,
-                                 const std::string& method) {
-  if (path == "/metrics") {
-    if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
-    const bool gzip = AcceptsGzip(req);
-    std::string body = RenderScrape(gzip);
-    if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
-    if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
-    if (gzip) return Reply(req, 200, kContentType, std::move(body), {{"Content-Encoding", "gzip"}});
-    return Reply(req, 200, kContentType, std::move(body));
-  }
-  if (path == "/" && hooks.status_page) {
-    if (method != "GET" && method != "HEAD") {
-      return Reply(req, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
+void MetricsServer::State::Route(Conn& c) {
+  const std::string& path = c.exchange.path;
+  const std::string& method = c.exchange.method;
+  const bool read_only = method == "GET" || method == "HEAD";
+  if (path == "/metrics" || (path == "/" && hooks.status_page)) {
+    if (!read_only) {
+      return Respond(c, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
     }
-    return Reply(req, 200, "text/html; charset=utf-8", hooks.status_page());
+    if (path == "/") return Respond(c, 200, "text/html; charset=utf-8", hooks.status_page());
+    // Answered by OnScrape, with every other scrape waiting on this loop.
+    c.busy = true;
+    c.loop->scrape_waiters.push_back(c.id);
+    const timeval now{0, 0};
+    if (evtimer_pending(c.loop->scrape, nullptr) == 0) evtimer_add(c.loop->scrape, &now);
+    return;
   }
   if (path == "/-/reload" && hooks.reload) {
     if (method != "POST") {
-      return Reply(req, 405, kTextType, "This endpoint requires a POST request.\n",
-                   {{"Allow", "POST"}});
+      return Respond(c, 405, kTextType, "This endpoint requires a POST request.\n",
+                     {{"Allow", "POST"}});
     }
     std::string error;
-    if (!hooks.reload(&error)) return Reply(req, 500, kTextType, error + "\n");
-    return Reply(req, 200, kTextType, "");
+    const bool reloaded = hooks.reload(&error);
+    bodies.Forget();
+    if (!reloaded) return Respond(c, 500, kTextType, error + "\n");
+    return Respond(c, 200, kTextType, "");
   }
-  Reply(req, 404, kTextType, "404 page not found\n");
+  Respond(c, 404, kTextType, "404 page not found\n");
+}
+
+void MetricsServer::State::WriteHead(
+    Conn& c, int status, const char* type, size_t length,
+    const std::vector<std::pair<const char*, const char*>>& headers) {
+  std::string head = c.exchange.minor_version == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += Reason(status);
+  head += "\r\nContent-Type: ";
+  head += type;
+  for (const auto& [name, value] : headers) {
+    head += "\r\n";
+    head += name;
+    head += ": ";
+    head += value;
+  }
+  head += "\r\nContent-Length: " + std::to_string(length);
+  head += c.closing ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+  evbuffer_add(bufferevent_get_output(c.bev), head.data(), head.size());
+}
+
+void MetricsServer::State::Respond(
+    Conn& c, int status, const char* type, std::string_view body,
+    const std::vector<std::pair<const char*, const char*>>& headers) {
+  WriteHead(c, status, type, body.size(), headers);
+  if (c.exchange.method != "HEAD") {
+    evbuffer_add(bufferevent_get_output(c.bev), body.data(), body.size());
+  }
+  Finish(c);
+}
+
+// The body is shared, not copied: a scrape can run to megabytes, and every client answered
+// from one rendering holds a reference to the same bytes.
+void MetricsServer::State::RespondShared(
+    Conn& c, int status, const char* type, const std::shared_ptr<const std::string>& body,
+    const std::vector<std::pair<const char*, const char*>>& headers) {
+  WriteHead(c, status, type, body->size(), headers);
+  if (c.exchange.method != "HEAD" && !body->empty()) {
+    auto* ref = new std::shared_ptr<const std::string>(body);
+    evbuffer_add_reference(
+        bufferevent_get_output(c.bev), body->data(), body->size(),
+        [](const void*, size_t, void* arg) {
+          delete static_cast<std::shared_ptr<const std::string>*>(arg);
+        },
+        ref);
+  }
+  Finish(c);
+}
+
+// After an answer: once served, a connection may stay idle longer than a new one, so that
+// Prometheus keeps reusing it between scrapes. A closing one reads nothing more.
+void MetricsServer::State::Finish(Conn& c) {
+  c.exchange.method.clear();
+  if (c.closing) {
+    bufferevent_disable(c.bev, EV_READ);
+    return;
+  }
+  if (!c.served) {
+    c.served = true;
+    const timeval idle{kIdleSeconds, 0};
+    const timeval write{kWriteSeconds, 0};
+    bufferevent_set_timeouts(c.bev, &idle, &write);
+  }
 }
 
 std::string RenderScrape(bool gzip) {
@@ -617,36 +1091,33 @@ MetricsServer::MetricsServer() : state_(std::make_unique<State>()) {}
 MetricsServer::~MetricsServer() { Stop(); }
 
 bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
+  loop.server = this;
   loop.base = event_base_new();
   if (loop.base == nullptr) return false;
-  loop.http = evhttp_new(loop.base);
   // Not closed with the loop: the loops share the socket, which Stop closes once.
   loop.listener =
-      evconnlistener_new(loop.base, nullptr, nullptr, LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
+      evconnlistener_new(loop.base, &State::OnAccept, cb, LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
   loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);
+  loop.scrape = evtimer_new(loop.base, &State::OnScrape, cb);
   loop.stop = event_new(
       loop.base, -1, 0,
       [](evutil_socket_t, short, void* base) {
         event_base_loopbreak(static_cast<event_base*>(base));
       },
       loop.base);
-  if (loop.http == nullptr || loop.listener == nullptr || loop.wake == nullptr ||
-      loop.resume == nullptr || loop.control == nullptr || loop.stop == nullptr) {
+  if (&loop == loops.front().get()) {
+    loop.trim = event_new(loop.base, -1, EV_PERSIST, &State::OnTrim, this);
+    const timeval every{5, 0};
+    if (loop.trim != nullptr) event_add(loop.trim, &every);
+  }
+  if (loop.listener == nullptr || loop.wake == nullptr || loop.resume == nullptr ||
+      loop.control == nullptr || loop.stop == nullptr || loop.scrape == nullptr ||
+      (&loop == loops.front().get() && loop.trim == nullptr)) {
     return false;
   }
-  if (evhttp_bind_listener(loop.http, loop.listener) == nullptr) return false;
   evconnlistener_set_error_cb(loop.listener, &State::OnAcceptError);
-  evhttp_set_timeout(loop.http, kNewConnectionSeconds);
-  evhttp_set_max_headers_size(loop.http, kMaxHeaderBytes);
-  evhttp_set_max_body_size(loop.http, kMaxBodyBytes);
-  evhttp_set_allowed_methods(loop.http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
-                                            EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
-                                            EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
-                                            EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
-  evhttp_set_bevcb(loop.http, &State::NewConnection, cb);
-  evhttp_set_gencb(loop.http, &State::OnRequest, cb);
   event_add(loop.wake, nullptr);
   return true;
 }
@@ -679,6 +1150,7 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
       lim.rlim_cur == RLIM_INFINITY
           ? kMaxConnections
           : static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 2, 64, kMaxConnections));
+  s.per_address_limit = std::min(s.descriptor_budget / 4, kMaxConnectionsPerAddress);
 
   bool started = threads_ready;
   for (unsigned i = 0; started && i < kThreads; ++i) {
@@ -697,6 +1169,9 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
     return "listen tcp " + listen_address + ": cannot start the HTTP server";
   }
   if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
+  s.bodies.OnReleased([&s] {
+    for (const auto& l : s.loops) event_active(l->scrape, EV_TIMEOUT, 0);
+  });
   for (const auto& l : s.loops) {
     l->thread = std::thread([base = l->base] {
       ::pthread_setname_np(::pthread_self(), "http-loop");  // what ps and the benchmark show
@@ -714,6 +1189,8 @@ void MetricsServer::Stop() {
   if (s.auth_worker != nullptr) s.auth_worker->Stop();
   for (const auto& l : s.loops) event_active(l->stop, EV_READ, 0);
   for (const auto& l : s.loops) l->thread.join();
+  s.bodies.OnReleased(nullptr);
+  s.bodies.Forget();
   for (const auto& l : s.loops) {
     s.Answer(*l, false);
     FreeLoop(*l);

@@ -1,5 +1,6 @@
 #include "exporter/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,8 +26,9 @@ struct Response {
   std::string body;
 };
 
-// A connected socket that gives up on reads and writes after ten seconds.
-int Connect(const std::string& host, int port) {
+// A connected socket that gives up on reads and writes after ten seconds; from a given IPv4
+// source address where one is named (127.0.0.2 and up are loopback too).
+int Connect(const std::string& host, int port, const std::string& from = "") {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -33,6 +37,16 @@ int Connect(const std::string& host, int port) {
   const timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::freeaddrinfo(found);
+      ::close(fd);
+      return -1;
+    }
+  }
   const bool ok = ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   ::freeaddrinfo(found);
   if (!ok) {
@@ -78,9 +92,10 @@ Response ReadResponse(int fd, std::string& pending) {
 }
 
 Response Fetch(int port, const std::string& method, const std::string& path,
-               const std::string& extra_headers = "", const std::string& host = "127.0.0.1") {
+               const std::string& extra_headers = "", const std::string& host = "127.0.0.1",
+               const std::string& from = "") {
   Response r;
-  const int fd = Connect(host, port);
+  const int fd = Connect(host, port, from);
   if (fd < 0) return r;
   if (SendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + extra_headers +
                       "Connection: close\r\n\r\n")) {
@@ -91,11 +106,12 @@ Response Fetch(int port, const std::string& method, const std::string& path,
   return r;
 }
 
-// count clients that each send part of a request and wait (-1 for one that could not connect).
-std::vector<int> HalfSentClients(int port, int count) {
+// count clients that each send part of a request and wait (-1 for one that could not connect),
+// taking turns over `addresses` source addresses from 127.0.0.1 up.
+std::vector<int> HalfSentClients(int port, int count, int addresses = 1) {
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = Connect("127.0.0.1", port);
+    const int fd = Connect("127.0.0.1", port, "127.0.0." + std::to_string(1 + i % addresses));
     if (fd >= 0) SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");
     fds.push_back(fd);
   }
@@ -148,7 +164,7 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
   EXPECT_NE(metrics.body.find("promhttp_metric_handler_requests_total{code=\"200\"}"),
             std::string::npos);
   // A body sent with the request is read and dropped.
-  EXPECT_EQ(Fetch(port, "POST", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", "Content-Length: 5\r\n\r\nhello").status, 200);
 
   // The path is matched decoded; HEAD gets the length without the body.
   EXPECT_EQ(Fetch(port, "GET", "/metric%73").status, 200);
@@ -171,6 +187,182 @@ TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
       EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     }
   }
+}
+
+// Sends raw bytes on a new connection: the status of the answer, and whether the server closed
+// the connection after it.
+struct RawAnswer {
+  int status = 0;
+  bool closed = false;
+  std::string body;
+};
+RawAnswer SendRaw(int port, const std::string& bytes) {
+  RawAnswer a;
+  const int fd = Connect("127.0.0.1", port);
+  if (fd < 0 || !SendAll(fd, bytes)) return a;
+  std::string pending;
+  const Response r = ReadResponse(fd, pending);
+  a.status = r.status;
+  a.body = r.body;
+  char c = 0;
+  // (A kept-alive connection would only time out here.)
+  a.closed = a.status >= 400 && pending.empty() && ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  return a;
+}
+
+TEST(MetricsServer, RefusesRequestsThatTwoReadersCouldTakeTwoWays) {
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two differing lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", get + "Content-Length: 1x\r\n\r\nab", 400},
+      {"unknown transfer coding", get + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and transfer coding",
+       get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"space before the colon", get + "Accept : */*\r\n\r\n", 400},
+      {"folded line", get + "Accept: a\r\n b\r\n\r\n", 400},
+      {"NUL in a value", get + std::string("Accept: a\0b\r\n\r\n", 15), 400},
+      {"bare LF", "GET /metrics HTTP/1.1\nHost: x\n\n", 400},
+      {"bare CR", get + "Accept: a\rb\r\n\r\n", 400},
+      {"no Host", "GET /metrics HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", get + "Host: y\r\n\r\n", 400},
+      {"two spaces", "GET  /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad escape", "GET /metrics%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"version 1.2", "GET /metrics HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"version 2.0", "GET /metrics HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"garbled version", "GET /metrics HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"huge length", get + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"huge head", get + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"chunked body", get + "Transfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n", 200},
+      {"equal lengths", get + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", 200},
+      {"absolute form", "GET http://x/metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.0", "GET /metrics HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer a = SendRaw(port, c.request);
+    EXPECT_EQ(a.status, c.status);
+    // A request the server refuses leaves it unsure where the next one starts: it closes.
+    if (c.status != 200) {
+      EXPECT_TRUE(a.closed);
+    }
+  }
+}
+
+TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
+  ServerHooks hooks;
+  hooks.status_page = [] { return std::string("<html>status</html>"); };
+  hooks.reload = [](std::string*) { return true; };
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  const int port = server.Port();
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/metrics", 200, ""},
+      {"HEAD", "/metrics", 200, ""},
+      {"POST", "/metrics", 405, "GET, HEAD"},
+      {"PUT", "/metrics", 405, "GET, HEAD"},
+      {"DELETE", "/metrics", 405, "GET, HEAD"},
+      {"PATCH", "/metrics", 405, "GET, HEAD"},
+      {"TRACE", "/metrics", 405, "GET, HEAD"},
+      {"OPTIONS", "/metrics", 405, "GET, HEAD"},
+      {"FOO", "/metrics", 405, "GET, HEAD"},
+      {"GET", "/", 200, ""},
+      {"TRACE", "/", 405, "GET, HEAD"},
+      {"POST", "/-/reload", 200, ""},
+      {"GET", "/-/reload", 405, "POST"},
+      {"PUT", "/-/reload", 405, "POST"},
+      {"DELETE", "/nothing", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const Response r = Fetch(port, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.allow.empty()) {
+      EXPECT_NE(r.headers.find("Allow: " + c.allow + "\r\n"), std::string::npos) << r.headers;
+    }
+  }
+  // A pipelined pair is answered in order on one connection.
+  const int fd = Connect("127.0.0.1", port);
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string pending;
+  EXPECT_EQ(ReadResponse(fd, pending).status, 404);
+  EXPECT_EQ(ReadResponse(fd, pending).status, 200);
+  ::close(fd);
+}
+
+TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
+  char tmpl[] = "/tmp/korrin-plain-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(testing_support::MakeTestCertificates(dir));
+  WebConfig web;
+  std::string error;
+  ASSERT_TRUE(ParseWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n", dir, &web, &error))
+      << error;
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const RawAnswer a = SendRaw(server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(a.closed);
+  std::filesystem::remove_all(dir);
+}
+
+// promhttp_metric_handler_requests_total{code="200"} as a scrape shows it.
+double ScrapesCounted(int port) {
+  const std::string body = Fetch(port, "GET", "/metrics").body;
+  const std::string key = "promhttp_metric_handler_requests_total{code=\"200\"} ";
+  const size_t at = body.find(key);
+  return at == std::string::npos ? -1 : std::stod(body.substr(at + key.size()));
+}
+
+TEST(MetricsServer, ScrapesShareOneRenderingAndNoneIsRenderedForClientsGone) {
+  RegisterHandlerMetrics();
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  // Asked for, then closed before the answer: nobody would read it.
+  const double before = ScrapesCounted(port);
+  constexpr int kGone = 200;
+  for (int i = 0; i < kGone; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::close(fd);
+  }
+  EXPECT_LT(ScrapesCounted(port) - before, kGone / 2);
+
+  // Asked for together: answered from one body (each rendering would count the ones before).
+  constexpr int kTogether = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < kTogether; ++i) {
+    fds.push_back(Connect("127.0.0.1", port));
+    ASSERT_TRUE(SendAll(fds.back(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  std::set<std::string> bodies;
+  for (int fd : fds) {
+    std::string pending;
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_EQ(r.status, 200);
+    bodies.insert(r.body);
+    ::close(fd);
+  }
+  EXPECT_LT(bodies.size(), kTogether / 2);
 }
 
 TEST(MetricsServer, StatusPageAndReloadHooks) {
@@ -271,6 +463,41 @@ TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
   }
 }
 
+TEST(MetricsServer, AGuessingFloodFromOneAddressNeitherLocksOutNorHoldsUpAnother) {
+  WebConfig web;
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 8)}};
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  const int port = server.Port();
+  // Far more guesses at once than any queue of checks holds.
+  std::vector<int> guesses;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
+    guesses.push_back(fd);
+  }
+  // The right password, never seen before, from another address: checked, not refused.
+  const Response right =
+      Fetch(port, "GET", "/metrics", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n",
+            "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(right.status, 200);
+  // Each guess is refused as wrong, or as "not now" with a time to come back; never let in.
+  int busy = 0;
+  for (int fd : guesses) {
+    std::string pending;
+    const Response r = ReadResponse(fd, pending);
+    EXPECT_TRUE(r.status == 401 || r.status == 503) << r.status;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_NE(r.headers.find("Retry-After: 1\r\n"), std::string::npos) << r.headers;
+    }
+    ::close(fd);
+  }
+  EXPECT_GT(busy, 0);
+}
+
 TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
@@ -291,6 +518,7 @@ TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
 
   // Stopped with checks still queued: each is refused or its connection closed.
   std::vector<int> queued;
+  queued.reserve(3);
   for (int i = 0; i < 3; ++i) queued.push_back(guess(10 + i));
   server.Stop();
   for (int fd : queued) {
@@ -326,8 +554,9 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
   const int port = server.Port();
-  // Each connection is two descriptors here, the client's and the server's.
-  const std::vector<int> stalled = HalfSentClients(port, 70);
+  // Each connection is two descriptors here, the client's and the server's. (From four
+  // addresses: one may hold only a quarter of the budget.)
+  const std::vector<int> stalled = HalfSentClients(port, 70, 4);
   ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
   // Connected by the kernel, but not accepted while the descriptors are spent.
   const int late = Connect("127.0.0.1", port);
@@ -340,6 +569,26 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
   std::string pending;
   EXPECT_EQ(ReadResponse(late, pending).status, 200);
   ::close(late);
+}
+
+TEST(MetricsServer, OneAddressHoldsAtMostAQuarterOfTheConnections) {
+  const OpenFileLimit limit(512);  // a budget of 256 descriptors, 64 for one address
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  const int port = server.Port();
+  const std::vector<int> stalled = HalfSentClients(port, 65);
+  ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
+  // Another address is served; by then every one of the 65 has been accepted, and one of them
+  // closed at once.
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", "", "127.0.0.1", "127.0.0.2").status, 200);
+  int closed = 0;
+  for (int fd : stalled) {
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
