@@ -1,5 +1,7 @@
 #include "support/aws_fakes.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -86,7 +88,9 @@ void ScopedAwsEnv::Unset(const std::string& name) {
 }
 
 std::string AwsFixture(const std::string& name) {
-  std::ifstream in(std::string(KORRIN_SHARED_TESTDATA) + "/aws/" + name, std::ios::binary);
+  std::ifstream in(std::string(KORRIN_TESTDATA) + "/aws/" + name, std::ios::binary);
+  // A missing fixture would otherwise read as an empty body and pass for a different case.
+  if (!in) ADD_FAILURE() << "cannot read test fixture aws/" << name;
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

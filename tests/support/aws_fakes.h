@@ -34,7 +34,7 @@ inline constexpr char kTestAccessKey[] = "AKIDKORRINTEST0001";
 inline constexpr char kTestSecretKey[] = "korrinTestSecret/K7MDENG+bPxRfiCYEXAMPLE";
 inline constexpr char kTestSessionToken[] = "korrinTestSessionToken//////////wEXAMPLE==";
 
-// The text of a file under ../shared/testdata/aws.
+// The text of a file under tests/data/aws.
 std::string AwsFixture(const std::string& name);
 
 helpers::HttpResponse HttpAnswer(long status, std::string body,  // NOLINT(google-runtime-int)

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kVectors = fs::path(KORRIN_SHARED_TESTDATA) / "sigv4";
+const fs::path kVectors = fs::path(KORRIN_TESTDATA) / "sigv4";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -39,7 +39,8 @@ const char kAllPods[] = "/api/v1/pods";
 const char kMediaPods[] = "/api/v1/namespaces/media/pods";
 
 std::string ReadFixture(const std::string& name) {
-  std::ifstream in(std::string(KORRIN_SHARED_TESTDATA) + "/k8s/" + name);
+  std::ifstream in(std::string(KORRIN_TESTDATA) + "/k8s/" + name);
+  if (!in) ADD_FAILURE() << "cannot read test fixture k8s/" << name;
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
