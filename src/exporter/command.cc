@@ -102,6 +102,22 @@ void DeleteSeries(const metrics::Metric& check, const std::string& name) {
   }
 }
 
+// Why a reload refuses a file whose subsystem differs from the running one. Every gauge carries
+// the subsystem as a constant label fixed when it was created, so a change takes a restart; a
+// file with no subsystem at all is more likely emptied or truncated than meant.
+std::string SubsystemChange(const std::string& running, const YamlConfig& config) {
+  if (config.Subsystem.empty() && config.Tests.empty()) {
+    return "the file has no subsystem and no tests (running: subsystem \"" + running +
+           "\"); an empty file is not taken over the running tests";
+  }
+  if (config.Subsystem.empty()) {
+    return "the file has no subsystem (running: \"" + running +
+           "\"); a change of subsystem takes a restart";
+  }
+  return "subsystem changed from \"" + running + "\" to \"" + config.Subsystem +
+         "\"; that takes a restart";
+}
+
 bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error) {
   YAML::Node root;
   std::string err;
@@ -366,11 +382,7 @@ bool RunningTests::Reload(std::string* error) {
   YamlConfig config;
   std::string err;
   if (!LoadConfig(options_.config, &config, &err)) return fail(err);
-  if (config.Subsystem != subsystem_) {
-    // Every gauge carries the subsystem as a constant label fixed when it was created.
-    return fail("subsystem changed from \"" + subsystem_ + "\" to \"" + config.Subsystem +
-                "\"; that takes a restart");
-  }
+  if (config.Subsystem != subsystem_) return fail(SubsystemChange(subsystem_, config));
 
   std::map<std::string, size_t> old_index;
   for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].record->Name()] = i;
@@ -455,7 +467,7 @@ bool RunningTests::Reload(std::string* error) {
   return true;
 }
 
-void Run(const Options& options) {
+int Run(const Options& options) {
   // SIGTERM, SIGINT and SIGHUP are taken by this thread alone (sigwait below); threads started
   // from here on inherit the mask, and commands are spawned with an empty one.
   const sigset_t control = ControlSignals();
@@ -469,14 +481,14 @@ void Run(const Options& options) {
   std::string error;
   if (!startup.Load(options.config, &error)) {
     LogLoadFailure(error);
-    return;
+    return 1;
   }
   const YamlConfig& config = startup.config();
 
   WebConfig web;
   if (!LoadWebConfig(options.web_config_file, &web, &error)) {
     Logobj().Fatal("Unable to load web config file: " + error);
-    return;
+    return 1;
   }
   RaiseOpenFileLimit();
 
@@ -491,7 +503,7 @@ void Run(const Options& options) {
   auto* table = NewTestTable();
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
-  if (!tests->Start(config.Tests)) return;
+  if (!tests->Start(config.Tests)) return 1;
   startup.Release();
 
   ServerHooks hooks;
@@ -502,8 +514,9 @@ void Run(const Options& options) {
   auto* server = new MetricsServer();
   const std::string err = server->Start(options.listen_address, web, std::move(hooks));
   if (!err.empty()) {
+    // A failure: status 1, so that a service manager restarting on failure tries again.
     Logobj().Error(err);
-    return;
+    return 1;
   }
   for (;;) {
     int sig = 0;
@@ -524,7 +537,7 @@ void Run(const Options& options) {
     scheduler->Stop();  // no run starts from here on
     server->Stop();     // the listener closes before any command is stopped
     helpers::TerminateRunningCommands();
-    return;
+    return 0;
   }
 }
 

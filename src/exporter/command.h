@@ -95,9 +95,9 @@ class RunningTests {
   std::vector<Running> running_;  // file order
 };
 
-// Returns only when the metrics server cannot serve or a SIGTERM or SIGINT arrived (the process
-// then ends with status 0); start-up failures are fatal entries.
-void Run(const Options& options);
+// Returns the process's exit status: 0 once a SIGTERM or SIGINT arrived, 1 when the metrics
+// server cannot serve (after its one error entry). Start-up failures are fatal entries.
+int Run(const Options& options);
 
 // --check-config: validates the file as start-up would and prints every problem (exit status 1)
 // or "configuration OK: N tests" (0), without serving, running a check or using syslog.

@@ -77,6 +77,17 @@ metrics:
   EXPECT_EQ(err.find("syslog"), std::string::npos);
 }
 
+// Without a file, --check-config says that --config is needed instead of a reader's error and
+// the whole help.
+TEST_F(RuntimeE2E, CheckConfigWithoutAFileSaysConfigIsNeeded) {
+  EXPECT_EQ(RunBinary("--check-config").exit_status, 1);
+  EXPECT_NE(Read("stderr").find("--check-config needs the configuration file to check: give it "
+                                "with --config FILE"),
+            std::string::npos)
+      << Read("stderr");
+  EXPECT_EQ(Read("stdout"), "");
+}
+
 TEST_F(RuntimeE2E, BadTimeoutIsFatalAtStartUp) {
   const std::string negative = Write(
       "negative.yaml", "metrics:\n  - {name: n, type: process_check, freq: 60, timeout: -1}\n");

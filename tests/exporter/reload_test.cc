@@ -82,6 +82,10 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
       {"metrics: [\n", "Unable to load config file: While parsing config: yaml: "},
       {"subsystem: hosts\nmetrics: 5\n", "Error parsing YAML file: "},
       {"subsystem: other\nmetrics:\n" + Entry("keep"), "subsystem changed"},
+      // An emptied file, or one that lost its subsystem line, is said to be so.
+      {"", "the file has no subsystem and no tests (running: subsystem \"hosts\")"},
+      {"# nothing yet\n", "the file has no subsystem and no tests"},
+      {"metrics:\n" + Entry("keep"), "the file has no subsystem (running: \"hosts\")"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep") + Entry("keep"),
        "duplicate metric name: keep"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
