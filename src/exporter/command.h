@@ -14,6 +14,7 @@
 #include "exporter/config.h"
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
+#include "exporter/test_builder.h"
 #include "helpers/log.h"
 #include "helpers/sha256.h"
 #include "metrics/metrics.h"
@@ -28,10 +29,6 @@ struct Options {
   std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
 };
 
-// Largest freq (and timeout), in seconds, whose period in nanoseconds fits a signed 64-bit
-// integer.
-constexpr long long kMaxFreqSeconds = 9223372036LL;
-
 // SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.
 using EntryDigest = helpers::Sha256Digest;
 
@@ -44,15 +41,6 @@ void RunGuarded(metrics::Metric& check, const std::string& name, const std::stri
 // has one, and recorded in its statistics.
 Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
                          std::shared_ptr<TestRecord> record);
-
-// A configuration problem, as the entry start-up logs for it.
-using Problem = helpers::Entry;
-
-// The checks start-up makes on each test, in its order. Each returns the problem, if any.
-std::optional<Problem> DuplicateName(const metrics::Test& test, std::set<std::string>* names);
-Problem UnknownType(const metrics::Test& test);
-std::optional<Problem> BadFreq(const metrics::Test& test);
-std::optional<Problem> BadTimeout(const metrics::Test& test);
 
 // The tests now running, with their checks, schedules and statistics. Start-up fills it; a
 // reload changes only what changed in the file.
@@ -82,7 +70,8 @@ class RunningTests {
     Scheduler::TaskId id = 0;
   };
 
-  Running Prepare(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
+  // The running state of a test whose check the builder made; Init is called here.
+  Running NewRunning(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
   Scheduler::TaskPlan Plan(const Running& r, const metrics::Test& test) const;
   void PublishTable();
 

@@ -92,6 +92,14 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
            "  - {name: x, type: no_such_check, freq: 5}\n",
        "This test type is unknown"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep", 0), "Invalid test frequency"},
+      {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
+           "  - {name: t, type: process_check, freq: 5, timeout: -1}\n",
+       "Invalid test timeout"},
+      // A check whose client cannot be built: start-up's fatal entry, never the reload's.
+      {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
+           "  - {name: pods, type: kube_annotation, freq: 5, params: {kubeconfig: "
+           "/nonexistent/kc, annotation: a}}\n",
+       "stat /nonexistent/kc: no such file or directory (name=pods)"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
@@ -103,6 +111,7 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
     EXPECT_EQ(Up("gone"), 1);  // still running
   }
   EXPECT_EQ(logs_.Count("Unable to reload config file"), bad.size());
+  EXPECT_EQ(logs_.Messages(helpers::Level::kFatal), std::vector<std::string>{});
 
   const size_t created = logs_.Count("Creating Test");
   Config("subsystem: hosts\nmetrics:\n" + Entry("hourly", 3600) + Entry("keep") + Entry("fresh"));
