@@ -135,6 +135,15 @@ int Main(int argc, char** argv) {
     debug = *b;
   }
 
+  if (check_config && config.empty()) {
+    // Without this the reader's "unable to determine how to load from path" and the whole help
+    // would be printed, which does not say what is missing.
+    std::cerr << "--check-config needs the configuration file to check: give it with --config "
+                 "FILE (or the CONFIG environment variable)\n"
+              << std::flush;
+    return 1;
+  }
+
   // Before the run action: the file must load as YAML, and may switch debug on. The tree goes
   // out of scope before the checks are built; the run action reads the file again.
   {
@@ -159,15 +168,16 @@ int Main(int argc, char** argv) {
   helpers::Slots().SetLimit(static_cast<size_t>(max_running));
   const exporter::Options options{debug, config, name_space, listen_address, web_config};
   if (check_config) return exporter::CheckConfig(options);
+  int status = 0;
   if (once) {
     exporter::RunOnce(options);
   } else {
-    exporter::Run(options);
+    status = exporter::Run(options);
   }
   // The server stopped: end now, with check tasks possibly mid-run, without tearing down state
   // they use.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }
 
 }  // namespace

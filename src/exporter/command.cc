@@ -21,22 +21,12 @@
 #include "helpers/registry.h"
 #include "helpers/run_activity.h"
 #include "helpers/sha256.h"
-#include "metrics/factories.h"
 #include "metrics/params.h"
 
 namespace exporter {
 namespace {
 
 using helpers::Logobj;
-
-helpers::Fields TestFields(const metrics::Test& t) {
-  return {
-      {"name", t.Name}, {"description", t.Description}, {"type", t.Type}, {"frequency", t.Freq}};
-}
-
-Problem MakeProblem(helpers::Level level, std::string message, helpers::Fields fields = {}) {
-  return {std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
-}
 
 // "message (key=value ...)": a problem inside a reload's error text.
 std::string ProblemText(const Problem& p) {
@@ -54,6 +44,29 @@ void LogCreatingTest(const metrics::Test& test) {
   helpers::Fields fields = TestFields(test);
   fields.emplace_back("params", metrics::DefaultText(test.Params));
   Logobj().Info("Creating Test", fields);
+}
+
+// Start-up's (and --once's) way through the builder: tests are built one at a time, between
+// the entries start-up logs for them, and stop at their first problem.
+TestBuilder StartUpBuilder() {
+  return TestBuilder(
+      TestBuilder::Options{.first_problem_only = true, .creating = LogCreatingTest, .keep = {}});
+}
+
+// The check start-up made for a test, not yet initialised; nullptr after the fatal entry of the
+// test's first problem, logged as start-up always has.
+std::unique_ptr<metrics::Metric> StartUpCheck(BuiltTest built, const std::string& subsystem,
+                                              const std::string& name_space) {
+  if (built.unprepared) {
+    // The check's Init logs why it could not be prepared, after the entries it logs first.
+    built.check->Init(subsystem, name_space);
+    return nullptr;
+  }
+  if (const Problem* p = built.Refusal()) {
+    Logobj().Fatal(p->message, p->fields);
+    return nullptr;
+  }
+  return std::move(built.check);
 }
 
 void Stagger() {
@@ -101,6 +114,22 @@ void DeleteSeries(const metrics::Metric& check, const std::string& name) {
   for (const auto& [key, vec] : check.Values()) {
     if (vec != nullptr) vec->DeleteMatching("metric_name", name);
   }
+}
+
+// Why a reload refuses a file whose subsystem differs from the running one. Every gauge carries
+// the subsystem as a constant label fixed when it was created, so a change takes a restart; a
+// file with no subsystem at all is more likely emptied or truncated than meant.
+std::string SubsystemChange(const std::string& running, const YamlConfig& config) {
+  if (config.Subsystem.empty() && config.Tests.empty()) {
+    return "the file has no subsystem and no tests (running: subsystem \"" + running +
+           "\"); an empty file is not taken over the running tests";
+  }
+  if (config.Subsystem.empty()) {
+    return "the file has no subsystem (running: \"" + running +
+           "\"); a change of subsystem takes a restart";
+  }
+  return "subsystem changed from \"" + running + "\" to \"" + config.Subsystem +
+         "\"; that takes a restart";
 }
 
 bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error) {
@@ -203,16 +232,6 @@ class StartupConfig {
   std::thread loader_;
 };
 
-// Collects the error-level entries logged while it is alive (constructors' decoding errors).
-class ErrorCollector final : public helpers::LogHook {
- public:
-  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
-    if (entry.level <= helpers::Level::kError) entries.push_back(entry);
-    return "";
-  }
-  std::vector<helpers::Entry> entries;  // written under the logger's lock, read after
-};
-
 // How long SIGTERM or SIGINT waits for the listener to close before the process ends anyway.
 constexpr unsigned kShutdownGraceSeconds = 5;
 
@@ -259,35 +278,6 @@ Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::
   };
 }
 
-std::optional<Problem> DuplicateName(const metrics::Test& test, std::set<std::string>* names) {
-  if (names->insert(test.Name).second) return std::nullopt;
-  return MakeProblem(helpers::Level::kFatal,
-                     "Error parsing YAML file: duplicate metric name: " + test.Name);
-}
-
-Problem UnknownType(const metrics::Test& test) {
-  return MakeProblem(helpers::Level::kFatal, "This test type is unknown", TestFields(test));
-}
-
-std::optional<Problem> BadFreq(const metrics::Test& test) {
-  if (test.Freq > 0 && test.Freq <= kMaxFreqSeconds) return std::nullopt;
-  return MakeProblem(helpers::Level::kFatal,
-                     "Invalid test frequency: freq must be a whole number of seconds from 1 to " +
-                         std::to_string(kMaxFreqSeconds),
-                     TestFields(test));
-}
-
-std::optional<Problem> BadTimeout(const metrics::Test& test) {
-  if (test.Timeout >= 0 && test.Timeout <= kMaxFreqSeconds) return std::nullopt;
-  helpers::Fields fields = TestFields(test);
-  fields.emplace_back("timeout", test.Timeout);
-  return MakeProblem(helpers::Level::kFatal,
-                     "Invalid test timeout: timeout must be a whole number of seconds from 0 (no "
-                     "timeout) to " +
-                         std::to_string(kMaxFreqSeconds),
-                     std::move(fields));
-}
-
 RunningTests::RunningTests(Options options, std::string subsystem, Scheduler* scheduler,
                            SelfMetrics* self, TestTable* table)
     : options_(std::move(options)),
@@ -300,8 +290,8 @@ RunningTests::~RunningTests() {
   for (const Running& r : running_) scheduler_->Remove(r.id, {});
 }
 
-RunningTests::Running RunningTests::Prepare(const metrics::Test& test,
-                                            std::unique_ptr<metrics::Metric> check) {
+RunningTests::Running RunningTests::NewRunning(const metrics::Test& test,
+                                               std::unique_ptr<metrics::Metric> check) {
   Running r;
   r.key = EntryKey(test);
   r.check = std::move(check);
@@ -328,26 +318,12 @@ void RunningTests::PublishTable() {
 
 bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
   std::lock_guard<std::mutex> lock(reload_mu_);
-  std::set<std::string> names;
+  TestBuilder builder = StartUpBuilder();
   for (const metrics::Test& test : tests) {
-    if (auto p = DuplicateName(test, &names)) {
-      Logobj().Fatal(p->message, p->fields);
-      return false;
-    }
-    LogCreatingTest(test);
-    std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
-    if (!check) {
-      const Problem p = UnknownType(test);
-      Logobj().Fatal(p.message, p.fields);
-      return false;
-    }
-    for (const auto& problem : {BadFreq(test), BadTimeout(test)}) {
-      if (problem) {
-        Logobj().Fatal(problem->message, problem->fields);
-        return false;
-      }
-    }
-    Running r = Prepare(test, std::move(check));
+    std::unique_ptr<metrics::Metric> check =
+        StartUpCheck(builder.Build(test), subsystem_, options_.name_space);
+    if (!check) return false;
+    Running r = NewRunning(test, std::move(check));
     Stagger();
     r.id = scheduler_->Add(Plan(r, test));
     table_->Add(r.record);  // on the status page, and its errors recorded, from now on
@@ -367,31 +343,27 @@ bool RunningTests::Reload(std::string* error) {
   YamlConfig config;
   std::string err;
   if (!LoadConfig(options_.config, &config, &err)) return fail(err);
-  if (config.Subsystem != subsystem_) {
-    // Every gauge carries the subsystem as a constant label fixed when it was created.
-    return fail("subsystem changed from \"" + subsystem_ + "\" to \"" + config.Subsystem +
-                "\"; that takes a restart");
-  }
+  if (config.Subsystem != subsystem_) return fail(SubsystemChange(subsystem_, config));
 
   std::map<std::string, size_t> old_index;
   for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].record->Name()] = i;
 
-  // Validate the whole file before touching anything; new checks are built but not started.
+  // The whole file is built before anything changes: new and changed tests get their checks
+  // and clients, not yet started; unchanged ones keep theirs. Any problem start-up would find
+  // fatal refuses the file; params that did not decode are logged and the test runs, as there.
+  TestBuilder builder(TestBuilder::Options{
+      .first_problem_only = false, .creating = {}, .keep = [&](const metrics::Test& test) {
+        const auto old = old_index.find(test.Name);
+        return old != old_index.end() && running_[old->second].key == EntryKey(test);
+      }});
   std::vector<std::string> problems;
-  std::set<std::string> names;
   std::vector<std::unique_ptr<metrics::Metric>> built(config.Tests.size());
   for (size_t i = 0; i < config.Tests.size(); ++i) {
-    const metrics::Test& test = config.Tests[i];
-    std::vector<std::optional<Problem>> found = {DuplicateName(test, &names), BadFreq(test),
-                                                 BadTimeout(test)};
-    const auto old = old_index.find(test.Name);
-    if (old == old_index.end() || running_[old->second].key != EntryKey(test)) {
-      built[i] = metrics::TypedMetric(test);
-      if (!built[i]) found.emplace_back(UnknownType(test));
+    BuiltTest b = builder.Build(config.Tests[i]);
+    for (const Problem& p : b.problems) {
+      if (p.level <= helpers::Level::kFatal) problems.push_back(ProblemText(p));
     }
-    for (const auto& p : found) {
-      if (p) problems.push_back(ProblemText(*p));
-    }
+    built[i] = std::move(b.check);
   }
   if (!problems.empty()) {
     std::string joined;
@@ -424,7 +396,7 @@ bool RunningTests::Reload(std::string* error) {
     }
     LogCreatingTest(test);
     if (old == old_index.end()) {
-      Running r = Prepare(test, std::move(built[i]));
+      Running r = NewRunning(test, std::move(built[i]));
       Stagger();
       r.id = scheduler_->Add(Plan(r, test));
       next.push_back(std::move(r));
@@ -435,7 +407,7 @@ bool RunningTests::Reload(std::string* error) {
     prev.record->Detach();
     const std::string& prev_name = prev.record->Name();
     DeleteSeries(*prev.check, prev_name);
-    Running r = Prepare(test, std::move(built[i]));
+    Running r = NewRunning(test, std::move(built[i]));
     r.id = prev.id;
     Stagger();
     // The new check's runs wait until the old one's last run has returned and its series are
@@ -456,7 +428,7 @@ bool RunningTests::Reload(std::string* error) {
   return true;
 }
 
-void Run(const Options& options) {
+int Run(const Options& options) {
   // SIGTERM, SIGINT and SIGHUP are taken by this thread alone (sigwait below); threads started
   // from here on inherit the mask, and commands are spawned with an empty one.
   const sigset_t control = ControlSignals();
@@ -470,14 +442,14 @@ void Run(const Options& options) {
   std::string error;
   if (!startup.Load(options.config, &error)) {
     LogLoadFailure(error);
-    return;
+    return 1;
   }
   const YamlConfig& config = startup.config();
 
   WebConfig web;
   if (!LoadWebConfig(options.web_config_file, &web, &error)) {
     Logobj().Fatal("Unable to load web config file: " + error);
-    return;
+    return 1;
   }
   RaiseOpenFileLimit();
 
@@ -492,7 +464,7 @@ void Run(const Options& options) {
   auto* table = NewTestTable();
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
-  if (!tests->Start(config.Tests)) return;
+  if (!tests->Start(config.Tests)) return 1;
   startup.Release();
 
   ServerHooks hooks;
@@ -506,8 +478,9 @@ void Run(const Options& options) {
   auto* server = new MetricsServer();
   const std::string err = server->Start(options.listen_address, web, std::move(hooks));
   if (!err.empty()) {
+    // A failure: status 1, so that a service manager restarting on failure tries again.
     Logobj().Error(err);
-    return;
+    return 1;
   }
   for (;;) {
     int sig = 0;
@@ -528,16 +501,14 @@ void Run(const Options& options) {
     scheduler->Stop();  // no run starts from here on
     server->Stop();     // the listener closes before any command is stopped
     helpers::TerminateRunningCommands();
-    return;
+    return 0;
   }
 }
 
 int CheckConfig(const Options& options) {
-  // Nothing reaches syslog or standard error from here: entries are collected instead.
-  auto collector = std::make_shared<ErrorCollector>();
+  // Nothing reaches syslog or standard error from here: problems are printed instead.
   for (helpers::Logger* logger : {&Logobj(), &helpers::DefaultLogger()}) {
     logger->SetOutput(helpers::Logger::Output::kDiscard);
-    logger->AddHook(collector);
   }
   std::vector<Problem> problems;
   YamlConfig config;
@@ -551,25 +522,11 @@ int CheckConfig(const Options& options) {
     problems.push_back(
         MakeProblem(helpers::Level::kFatal, "Error parsing YAML file: " + error + "\n"));
   }
-  std::set<std::string> names;
+  // Every problem of every test, params that did not decode included.
+  TestBuilder builder(TestBuilder::Options{});
   for (const metrics::Test& test : config.Tests) {
-    if (auto p = DuplicateName(test, &names)) problems.push_back(*p);
-    const size_t logged = collector->entries.size();
-    const std::unique_ptr<metrics::Metric> check = metrics::TypedMetric(test);
-    // A parameter the check could not decode: logged, not fatal, at start-up; a problem here.
-    for (size_t i = logged; i < collector->entries.size(); ++i) {
-      Problem p = collector->entries[i];
-      bool named = false;
-      for (const auto& field : p.fields) named = named || field.first == "name";
-      if (!named) p.fields.emplace_back("name", test.Name);
-      problems.push_back(std::move(p));
-    }
-    if (!check) problems.push_back(UnknownType(test));
-    if (auto p = BadFreq(test)) problems.push_back(*p);
-    if (auto p = BadTimeout(test)) problems.push_back(*p);
-  }
-  for (helpers::Logger* logger : {&Logobj(), &helpers::DefaultLogger()}) {
-    logger->RemoveHook(collector);
+    BuiltTest built = builder.Build(test);
+    for (Problem& p : built.problems) problems.push_back(std::move(p));
   }
   if (problems.empty()) {
     std::cout << "configuration OK: " << config.Tests.size() << " tests\n" << std::flush;
@@ -604,28 +561,14 @@ void RunOnce(const Options& options) {
   self->ReloadResult(true, std::chrono::system_clock::now());
   auto* table = NewTestTable();
 
-  // Every test is created (with start-up's checks) before the first one runs.
+  // Every test is built as at start-up before the first one runs.
   std::vector<Scheduler::RunFn> runs;
   std::vector<std::shared_ptr<TestRecord>> records;
-  std::set<std::string> names;
+  TestBuilder builder = StartUpBuilder();
   for (const metrics::Test& test : config.Tests) {
-    if (auto p = DuplicateName(test, &names)) {
-      Logobj().Fatal(p->message, p->fields);
-      return;
-    }
-    LogCreatingTest(test);
-    std::shared_ptr<metrics::Metric> check = metrics::TypedMetric(test);
-    if (!check) {
-      const Problem p = UnknownType(test);
-      Logobj().Fatal(p.message, p.fields);
-      return;
-    }
-    for (const auto& problem : {BadFreq(test), BadTimeout(test)}) {
-      if (problem) {
-        Logobj().Fatal(problem->message, problem->fields);
-        return;
-      }
-    }
+    std::shared_ptr<metrics::Metric> check =
+        StartUpCheck(builder.Build(test), config.Subsystem, options.name_space);
+    if (!check) return;
     check->Init(config.Subsystem, options.name_space);
     records.push_back(std::make_shared<TestRecord>(self, test));
     runs.push_back(MakeRun(check, test, records.back()));

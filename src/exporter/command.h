@@ -14,6 +14,7 @@
 #include "exporter/config.h"
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
+#include "exporter/test_builder.h"
 #include "helpers/log.h"
 #include "helpers/sha256.h"
 #include "metrics/metrics.h"
@@ -28,10 +29,6 @@ struct Options {
   std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
 };
 
-// Largest freq (and timeout), in seconds, whose period in nanoseconds fits a signed 64-bit
-// integer.
-constexpr long long kMaxFreqSeconds = 9223372036LL;
-
 // SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.
 using EntryDigest = helpers::Sha256Digest;
 
@@ -44,15 +41,6 @@ void RunGuarded(metrics::Metric& check, const std::string& name, const std::stri
 // has one, and recorded in its statistics.
 Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
                          std::shared_ptr<TestRecord> record);
-
-// A configuration problem, as the entry start-up logs for it.
-using Problem = helpers::Entry;
-
-// The checks start-up makes on each test, in its order. Each returns the problem, if any.
-std::optional<Problem> DuplicateName(const metrics::Test& test, std::set<std::string>* names);
-Problem UnknownType(const metrics::Test& test);
-std::optional<Problem> BadFreq(const metrics::Test& test);
-std::optional<Problem> BadTimeout(const metrics::Test& test);
 
 // The tests now running, with their checks, schedules and statistics. Start-up fills it; a
 // reload changes only what changed in the file.
@@ -82,7 +70,8 @@ class RunningTests {
     Scheduler::TaskId id = 0;
   };
 
-  Running Prepare(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
+  // The running state of a test whose check the builder made; Init is called here.
+  Running NewRunning(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
   Scheduler::TaskPlan Plan(const Running& r, const metrics::Test& test) const;
   void PublishTable();
 
@@ -95,9 +84,9 @@ class RunningTests {
   std::vector<Running> running_;  // file order
 };
 
-// Returns only when the metrics server cannot serve or a SIGTERM or SIGINT arrived (the process
-// then ends with status 0); start-up failures are fatal entries.
-void Run(const Options& options);
+// Returns the process's exit status: 0 once a SIGTERM or SIGINT arrived, 1 when the metrics
+// server cannot serve (after its one error entry). Start-up failures are fatal entries.
+int Run(const Options& options);
 
 // --check-config: validates the file as start-up would and prints every problem (exit status 1)
 // or "configuration OK: N tests" (0), without serving, running a check or using syslog.

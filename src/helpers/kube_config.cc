@@ -351,11 +351,12 @@ KubeSettingsResult InClusterSettings() {
   settings.token_file = files.token_file;
   if (ReadWholeFile(files.ca_file, &error)) {
     settings.tls.ca_file = files.ca_file;
-  } else {
-    DefaultLogger().Error("Expected to load root CA config from " + files.ca_file +
-                          ", but got err: " + error);
   }
-  return {std::move(settings), ""};
+  KubeSettingsResult result{std::move(settings), "", ""};
+  if (!result.settings->tls.ca_file.empty()) return result;
+  result.warning =
+      "Expected to load root CA config from " + files.ca_file + ", but got err: " + error;
+  return result;
 }
 
 KubeSettingsResult LoadKubeSettings(const std::string& kubeconfig_path) {

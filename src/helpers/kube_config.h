@@ -36,7 +36,8 @@ struct KubeSettings {
 
 struct KubeSettingsResult {
   std::optional<KubeSettings> settings;
-  std::string error;  // why there are none
+  std::string error;      // why there are none
+  std::string warning{};  // settings that were left out; for the caller to log at error level
 };
 
 // The settings of the current context of the kubeconfig at path ("~" already expanded), or,

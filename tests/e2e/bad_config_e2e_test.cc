@@ -1,7 +1,8 @@
 // A corpus of broken configuration files against the real binary: each one ends with its one
 // fatal entry and exit status 1, or starts serving where the start-up rules say it does; never a
-// crash, a hang or a second fatal entry. The files are in tests/e2e/bad_configs; the large, deep
-// and unreadable ones are made here.
+// crash, a hang or a second fatal entry. --check-config agrees with start-up on every file of the
+// same table. The files are in tests/e2e/bad_configs; the large, deep and unreadable ones are
+// made here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,9 @@ const std::map<std::string, std::string> kFatal = {
     {"freq_max_int64.yaml", "Invalid test frequency"},
     {"freq_negative.yaml", "Invalid test frequency"},
     {"unknown_type.yaml", "This test type is unknown"},
+    // A check whose client cannot be built.
+    {"kube_missing_kubeconfig.yaml",
+     "stat /nonexistent/korrin-kubeconfig: no such file or directory"},
 };
 
 // Files that start: nothing in them is fatal.
@@ -124,6 +128,34 @@ TEST_F(BadConfig, FatalFilesEndWithTheirEntryAndStatus1) {
   for (const auto& [file, fatal] : kFatal) {
     SCOPED_TRACE(file);
     ExpectFatal("-c " + kCorpus + file, fatal);
+  }
+}
+
+// What start-up refuses, --check-config reports (status 1, the same entry among its problems);
+// what start-up serves has no fatal problem there.
+TEST_F(BadConfig, CheckConfigAgreesWithStartUp) {
+  for (const auto& [file, fatal] : kFatal) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(Run("--check-config -c " + kCorpus + file), 1);
+    const std::string err = Read("stderr");
+    const size_t entry = err.find("level=fatal msg=");
+    ASSERT_NE(entry, std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find(fatal, entry), std::string::npos) << err.substr(0, 2000);
+    EXPECT_EQ(Read("stdout").find("configuration OK"), std::string::npos);
+  }
+  // Nothing fatal in them; params that did not decode (start-up logs them and runs on) are the
+  // only problems check-config may add.
+  for (const std::string& file : kStarts) {
+    SCOPED_TRACE(file);
+    const int status = Run("--check-config -c " + kCorpus + file);
+    const std::string err = Read("stderr");
+    EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
+    if (err.find("level=error msg=\"Error decoding ") != std::string::npos) {
+      EXPECT_EQ(status, 1);
+    } else {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(Read("stdout").rfind("configuration OK: ", 0), 0u) << Read("stdout");
+    }
   }
 }
 

@@ -391,13 +391,14 @@ TEST_F(E2E, FatalEntryReachesSyslogWithSeverity2) {
   EXPECT_TRUE(saw_fatal);
 }
 
-TEST_F(E2E, PortInUseLogsAnErrorAndExitsZero) {
+// A taken port is a failure (status 1), so a unit with Restart=on-failure starts it again.
+TEST_F(E2E, PortInUseLogsAnErrorAndExitsOne) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   const std::string config = Write("config.yaml", "metrics: []\n");
   const std::string then = "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ +
                            "/second.err'; echo $? > '" + dir_ + "/second.rc'";
   Serve("-c " + config, "process_open_fds", then, false);
-  EXPECT_EQ(Read("second.rc"), "0\n");
+  EXPECT_EQ(Read("second.rc"), "1\n");
   EXPECT_NE(
       Read("second.err").find("level=error msg=\"listen tcp :2112: bind: address already in use\""),
       std::string::npos)

@@ -79,6 +79,17 @@ metrics:
   EXPECT_EQ(err.find("syslog"), std::string::npos);
 }
 
+// Without a file, --check-config says that --config is needed instead of a reader's error and
+// the whole help.
+TEST_F(RuntimeE2E, CheckConfigWithoutAFileSaysConfigIsNeeded) {
+  EXPECT_EQ(RunBinary("--check-config").exit_status, 1);
+  EXPECT_NE(Read("stderr").find("--check-config needs the configuration file to check: give it "
+                                "with --config FILE"),
+            std::string::npos)
+      << Read("stderr");
+  EXPECT_EQ(Read("stdout"), "");
+}
+
 TEST_F(RuntimeE2E, BadTimeoutIsFatalAtStartUp) {
   const std::string negative = Write(
       "negative.yaml", "metrics:\n  - {name: n, type: process_check, freq: 60, timeout: -1}\n");
@@ -224,6 +235,42 @@ TEST_F(RuntimeE2E, TermAndIntExitZeroWithNoCommandLeftBehind) {
     EXPECT_EQ(Read("rc"), "0\n") << Read("stderr");
     EXPECT_EQ(Leftovers(), "");
   }
+}
+
+// A reload whose new test cannot be built (its kubeconfig is missing) is refused like a broken
+// file: the exporter keeps running with its old set instead of ending with a fatal entry.
+TEST_F(RuntimeE2E, ReloadWithAnUnbuildableCheckKeepsTheRunningSet) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  const std::string keep =
+      "subsystem: e2e\nmetrics:\n  - {name: keep, type: process_check, freq: 1, params: "
+      "{processName: korrin-no-such-process}}\n";
+  const std::string config = Write("config.yaml", keep);
+  Write("kube.yaml", keep +
+                         "  - {name: pods, type: kube_annotation, freq: 1, params: "
+                         "{kubeconfig: /nonexistent/kc, annotation: a}}\n");
+  Serve(config,
+        "wait_for 'process_up{component=\"\",metric_name=\"keep\"'\n"
+        "cp \"$d/kube.yaml\" '" +
+            config +
+            "'\nkill -HUP $pid\n"
+            "wait_for 'config_last_reload_successful 0'\n"
+            "curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
+            ">\"$d/code\"\n"
+            "sleep 1\nkill -0 $pid && echo alive >\"$d/alive\"\n"
+            "wait_for 'test_runs_total{metric_name=\"keep\"'\n");
+  const std::string err = Read("stderr");
+  EXPECT_EQ(Read("alive"), "alive\n") << err;
+  EXPECT_EQ(Read("code"), "500");
+  EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error msg=\"Unable to reload config file\" config="), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("err=\"stat /nonexistent/kc: no such file or directory (name=pods)\""),
+            std::string::npos)
+      << err;
+  const std::string scrape = Read("scrape.txt");
+  EXPECT_NE(scrape.find("korrin_exporter_config_last_reload_successful 0\n"), std::string::npos);
+  EXPECT_NE(scrape.find("process_up{component=\"\",metric_name=\"keep\""), std::string::npos)
+      << scrape;
 }
 
 // A reload by SIGHUP or POST keeps an unchanged test (same check, schedule and series), drops a

@@ -82,12 +82,24 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
       {"metrics: [\n", "Unable to load config file: While parsing config: yaml: "},
       {"subsystem: hosts\nmetrics: 5\n", "Error parsing YAML file: "},
       {"subsystem: other\nmetrics:\n" + Entry("keep"), "subsystem changed"},
+      // An emptied file, or one that lost its subsystem line, is said to be so.
+      {"", "the file has no subsystem and no tests (running: subsystem \"hosts\")"},
+      {"# nothing yet\n", "the file has no subsystem and no tests"},
+      {"metrics:\n" + Entry("keep"), "the file has no subsystem (running: \"hosts\")"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep") + Entry("keep"),
        "duplicate metric name: keep"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
            "  - {name: x, type: no_such_check, freq: 5}\n",
        "This test type is unknown"},
       {"subsystem: hosts\nmetrics:\n" + Entry("keep", 0), "Invalid test frequency"},
+      {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
+           "  - {name: t, type: process_check, freq: 5, timeout: -1}\n",
+       "Invalid test timeout"},
+      // A check whose client cannot be built: start-up's fatal entry, never the reload's.
+      {"subsystem: hosts\nmetrics:\n" + Entry("keep") +
+           "  - {name: pods, type: kube_annotation, freq: 5, params: {kubeconfig: "
+           "/nonexistent/kc, annotation: a}}\n",
+       "stat /nonexistent/kc: no such file or directory (name=pods)"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
@@ -99,6 +111,7 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
     EXPECT_EQ(Up("gone"), 1);  // still running
   }
   EXPECT_EQ(logs_.Count("Unable to reload config file"), bad.size());
+  EXPECT_EQ(logs_.Messages(helpers::Level::kFatal), std::vector<std::string>{});
 
   const size_t created = logs_.Count("Creating Test");
   Config("subsystem: hosts\nmetrics:\n" + Entry("hourly", 3600) + Entry("keep") + Entry("fresh"));

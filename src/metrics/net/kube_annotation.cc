@@ -93,21 +93,34 @@ std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
   return std::make_unique<KubeAnnotation>(test, std::move(p));
 }
 
+std::optional<std::string> KubeAnnotation::Prepare() {
+  if (prepared_) return prepare_error_;
+  prepared_ = true;
+  helpers::KubeSettingsResult settings =
+      helpers::LoadKubeSettings(ExpandKubeconfigPath(params_.Kubeconfig));
+  if (!settings.settings) {
+    prepare_error_ = settings.error;
+    return prepare_error_;
+  }
+  settings_warning_ = std::move(settings.warning);
+  helpers::KubeClientResult client = helpers::NewKubeClient(std::move(*settings.settings));
+  if (!client.client) {
+    prepare_error_ = client.error;
+    return prepare_error_;
+  }
+  clientset_ = std::move(client.client);
+  return std::nullopt;
+}
+
 void KubeAnnotation::Init(const std::string& subsystem, const std::string& name_space) {
   helpers::Logger& log = helpers::DefaultLogger();
   helpers::FillGaugeHolder(subsystem, name_space, "kube_annotation", "kube_annotation",
                            kube_annotation, kLabels, "Extract annotation from a Pod", log);
 
   log.Info("Initialising Kubernetes client", {{"type", "kube_annotation"}});
-  const helpers::KubeSettingsResult settings =
-      helpers::LoadKubeSettings(ExpandKubeconfigPath(params_.Kubeconfig));
-  if (!settings.settings) {
-    log.Fatal(settings.error);
-  } else {
-    helpers::KubeClientResult client = helpers::NewKubeClient(*settings.settings);
-    if (!client.client) log.Fatal(client.error);
-    clientset_ = std::move(client.client);
-  }
+  Prepare();  // a no-op when the builder prepared it; its error is start-up's fatal entry here
+  if (!settings_warning_.empty()) log.Error(settings_warning_);
+  if (prepare_error_) log.Fatal(*prepare_error_);
 
   log.Info("Initialising metric", {{"type", "kube_annotation"},
                                    {"metric", "kube_annotation"},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct paramsKubeAnnotation {
 class KubeAnnotation final : public Metric {
  public:
   KubeAnnotation(Test test, paramsKubeAnnotation params);
+  // Reads the kubeconfig (or the in-cluster settings) and builds the client.
+  std::optional<std::string> Prepare() override;
   void Init(const std::string& subsystem, const std::string& name_space) override;
   void Run(TickerTime tick) override;
   std::map<std::string, helpers::GaugeVec*> Values() const override;
@@ -27,6 +30,9 @@ class KubeAnnotation final : public Metric {
  private:
   helpers::GaugeVec* kube_annotation_ = nullptr;
   std::unique_ptr<helpers::KubeClient> clientset_;
+  bool prepared_ = false;
+  std::optional<std::string> prepare_error_;
+  std::string settings_warning_;  // logged by Init
   Test test_;
   paramsKubeAnnotation params_;
 };
