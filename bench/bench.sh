@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures korrin-exporter against a client_golang exporter (bench/golang-exporter) on this
 # machine and prints one table: resident memory and threads for many tests, CPU per scrape plain
-# and gzipped, scrape time while clients hold half-sent requests, and scrapes a second on one
-# core. Every row is measured in this one run (about 3.5 minutes), each with its goal.
+# and gzipped, scrape time while clients hold half-sent requests, scrapes a second on one core,
+# and the pool beside a CPU hog (scripts/soak.sh). Every row is measured in this one run (about
+# 5 minutes), each with its goal.
 #
 # Usage (root: both servers run in a private network and mount namespace, so ports 2112 and 2113
 # are their own and nothing reaches the host's syslog):
