@@ -112,6 +112,8 @@ TEST_F(WebE2E, ScrapeAnswersWhile500HalfSentConnectionsAreOpen) {
         "  printf 'GET /metrics HTTP/1.1\\r\\nHost: x\\r\\n' >&$fd && opened=$((opened+1))\n"
         "done\n"
         "echo $opened > opened\n"
+        // A body is shared for 100 ms: the scrape below must be rendered after the connects.
+        "sleep 0.3\n"
         "curl -s --max-time 20 -o scrape.txt -w '%{http_code}' http://127.0.0.1:2112/metrics "
         "> scrape.code");
   EXPECT_EQ(Read("opened"), "500\n");
