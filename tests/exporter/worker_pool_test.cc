@@ -95,9 +95,8 @@ struct PoolCase {
   int hung;        // runs whose command sleeps on a FIFO until the case ends
   int cpu_bound;   // runs whose command keeps a processor busy for about a second
   int short_runs;  // runs of a short command
-  // What the pool may hold at most, and must reach, while the runs go on.
+  // What the pool may hold at most while the runs go on.
   size_t most_workers;
-  size_t least_peak_workers;
 };
 
 // Beside a CPU hog on every processor, so every run is slow: a pool that took slowness for
@@ -105,11 +104,11 @@ struct PoolCase {
 TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
   const PoolCase cases[] = {
       // Many spawning runs on a loaded machine: no worker beyond the base, commands bounded.
-      {"200 short commands", 2, 3, 0, 0, 200, 2, 1},
+      {"200 short commands", 2, 3, 0, 0, 200, 2},
       // Each hung command gets a worker of its own; the short runs still all finish.
-      {"5 hung commands", 2, 3, 5, 0, 50, 2 + 5, 2 + 5},
+      {"5 hung commands", 2, 3, 5, 0, 50, 2 + 5},
       // A command that works for a second is slow, not blocked: the queue waits for it.
-      {"1 busy command", 1, 3, 0, 1, 20, 1, 1},
+      {"1 busy command", 1, 3, 0, 1, 20, 1},
   };
   CpuHog hog;
   char dir_template[] = "/tmp/korrin-pool-XXXXXX";
@@ -146,15 +145,20 @@ TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
         });
       }
       EXPECT_TRUE(WaitUntil(short_done, c.short_runs, 60s));
-      // The hung commands are all still there: the short runs did not wait for them.
+      // The hung commands are all still there, each on a worker of its own (every one of them
+      // is running at once), and the short runs did not wait for them.
       if (c.hung > 0) {
         EXPECT_EQ(long_done.load(), 0);
+        const auto hung = static_cast<size_t>(c.hung);
+        for (int i = 0; i < 3000 && helpers::CommandsRunning() < hung; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GE(helpers::CommandsRunning(), hung);
       }
       // Writing nothing to the FIFO and closing it ends every reader.
       if (c.hung > 0) ::close(::open(fifo.c_str(), O_WRONLY));
       EXPECT_TRUE(WaitUntil(long_done, c.hung + c.cpu_bound, 60s));
       EXPECT_LE(peaks.workers.load(), c.most_workers);
-      EXPECT_GE(peaks.workers.load(), c.least_peak_workers);
       EXPECT_LE(peaks.slots.load(), c.command_limit);
       EXPECT_LE(peaks.commands.load(), c.command_limit + static_cast<size_t>(c.hung));
     }
