@@ -892,7 +892,11 @@ void MetricsServer::State::Process(Conn& c) {
     evtimer_del(c.deadline);
     const HttpRequest req = c.reader.request();
     c.reader.Reset();
+    // Handle may close the connection (a password check refused while stopping): c is then gone.
+    Loop& loop = *c.loop;
+    const uint64_t id = c.id;
     Handle(c, req);
+    if (loop.conns.find(id) == loop.conns.end()) return;
   }
 }
 
