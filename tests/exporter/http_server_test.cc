@@ -139,6 +139,17 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
+// Opens count connections from 127.0.0.1, each sending one request with a wrong password.
+void SendGuesses(int port, int count, std::vector<int>* fds) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
+    fds->push_back(fd);
+  }
+}
+
 bool HasIpv6Loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -446,13 +457,7 @@ TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
 
   // More guesses than there are event threads: checked in line, they would hold every one.
   std::vector<int> guesses;
-  for (int i = 0; i < 3; ++i) {
-    const int fd = Connect("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
-                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
-    guesses.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGuesses(port, 3, &guesses));
   EXPECT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);
   char c = 0;
   EXPECT_EQ(::recv(guesses.back(), &c, 1, MSG_DONTWAIT), -1) << "the last guess came first";
@@ -471,13 +476,7 @@ TEST(MetricsServer, AGuessingFloodFromOneAddressNeitherLocksOutNorHoldsUpAnother
   const int port = server.Port();
   // Far more guesses at once than any queue of checks holds.
   std::vector<int> guesses;
-  for (int i = 0; i < 100; ++i) {
-    const int fd = Connect("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
-                                Base64("prometheus:guess" + std::to_string(i)) + "\r\n\r\n"));
-    guesses.push_back(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(SendGuesses(port, 100, &guesses));
   // The right password, never seen before, from another address: checked, not refused.
   const Response right =
       Fetch(port, "GET", "/metrics", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n",
