@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "helpers/aws/client.h"
-#include "helpers/aws/config.h"
-#include "helpers/aws/credentials.h"
-#include "helpers/aws/directconnect.h"
-#include "helpers/aws/ec2.h"
+#include "platform/aws/client.h"
+#include "platform/aws/config.h"
+#include "platform/aws/credentials.h"
+#include "platform/aws/directconnect.h"
+#include "platform/aws/ec2.h"
 
 namespace {
 

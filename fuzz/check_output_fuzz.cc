@@ -27,12 +27,13 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "helpers/aws/client.h"
 #include "helpers/host_facts.h"
 #include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/host/vpn_check.h"
-#include "metrics/timeformat.h"
+#include "platform/aws/client.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/text/strconv.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ void HostFacts(const std::vector<std::string>& answers) {
   (void)helpers::GetFloat(answers[0]);
   double d = 0;
   std::string err;
-  if (helpers::ParseFloat64(answers[0], &d, &err) != err.empty()) std::abort();
+  if (platform::ParseFloat64(answers[0], &d, &err) != err.empty()) std::abort();
 }
 
 }  // namespace

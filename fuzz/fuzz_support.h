@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/https_client.h"
-#include "helpers/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/http/https_client.h"
+#include "platform/log/log.h"
 
 namespace fuzzing {
 

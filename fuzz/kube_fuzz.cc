@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "helpers/kube_client.h"
-#include "helpers/kube_config.h"
+#include "platform/kube/kube_client.h"
+#include "platform/kube/kube_config.h"
 
 namespace {
 

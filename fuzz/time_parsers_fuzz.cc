@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "metrics/duration.h"
-#include "metrics/textutil.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/duration.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/text/textutil.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A zone with summer time makes the host-zone lookups take their longer paths.

@@ -84,7 +84,8 @@ dpkg-query -W -f='${Status}\n' $pkg | grep -q 'install ok installed' || fail "no
 dpkg-query -W -f='${Conffiles}\n' $pkg >"$work/conffiles"
 grep -q '^ /etc/korrin-exporter/config.yaml ' "$work/conffiles" || fail "config.yaml not a conffile"
 grep -q '^ /etc/default/korrin-exporter ' "$work/conffiles" || fail "default file not a conffile"
-[ "$(/usr/bin/korrin-exporter --version)" = "korrin-exporter version 1.0.9" ] || fail "--version"
+version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+[ "$(/usr/bin/korrin-exporter --version)" = "korrin-exporter version $version" ] || fail "--version"
 grep -qx 'ARGS=""' /etc/default/korrin-exporter || fail "/etc/default/korrin-exporter"
 id -nG $pkg | tr ' ' '\n' | grep -qx adm || fail "user $pkg is not in adm"
 [ "$(getent passwd $pkg | cut -d: -f7)" = /usr/sbin/nologin ] || fail "user $pkg can log in"

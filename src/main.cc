@@ -11,15 +11,15 @@
 #include "exporter/command.h"
 #include "exporter/config.h"
 #include "exporter/go_flags.h"
-#include "helpers/log.h"
-#include "helpers/run_activity.h"
+#include "korrin_version.h"
 #include "metrics/factories.h"
+#include "platform/log/log.h"
+#include "platform/process/run_activity.h"
 
 namespace {
 
 constexpr const char* kName = "korrin-exporter";
 constexpr const char* kUsage = "Run tests and create metrics";
-constexpr const char* kVersion = "1.0.9";
 
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): before any thread starts
@@ -31,7 +31,7 @@ std::string HelpText() {
   h += "NAME:\n   " + std::string(kName) + " - " + kUsage + "\n\n";
   h += "USAGE:\n   " + std::string(kName) +
        " [global options] command [command options] [arguments...]\n\n";
-  h += "VERSION:\n   " + std::string(kVersion) + "\n\n";
+  h += "VERSION:\n   " + std::string(platform::kVersion) + "\n\n";
   h += "COMMANDS:\n   help, h  Shows a list of commands or help for one command\n\n";
   h += "GLOBAL OPTIONS:\n";
   h += "   --config value, -c value     Config file to read arg values from [$CONFIG]\n";
@@ -110,7 +110,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (version) {
-    std::cout << kName << " version " << kVersion << "\n";
+    std::cout << kName << " version " << platform::kVersion << "\n";
     return 0;
   }
 

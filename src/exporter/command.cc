@@ -17,11 +17,11 @@
 
 #include "exporter/http_server.h"
 #include "exporter/status_page.h"
-#include "helpers/command_runner.h"
 #include "helpers/registry.h"
-#include "helpers/run_activity.h"
-#include "helpers/sha256.h"
 #include "metrics/params.h"
+#include "platform/crypto/sha256.h"
+#include "platform/process/command_runner.h"
+#include "platform/process/run_activity.h"
 
 namespace exporter {
 namespace {

@@ -15,9 +15,9 @@
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
 #include "exporter/test_builder.h"
-#include "helpers/log.h"
-#include "helpers/sha256.h"
 #include "metrics/metrics.h"
+#include "platform/crypto/sha256.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 

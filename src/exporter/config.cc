@@ -6,17 +6,13 @@
 #include <cctype>
 #include <sstream>
 
-#include "helpers/format.h"
-#include "helpers/host_facts.h"
-#include "helpers/yaml_reader.h"
+#include "platform/text/format.h"
+#include "platform/text/strconv.h"
+#include "platform/text/textutil.h"
+#include "platform/yaml/yaml_reader.h"
 
 namespace exporter {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Wrap(const std::string& path, const std::string& inner) {
   return "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" +
@@ -159,7 +155,7 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
     if (helpers::ResolvePlainScalar(text) == "int" && helpers::PlainScalarInt(text, out)) {
       return true;
     }
-    helpers::ParseInt64(text, out, &err);
+    platform::ParseInt64(text, out, &err);
     errors->push_back("cannot parse '" + where + "' as int: " + err);
     return false;
   }
@@ -181,9 +177,9 @@ void DecodeTimeout(const YAML::Node& n, const std::string& where, int64_t* out,
   std::string err;
   if (n.IsScalar()) {
     const std::string& text = n.Scalar();
-    if (helpers::ParseInt64(text, out, &err)) return;
+    if (platform::ParseInt64(text, out, &err)) return;
     double d = 0;
-    if (helpers::ResolvePlainScalar(text) == "float" && helpers::ParseFloat64(text, &d, &err) &&
+    if (helpers::ResolvePlainScalar(text) == "float" && platform::ParseFloat64(text, &d, &err) &&
         d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) {
       *out = static_cast<int64_t>(d);
       return;
@@ -202,7 +198,7 @@ void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
     return;
   }
   for (const auto& kv : n) {
-    const std::string key = Lower(kv.first.Scalar());
+    const std::string key = platform::AsciiLower(kv.first.Scalar());
     const std::string field = where + "." + key;
     if (key == "name") {
       DecodeString(kv.second, field, &t->Name, errors);
@@ -226,7 +222,7 @@ bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* erro
   std::vector<std::string> errors;
   if (root.IsMap()) {
     for (const auto& kv : root) {
-      const std::string key = Lower(kv.first.Scalar());
+      const std::string key = platform::AsciiLower(kv.first.Scalar());
       if (key == "subsystem") {
         DecodeString(kv.second, "subsystem", &out->Subsystem, &errors);
       } else if (key == "metrics") {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "helpers/log.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 namespace {

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/run_activity.h"
+#include "platform/process/run_activity.h"
 
 namespace exporter {
 

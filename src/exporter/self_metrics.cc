@@ -4,15 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include "helpers/command_runner.h"
-#include "helpers/format.h"
-
-#ifndef KORRIN_VERSION
-#define KORRIN_VERSION "unknown"
-#endif
-#ifndef KORRIN_REVISION
-#define KORRIN_REVISION "unknown"
-#endif
+#include "korrin_version.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/format.h"
 
 namespace exporter {
 namespace {
@@ -49,7 +43,7 @@ double Seconds(int64_t ns) {
 
 }  // namespace
 
-std::string BuildRevision() { return KORRIN_REVISION; }
+std::string BuildRevision() { return platform::kRevision; }
 
 SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_space,
                          helpers::Registry& registry) {
@@ -76,7 +70,7 @@ SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_s
                       "A metric with a constant '1' value labelled by the exporter's version and "
                       "the revision it was built from.",
                       {}, {"version", "revision"}, Kind::kGauge);
-  build_info->Set({KORRIN_VERSION, BuildRevision()}, 1);
+  build_info->Set({platform::kVersion, BuildRevision()}, 1);
   reload_ok =
       Family(registry, FullName(name_space, "config_last_reload_successful"),
              "Whether the last configuration reload attempt was successful.", {}, {}, Kind::kGauge);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "helpers/log.h"
 #include "helpers/registry.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/log.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 

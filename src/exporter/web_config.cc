@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exporter/server_tls.h"
-#include "helpers/sha256.h"
+#include "platform/crypto/sha256.h"
 
 namespace exporter {
 namespace {

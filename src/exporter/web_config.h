@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "helpers/sha256.h"
+#include "platform/crypto/sha256.h"
 
 namespace exporter {
 

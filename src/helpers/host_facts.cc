@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/strconv.h"
+#include "platform/text/textutil.h"
 
 namespace helpers {
 
@@ -46,14 +48,6 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
 }
 
-std::string TrimSpace(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 std::string TrimChar(const std::string& s, char c) {
   size_t b = 0;
   size_t e = s.size();
@@ -83,7 +77,7 @@ std::string QueryPillarValue(const std::string& attrname) {
     return "";
   }
   const std::string value = Split(Split(r.output, ':')[1], '}')[0];
-  return TrimChar(TrimSpace(value), '\'');
+  return TrimChar(platform::TrimSpace(value), '\'');
 }
 
 std::string GetOpensipsRole() {
@@ -124,116 +118,10 @@ MetadataResult GetEC2Metadata(const std::string& option) {
   return {r.output, ""};
 }
 
-bool ParseInt64(const std::string& s, int64_t* out, std::string* err) {
-  const std::string prefix = "strconv.ParseInt: parsing \"" + s + "\": ";
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) {
-    *err = prefix + "invalid syntax";
-    return false;
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      *err = prefix + "invalid syntax";
-      return false;
-    }
-    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      overflow = true;
-    } else {
-      v = v * 10 + d;
-    }
-  }
-  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) {
-    *err = prefix + "value out of range";
-    return false;
-  }
-  *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
-  return true;
-}
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Decimal syntax Go accepts: digits with an optional point and exponent, or inf/infinity/nan.
-bool WellFormedFloat(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity") || EqualFold(s, "nan")) return true;
-  size_t i = 0;
-  size_t digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-template <typename F>
-bool ParseFloatAs(const std::string& s, F* out, std::string* err) {
-  const std::string prefix = "strconv.ParseFloat: parsing \"" + s + "\": ";
-  if (!WellFormedFloat(s)) {
-    *err = prefix + "invalid syntax";
-    return false;
-  }
-  std::string_view text = s;
-  if (text[0] == '+') text.remove_prefix(1);
-  F v{};
-  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow quietly gives zero, as strconv does.
-    const double approx = std::strtod(std::string(text).c_str(), nullptr);
-    if (std::fabs(approx) > 1) {
-      *err = prefix + "value out of range";
-      return false;
-    }
-    *out = std::signbit(approx) ? -F{0} : F{0};
-    return true;
-  }
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    *err = prefix + "invalid syntax";
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-}  // namespace
-
-bool ParseFloat32(const std::string& s, float* out, std::string* err) {
-  return ParseFloatAs(s, out, err);
-}
-
-bool ParseFloat64(const std::string& s, double* out, std::string* err) {
-  return ParseFloatAs(s, out, err);
-}
-
 int64_t GetInt(const std::string& inp) {
   int64_t v = 0;
   std::string err;
-  if (!ParseInt64(inp, &v, &err)) {
+  if (!platform::ParseInt64(inp, &v, &err)) {
     Logobj().Error(Sprintln({"Error converting string to integer", err}));
     return 0;
   }
@@ -243,7 +131,7 @@ int64_t GetInt(const std::string& inp) {
 double GetFloat(const std::string& inp) {
   float v = 0;
   std::string err;
-  if (!ParseFloat32(inp, &v, &err)) {
+  if (!platform::ParseFloat32(inp, &v, &err)) {
     Logobj().Error(Sprintln({"Error converting string to float", err}));
     return 0;
   }

@@ -1,6 +1,6 @@
 // Host commands under the exit-status rule, and the host facts many checks read:
 // Salt pillar attributes, keepalived role, master SIP load balancer, environment prefix,
-// EC2 instance metadata, and the number conversions checks share.
+// EC2 instance metadata, and the number conversions checks share (logging what they refuse).
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,5 @@ int64_t GetInt(const std::string& inp);
 double GetFloat(const std::string& inp);
 // ceil(input * 10^places) / 10^places.
 double RoundUpFloat(double input, int places);
-
-// Go strconv-style parsers; on failure return false and set err to strconv's text.
-bool ParseInt64(const std::string& s, int64_t* out, std::string* err);
-bool ParseFloat32(const std::string& s, float* out, std::string* err);
-bool ParseFloat64(const std::string& s, double* out, std::string* err);
 
 }  // namespace helpers

@@ -11,8 +11,8 @@
 #include <numeric>
 #include <sstream>
 
-#include "helpers/format.h"
-#include "helpers/log.h"
+#include "platform/log/log.h"
+#include "platform/text/format.h"
 
 namespace helpers {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/log.h"
+#include "platform/log/log.h"
 
 namespace helpers {
 

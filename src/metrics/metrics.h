@@ -11,8 +11,18 @@
 #include <string>
 
 #include "helpers/registry.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
+
+// The text helpers the checks share.
+using platform::Contains;
+using platform::Fields;
+using platform::ForEachLine;
+using platform::ForEachPiece;
+using platform::ScanLines;
+using platform::SplitAll;
+using platform::TrimSpace;
 
 struct Test {
   std::string Name;

@@ -5,15 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/text/textutil.h"
+
 namespace metrics {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool IsQuoted(const YAML::Node& n) { return helpers::IsQuotedScalar(n); }
 
@@ -63,7 +58,7 @@ std::string DecodeParams(const YAML::Node& params, std::initializer_list<ParamFi
   std::vector<std::string> errors;
   for (const ParamField& f : fields) {
     for (const auto& kv : params) {
-      if (!kv.first.IsScalar() || !EqualFold(kv.first.Scalar(), f.key)) continue;
+      if (!kv.first.IsScalar() || !platform::EqualFoldAscii(kv.first.Scalar(), f.key)) continue;
       std::string err;
       if (auto* const* text = std::get_if<std::string*>(&f.target)) {
         err = DecodeText(f, kv.second, *text);

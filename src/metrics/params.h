@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "helpers/log.h"
-#include "helpers/yaml_reader.h"
+#include "platform/log/log.h"
+#include "platform/yaml/yaml_reader.h"
 
 namespace metrics {
 

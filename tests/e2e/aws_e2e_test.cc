@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/aws_fakes.h"
 #include "support/e2e_sandbox.h"
 #include "support/test_http_server.h"

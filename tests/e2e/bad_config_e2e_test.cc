@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/e2e_sandbox.h"
 
 namespace {

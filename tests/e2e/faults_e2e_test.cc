@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/e2e_sandbox.h"
 #include "support/fakes.h"
 

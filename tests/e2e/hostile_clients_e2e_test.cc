@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/certs.h"
 #include "support/e2e_sandbox.h"
 

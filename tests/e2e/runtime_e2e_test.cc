@@ -10,7 +10,7 @@
 #include <regex>
 #include <sstream>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/e2e_sandbox.h"
 #include "support/fakes.h"
 

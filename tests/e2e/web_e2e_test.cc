@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/certs.h"
 #include "support/e2e_sandbox.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 
 extern char** environ;
 

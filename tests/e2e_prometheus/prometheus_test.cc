@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e_peers/peers.h"
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "exporter/command.h"
 #include "exporter/status_page.h"
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace exporter {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "exporter/scheduler.h"
-#include "helpers/command_runner.h"
-#include "helpers/run_activity.h"
+#include "platform/process/command_runner.h"
+#include "platform/process/run_activity.h"
 
 namespace exporter {
 namespace {

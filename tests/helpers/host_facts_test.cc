@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace helpers {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "helpers/aws/credentials.h"
+#include "platform/aws/credentials.h"
 
 namespace testing_support {
 

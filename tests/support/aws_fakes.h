@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers/https_client.h"
+#include "platform/http/https_client.h"
 
 namespace testing_support {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 
 namespace testing_support {
 

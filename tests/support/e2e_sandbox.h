@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "helpers/command_runner.h"
+#include "platform/process/command_runner.h"
 
 namespace testing_support {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/https_client.h"
+#include "platform/http/https_client.h"
 
 // OpenSSL's X509_STORE_CTX, named without its headers.
 struct x509_store_ctx_st;

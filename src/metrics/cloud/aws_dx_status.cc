@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "helpers/aws/config.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/cloud/aws_region.h"
 #include "metrics/params.h"
-#include "metrics/timeformat.h"
+#include "platform/aws/config.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "helpers/aws/directconnect.h"
 #include "metrics/metrics.h"
+#include "platform/aws/directconnect.h"
 
 namespace metrics {
 

@@ -1,7 +1,7 @@
 #include "metrics/cloud/aws_region.h"
 
 #include "helpers/host_facts.h"
-#include "metrics/textutil.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

@@ -5,12 +5,13 @@
 
 #include <utility>
 
-#include "helpers/aws/config.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/cloud/aws_region.h"
 #include "metrics/params.h"
-#include "metrics/timeformat.h"
+#include "platform/aws/config.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
+#include "platform/text/strconv.h"
 
 namespace metrics {
 
@@ -56,7 +57,7 @@ int64_t ExtractFromPattern(const std::string& input, const std::string& pattern,
     const PCRE2_SIZE end = ov[2 * index + 1];
     if (start != PCRE2_UNSET && end >= start) {
       std::string err;
-      if (!helpers::ParseInt64(input.substr(start, end - start), &value, &err)) value = 0;
+      if (!platform::ParseInt64(input.substr(start, end - start), &value, &err)) value = 0;
     }
   }
   pcre2_match_context_free(mc);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "helpers/aws/ec2.h"
 #include "metrics/metrics.h"
+#include "platform/aws/ec2.h"
 
 namespace metrics {
 

@@ -5,11 +5,11 @@
 #include <cctype>
 #include <utility>
 
-#include "helpers/aws/config.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/aws/config.h"
+#include "platform/log/log.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 
@@ -23,11 +23,6 @@ constexpr std::array<const char*, 3> kAcceptableStates = {"provisioning", "pendi
 bool Acceptable(const std::string& state) {
   return std::find(kAcceptableStates.begin(), kAcceptableStates.end(), state) !=
          kAcceptableStates.end();
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The value of a line carrying the switch: the text between the first and second "=" of the
@@ -49,7 +44,7 @@ bool checkPeerMonitoringEnabled() {
   for (const std::string& line : SplitAll(r.output, "\n")) {
     if (!Contains(line, "RUN_PEERING_MONITOR")) continue;
     const auto value = SwitchValue(line);
-    if (value && Lower(*value) == "true") return true;
+    if (value && platform::AsciiLower(*value) == "true") return true;
   }
   return false;
 }

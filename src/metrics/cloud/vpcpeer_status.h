@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/aws/ec2.h"
 #include "metrics/metrics.h"
+#include "platform/aws/ec2.h"
 
 namespace metrics {
 

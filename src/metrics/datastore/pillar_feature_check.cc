@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

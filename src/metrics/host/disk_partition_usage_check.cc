@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/host/disk_partition_check.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -1,9 +1,9 @@
 #include "metrics/host/drive_mount_check.h"
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/host/disk_partition_check.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -1,9 +1,10 @@
 #include "metrics/host/exec_external_script.h"
 
-#include "helpers/command_runner.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/strconv.h"
 
 namespace metrics {
 
@@ -52,7 +53,7 @@ int64_t execExternalScript::RunPythonScript() const {
   helpers::Logobj().Debug(helpers::Sprint({"Outputval=", r.output}));
   int64_t value = 0;
   std::string err;
-  return helpers::ParseInt64(r.output, &value, &err) ? value : 0;
+  return platform::ParseInt64(r.output, &value, &err) ? value : 0;
 }
 
 void execExternalScript::Run(TickerTime /*tick*/) {

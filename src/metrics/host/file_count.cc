@@ -2,11 +2,12 @@
 
 #include <cstdio>
 
-#include "helpers/command_runner.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
-#include "metrics/duration.h"
 #include "metrics/params.h"
+#include "platform/gotime/duration.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/strconv.h"
 
 namespace metrics {
 
@@ -34,12 +35,6 @@ std::string MinutesText(double minutes) {
   return buf;
 }
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 }  // namespace
 
 std::string FileCountCommand(const std::string& dir, const std::string& filetype,
@@ -93,7 +88,7 @@ void FileCount::Run(TickerTime /*tick*/) {
   }
   // The pipeline ends in wc, so a missing directory or an unmatched pattern reads as 0.
   int64_t count = 0;
-  if (!helpers::ParseInt64(TrimSpace(r.output), &count, &err)) count = 0;
+  if (!platform::ParseInt64(TrimSpace(r.output), &count, &err)) count = 0;
   files_count_->Set({test_.Name, test_.Type, params_.Component, params_.Dir, params_.Filetype,
                      params_.CutoffTime},
                     static_cast<double>(count));

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "helpers/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

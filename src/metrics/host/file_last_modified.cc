@@ -9,10 +9,10 @@
 #include <ctime>
 #include <limits>
 
-#include "helpers/log.h"
-#include "metrics/duration.h"
 #include "metrics/host/path_error.h"
 #include "metrics/params.h"
+#include "platform/gotime/duration.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -1,8 +1,8 @@
 #include "metrics/host/keepalived_status.h"
 
-#include "helpers/log.h"
 #include "metrics/host/read_statusfile.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "helpers/format.h"
+#include "platform/text/format.h"
 
 namespace metrics {
 

@@ -1,8 +1,8 @@
 #include "metrics/host/process_check.h"
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 
 namespace metrics {
 

@@ -1,9 +1,9 @@
 #include "metrics/host/process_count.h"
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

@@ -4,12 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/format.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/format.h"
+#include "platform/text/strconv.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 
@@ -68,7 +69,7 @@ std::string AddMemoryText(const std::string& sum, const std::string& res) {
   double a = 0;
   double b = 0;
   std::string err;
-  if (!helpers::ParseFloat64(sum, &a, &err) || !helpers::ParseFloat64(res, &b, &err)) return "";
+  if (!platform::ParseFloat64(sum, &a, &err) || !platform::ParseFloat64(res, &b, &err)) return "";
   return helpers::FormatFloat32E(static_cast<float>(a + b));
 }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "helpers/log.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

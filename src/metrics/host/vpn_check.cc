@@ -1,8 +1,8 @@
 #include "metrics/host/vpn_check.h"
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

@@ -2,12 +2,13 @@
 
 #include <vector>
 
-#include "helpers/command_runner.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
-#include "metrics/duration.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/gotime/duration.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/strconv.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 
@@ -73,7 +74,7 @@ Time getCallEventTime(const std::string& line) {
   const std::string digits = TimeDigits(fields[content + 1]);
   int64_t micros = 0;
   std::string err;
-  if (digits.empty() || !helpers::ParseInt64(digits, &micros, &err)) return Time();
+  if (digits.empty() || !platform::ParseInt64(digits, &micros, &err)) return Time();
   return Time::Unix(micros / 1000000).In(Time::Loc::kLocal);
 }
 

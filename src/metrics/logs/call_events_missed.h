@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
 
 namespace metrics {
 

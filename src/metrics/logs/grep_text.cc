@@ -3,11 +3,11 @@
 #include <chrono>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

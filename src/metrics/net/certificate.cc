@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/format.h"
 #include "metrics/net/ssl_library.h"
+#include "platform/text/format.h"
 
 namespace metrics {
 

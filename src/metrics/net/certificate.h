@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
 
 namespace metrics {
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

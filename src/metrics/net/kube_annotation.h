@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/kube_client.h"
 #include "metrics/metrics.h"
+#include "platform/kube/kube_client.h"
 
 namespace metrics {
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/log.h"
 #include "metrics/net/certificate.h"
 #include "metrics/net/dial.h"
 #include "metrics/params.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
 
 namespace metrics {
 

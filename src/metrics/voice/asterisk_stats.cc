@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/text/strconv.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 
@@ -27,7 +28,7 @@ struct Queries {
 int64_t LeadingCount(const std::string& line) {
   int64_t n = 0;
   std::string err;
-  if (!helpers::ParseInt64(SplitAll(line, " ")[0], &n, &err)) return 0;
+  if (!platform::ParseInt64(SplitAll(line, " ")[0], &n, &err)) return 0;
   return n;
 }
 

@@ -1,9 +1,9 @@
 #include "metrics/voice/container_status.h"
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

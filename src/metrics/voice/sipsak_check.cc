@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "helpers/command_runner.h"
 #include "helpers/host_facts.h"
-#include "helpers/log.h"
 #include "metrics/params.h"
-#include "metrics/textutil.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/text/textutil.h"
 
 namespace metrics {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "exporter/config.h"
-#include "helpers/log.h"
 #include "metrics/factories.h"
+#include "platform/log/log.h"
 #include "support/fakes.h"
 
 namespace {

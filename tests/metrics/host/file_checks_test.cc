@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/host/file_last_modified.h"
 #include "metrics/host/temp_dir.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers/command_runner.h"
-#include "helpers/log.h"
 #include "metrics/host/temp_dir.h"
 #include "metrics/host/vpn_check.h"
 #include "metrics/metrics.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

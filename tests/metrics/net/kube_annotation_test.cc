@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "helpers/kube_config.h"
 #include "metrics/host/temp_dir.h"
+#include "platform/kube/kube_config.h"
 #include "support/fakes.h"
 #include "support/test_http_server.h"
 

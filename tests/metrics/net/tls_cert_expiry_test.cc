@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "helpers/log.h"
 #include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/net/certificate.h"
 #include "metrics/net/dial.h"
-#include "metrics/timeformat.h"
+#include "platform/gotime/timeformat.h"
+#include "platform/log/log.h"
 #include "support/fakes.h"
 #include "support/loopback_peers.h"
 

@@ -1,0 +1,73 @@
+// One signed AWS API call with the SDKs' standard retry behaviour: up to three attempts,
+// jittered exponential back-off, retrying connection failures, 5xx answers and throttling
+// codes; each call is bounded as a whole (30 s by default).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/aws/config.h"
+#include "platform/http/https_client.h"
+
+namespace helpers::aws {
+
+// An error answer as the service's protocol spells it.
+struct ApiError {
+  std::string code;
+  std::string message;
+  std::string request_id;
+};
+// Reads the error out of an answer whose status is not 2xx.
+using ErrorReader = std::function<ApiError(const HttpResponse&)>;
+
+struct ApiRequest {
+  std::string operation;  // "DescribeVpnConnections": named in error texts
+  HeaderList headers;     // protocol headers (Content-Type, X-Amz-Target); all are signed
+  std::string body;
+};
+
+struct ApiCallResult {
+  bool ok = false;
+  std::string body;   // the 2xx answer
+  std::string error;  // "operation error EC2: DescribeVpnConnections, ..." otherwise
+};
+
+struct CallOptions {
+  int max_attempts = 3;
+  std::chrono::milliseconds max_backoff{20000};
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds call_timeout{30000};  // all attempts and waits together
+};
+
+ApiCallResult CallApi(const Config& config, const Service& service, const ApiRequest& request,
+                      const ErrorReader& read_error, const CallOptions& options = {});
+
+struct EndpointTarget {
+  std::string url;
+  std::string host;  // host[:port] as it goes into the Host header
+  std::string path;
+};
+// Splits an endpoint URL; the path defaults to "/". Nothing for a text without a scheme or host.
+std::optional<EndpointTarget> ParseEndpoint(const std::string& endpoint);
+
+// "korrin-exporter/<version>": every request says which client sent it, as the SDKs do.
+const char* UserAgent();
+
+// Whether the SDKs retry an error code (throttling and transient codes).
+bool IsRetryableCode(const std::string& code);
+
+// Replaces the back-off wait for the life of the scope (tests record instead of sleeping).
+class ScopedRetryWait {
+ public:
+  explicit ScopedRetryWait(std::function<void(std::chrono::milliseconds)> wait);
+  ~ScopedRetryWait();
+  ScopedRetryWait(const ScopedRetryWait&) = delete;
+  ScopedRetryWait& operator=(const ScopedRetryWait&) = delete;
+
+ private:
+  std::function<void(std::chrono::milliseconds)> previous_;
+};
+
+}  // namespace helpers::aws

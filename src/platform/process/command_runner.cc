@@ -1,0 +1,470 @@
+#include "platform/process/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/process/run_activity.h"
+
+extern char** environ;
+
+namespace helpers {
+
+std::string CommandResult::ErrorText() const {
+  // Stopped at its deadline: the group got SIGTERM, then SIGKILL; read it as a kill.
+  if (timed_out) return "signal: killed";
+  if (!started) return "executable file not found";
+  if (!exited) {
+    // "signal: killed", "signal: terminated", as Go's exec reports it.
+    const char* descr = ::sigdescr_np(signal);
+    std::string text = descr != nullptr ? descr : "signal " + std::to_string(signal);
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "exit status " + std::to_string(exit_status);
+}
+
+namespace {
+
+thread_local const ScopedCommandDeadline* t_deadline = nullptr;
+
+}  // namespace
+
+ScopedCommandDeadline::ScopedCommandDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), previous_(t_deadline) {
+  t_deadline = this;
+}
+
+ScopedCommandDeadline::~ScopedCommandDeadline() { t_deadline = previous_; }
+
+const ScopedCommandDeadline* ScopedCommandDeadline::Current() { return t_deadline; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a stopped command's group has between SIGTERM and SIGKILL.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+// The process groups of running commands, in fixed slots so that TerminateRunningCommands takes
+// no lock and may run inside a signal handler.
+constexpr size_t kGroupSlots = 16384;
+std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
+// Counts TerminateRunningCommands calls: a command that registers while one is under way sees
+// the count move and stops itself, so none slips between spawn and registration.
+std::atomic<uint64_t> g_terminations{0};
+// Commands spawned and not yet reaped.
+std::atomic<size_t> g_running{0};
+
+// Holds one command's process group in the table while it lives.
+class GroupRegistration {
+ public:
+  GroupRegistration(pid_t pgid, uint64_t terminations_before_spawn) {
+    const size_t first = static_cast<size_t>(pgid) % kGroupSlots;
+    for (size_t i = 0; i < kGroupSlots && slot_ == kGroupSlots; ++i) {
+      const size_t slot = (first + i) % kGroupSlots;
+      pid_t expected = 0;
+      if (g_groups[slot].compare_exchange_strong(expected, pgid)) slot_ = slot;
+    }
+    if (g_terminations.load() != terminations_before_spawn) ::kill(-pgid, SIGTERM);
+    g_running.fetch_add(1);
+  }
+  ~GroupRegistration() { Release(); }
+  GroupRegistration(const GroupRegistration&) = delete;
+  GroupRegistration& operator=(const GroupRegistration&) = delete;
+
+  // Called before the group leader is reaped, so its id can never name someone else's group.
+  void Release() {
+    if (slot_ < kGroupSlots) g_groups[slot_].store(0);
+    slot_ = kGroupSlots;
+    if (!released_) g_running.fetch_sub(1);
+    released_ = true;
+  }
+
+ private:
+  size_t slot_ = kGroupSlots;
+  bool released_ = false;
+};
+
+// A command's standard output. The first megabyte goes straight into a string; beyond that the
+// text is gathered in blocks mapped for it and moved into one string of the exact size at the
+// end, each block unmapped as soon as it is copied: a huge output is held about once (plus one
+// block), where a doubling string would briefly hold it twice.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  ~OutputBuffer() {
+    for (const Block& b : blocks_) ::munmap(b.data, kBlockSize);
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  // Room for the next read; throws std::bad_alloc when no block can be mapped.
+  std::pair<char*, size_t> Space() {
+    if (blocks_.empty() && head_.size() < kHeadSize) return {scratch_.data(), scratch_.size()};
+    if (blocks_.empty() || blocks_.back().used == kBlockSize) {
+      void* p =
+          ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      blocks_.push_back({static_cast<char*>(p), 0});
+    }
+    Block& b = blocks_.back();
+    return {b.data + b.used, kBlockSize - b.used};
+  }
+
+  void Commit(const char* data, size_t n) {
+    if (data == scratch_.data()) {
+      head_.append(data, n);
+    } else {
+      blocks_.back().used += n;
+    }
+  }
+
+  std::string Take() {
+    if (blocks_.empty()) return std::move(head_);
+    size_t total = head_.size();
+    for (const Block& b : blocks_) total += b.used;
+    std::string out;
+    out.reserve(total);
+    out += head_;
+    head_ = std::string();
+    for (Block& b : blocks_) {
+      out.append(b.data, b.used);
+      ::munmap(b.data, kBlockSize);
+    }
+    blocks_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kHeadSize = size_t{1} << 20;
+  static constexpr size_t kBlockSize = size_t{8} << 20;
+  struct Block {
+    char* data;
+    size_t used;
+  };
+  std::string head_;
+  std::vector<Block> blocks_;
+  std::array<char, 65536> scratch_{};
+};
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads once; false at end of file or on an error other than EINTR.
+bool ReadSome(int fd, OutputBuffer& out) {
+  const auto [space, room] = out.Space();
+  const ssize_t n = ::read(fd, space, room);
+  if (n > 0) {
+    out.Commit(space, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+// Whether the child has ended, without reaping it.
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+void WaitUntilExited(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Waits until the pipe is at its end and the child has ended, reading into out, or until
+// `until`. Returns whether both happened in time.
+bool ReadAndWaitUntil(int fd, pid_t pid, int pidfd, Clock::time_point until, OutputBuffer& out) {
+  bool eof = false;
+  bool exited = false;
+  while (!eof || !exited) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    long wait_ms =
+        std::chrono::ceil<std::chrono::milliseconds>(left).count();  // never 0 before `until`
+    // Without a pidfd the child's end is polled for.
+    if (!exited && pidfd < 0) wait_ms = std::min(wait_ms, 10L);
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {fd, POLLIN, 0};
+    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    const int rc = ::poll(fds, n, static_cast<int>(std::min(wait_ms, 60'000L)));
+    if (rc < 0 && errno != EINTR) return false;
+    if (!eof && rc > 0 && fds[0].revents != 0) eof = !ReadSome(fd, out);
+    if (!exited) exited = HasExited(pid);
+  }
+  return true;
+}
+
+// SIGTERM to the whole group, a grace for it to end (its output read and dropped so no writer
+// blocks on a full pipe), then SIGKILL to whatever is left.
+void StopGroup(pid_t pgid, int fd, int pidfd) {
+  ::kill(-pgid, SIGTERM);
+  const auto until = Clock::now() + kKillGrace;
+  bool eof = false;
+  bool exited = HasExited(pgid);
+  while ((!eof || !exited) && Clock::now() < until) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (!eof) fds[n++] = {fd, POLLIN, 0};
+    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    const int rc = ::poll(fds, n, 10);
+    if (!eof && rc > 0 && fds[0].revents != 0) {
+      char buf[65536];
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      eof = r == 0 || (r < 0 && errno != EINTR);
+    }
+    if (!exited) exited = HasExited(pgid);
+  }
+  ::kill(-pgid, SIGKILL);
+}
+
+// Holds a slot of the bound from before the spawn until the command has ended.
+class CommandScope {
+ public:
+  explicit CommandScope(RunActivity* activity) : activity_(activity) { activity_->BeginCommand(); }
+  ~CommandScope() { activity_->EndCommand(); }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  RunActivity* activity_;
+};
+
+}  // namespace
+
+void TerminateRunningCommands() {
+  const int saved_errno = errno;
+  g_terminations.fetch_add(1);
+  for (const std::atomic<pid_t>& slot : g_groups) {
+    const pid_t pgid = slot.load();
+    if (pgid > 0) ::kill(-pgid, SIGTERM);
+  }
+  errno = saved_errno;
+}
+
+size_t CommandsRunning() { return g_running.load(); }
+
+std::vector<int> RunningCommandGroups() {
+  std::vector<int> groups;
+  for (const std::atomic<pid_t>& slot : g_groups) {
+    const pid_t pgid = slot.load();
+    if (pgid > 0) groups.push_back(pgid);
+  }
+  return groups;
+}
+
+namespace {
+
+// The exporter's environment with `extra` added, an extra entry replacing the variable of the
+// same name.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return name_of(x) == name_of(entry);
+    });
+    if (!replaced) merged.emplace_back(entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+}  // namespace
+
+CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
+  return RunWithEnvironment(argv, {});
+}
+
+CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
+  CommandResult result;
+  const ScopedCommandDeadline* deadline = ScopedCommandDeadline::Current();
+  if (argv.empty()) {
+    result.started = false;
+    return result;
+  }
+  // Commands working at once share a bound: a run waits here for a slot, so a busy machine is
+  // not handed more processes than it has processors for. Outside a pool worker the record is
+  // this call's own.
+  std::optional<RunActivity> own_activity;
+  RunActivity* activity = RunActivity::Current();
+  if (activity == nullptr) activity = &own_activity.emplace();
+  const CommandScope scope(activity);
+  if (deadline != nullptr && Clock::now() >= deadline->deadline()) {
+    deadline->MarkExpired();
+    result.started = false;
+    result.timed_out = true;
+    result.exit_status = -1;
+    return result;
+  }
+  Pipe out;
+  if (::pipe2(out.fds, O_CLOEXEC) != 0) {
+    result.started = false;
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  // Children start with default signal dispositions and an empty mask, each command leading a
+  // process group of its own so that it can be stopped with everything it started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> merged;
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    merged = MergedEnvironment(environment);
+    envp.reserve(merged.size() + 1);
+    for (std::string& e : merged) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  const uint64_t terminations = g_terminations.load();
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                                environment.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out.fds[1]);
+  out.fds[1] = -1;
+  if (rc != 0) {  // glibc reports a failed exec here (ENOENT, EACCES, ...)
+    result.started = false;
+    return result;
+  }
+  GroupRegistration group(pid, terminations);
+  activity->CommandStarted(pid);
+
+  OutputBuffer output;
+  bool stopped = false;
+  if (deadline == nullptr) {
+    while (ReadSome(out.fds[0], output)) {
+    }
+    WaitUntilExited(pid);
+  } else {
+    Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    if (!ReadAndWaitUntil(out.fds[0], pid, pidfd.fd, deadline->deadline(), output)) {
+      StopGroup(pid, out.fds[0], pidfd.fd);
+      deadline->MarkExpired();
+      stopped = true;
+    }
+  }
+  activity->EndCommand();  // the pid may name someone else once reaped
+  group.Release();
+  const int status = Reap(pid);
+  result.output = output.Take();
+  if (stopped) {
+    result.timed_out = true;
+    result.exited = false;
+    result.signal = SIGKILL;
+    result.exit_status = -1;
+  } else if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exited = false;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+namespace {
+
+std::atomic<CommandRunner*> g_runner{nullptr};
+
+}  // namespace
+
+CommandResult RunUntil(std::chrono::steady_clock::time_point until,
+                       const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment) {
+  const ScopedCommandDeadline* outer = ScopedCommandDeadline::Current();
+  const bool outer_first = outer != nullptr && outer->deadline() <= until;
+  const ScopedCommandDeadline bound(outer_first ? outer->deadline() : until);
+  CommandResult result = Runner().RunWithEnvironment(argv, environment);
+  if (bound.Expired() && outer_first) outer->MarkExpired();
+  return result;
+}
+
+CommandRunner& Runner() {
+  static ProcessRunner process_runner;
+  CommandRunner* r = g_runner.load();
+  return r != nullptr ? *r : process_runner;
+}
+
+ScopedRunner::ScopedRunner(CommandRunner* runner) : previous_(g_runner.exchange(runner)) {}
+ScopedRunner::~ScopedRunner() { g_runner.store(previous_); }
+
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace helpers

@@ -1,0 +1,230 @@
+#include "platform/log/syslog.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "helpers/registry.h"
+#include "platform/log/log.h"
+
+namespace helpers {
+namespace {
+
+// A datagram listener on a temporary unix socket, as a syslog daemon would hold one.
+class DatagramListener {
+ public:
+  explicit DatagramListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~DatagramListener() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  std::string TryReceive() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  std::string Receive() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/korrin-syslog-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(SyslogFrame, LayoutWithSpacePaddedDay) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2023-11-05 07:08:09 UTC
+  EXPECT_EQ(
+      SyslogClient::Frame(6, 1699168089, "/usr/bin/korrin-exporter", 42, "level=info msg=x\n"),
+      "<6>Nov  5 07:08:09 /usr/bin/korrin-exporter[42]: level=info msg=x\n");
+  EXPECT_EQ(SyslogClient::Frame(3, 1700000000, "t", 1, "no newline"),
+            "<3>Nov 14 22:13:20 t[1]: no newline\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
+  const std::string dir = TempDir();
+  DatagramListener listener(dir + "/second");
+  std::string error;
+  auto client = SyslogClient::Open({dir + "/missing", dir + "/second"}, "tagname", &error);
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_EQ(client->Write(2, "level=fatal msg=bye\n"), "");
+  const std::string frame = listener.Receive();
+  EXPECT_TRUE(std::regex_match(
+      frame,
+      std::regex(
+          R"(<2>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tagname\[\d+\]: level=fatal msg=bye\n)")))
+      << frame;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
+  const std::string dir = TempDir();
+  std::string error;
+  std::unique_ptr<SyslogClient> client;
+  {
+    DatagramListener first(dir + "/log");
+    client = SyslogClient::Open({dir + "/log"}, "t", &error);
+    ASSERT_NE(client, nullptr) << error;
+  }
+  // The daemon restarted: the old socket is gone and a new one listens at the same path.
+  DatagramListener second(dir + "/log");
+  EXPECT_EQ(client->Write(6, "after restart\n"), "");
+  EXPECT_NE(second.Receive().find("after restart"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SyslogClient, OpenFailsWhenNoSocketAnswers) {
+  std::string error;
+  EXPECT_EQ(SyslogClient::Open({"/nonexistent/korrin/log"}, "t", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+// A logger whose only output is a syslog client on `path`.
+struct SyslogLogger {
+  explicit SyslogLogger(const std::string& path) {
+    std::string error;
+    auto client = SyslogClient::Open({path}, "t", &error);
+    EXPECT_NE(client, nullptr) << error;
+    logger.SetOutput(Logger::Output::kDiscard);
+    logger.SetTimestamps(false);
+    if (client) logger.AddHook(NewSyslogHook(std::move(client)));
+  }
+  Logger logger;
+};
+
+// A daemon that stops reading must not hold the logger (and so every check that logs): entries
+// past a short wait are dropped and counted, and once it reads again entries go through.
+TEST(SyslogClient, ReaderThatStopsReadingHasEntriesDropped) {
+  const std::string dir = TempDir();
+  DatagramListener listener(dir + "/log");
+  SyslogLogger log(dir + "/log");
+  const uint64_t dropped_before = LogEntriesDropped();
+  const int kEntries = 300;              // far more than a datagram socket queues
+  ::testing::internal::CaptureStderr();  // one "Failed to fire hook" per dropped entry
+  auto flood = std::async(std::launch::async, [&log] {
+    for (int i = 0; i < kEntries; ++i) log.logger.Info("entry", {{"i", i}});
+  });
+  ASSERT_EQ(flood.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ::testing::internal::GetCapturedStderr();
+  int received = 0;
+  while (!listener.TryReceive().empty()) ++received;
+  EXPECT_GT(received, 0);
+  EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kEntries - received));
+
+  log.logger.Info("after the reader caught up");
+  EXPECT_NE(listener.Receive().find("after the reader caught up"), std::string::npos);
+  EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kEntries - received));
+  std::filesystem::remove_all(dir);
+}
+
+// The counter family the run action registers shows drops from before and after registration.
+TEST(SyslogClient, DroppedEntriesAreCountedInASelfMetric) {
+  const std::string dir = TempDir();
+  DatagramListener listener(dir + "/log");
+  SyslogLogger log(dir + "/log");
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) log.logger.Info("before registration");
+  const uint64_t before = LogEntriesDropped();
+  ASSERT_GT(before, 0U);
+  RegisterLogEntriesDropped("hosts", "korrin_exporter");
+  for (int i = 0; i < 10; ++i) log.logger.Info("after registration");
+  ::testing::internal::GetCapturedStderr();
+  const std::string body = Registry::Default().Expose();
+  const std::string want =
+      "# TYPE korrin_exporter_log_entries_dropped_total counter\n"
+      "korrin_exporter_log_entries_dropped_total{subsystem=\"hosts\"} " +
+      std::to_string(before + 10) + "\n";
+  EXPECT_NE(body.find(want), std::string::npos) << body;
+  std::filesystem::remove_all(dir);
+}
+
+// A stream daemon that accepts and never reads: frames are dropped whole, never cut in two.
+TEST(SyslogClient, StalledStreamReaderGetsWholeFramesOnly) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/log";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 64), 0);
+  SyslogLogger log(path);
+  const uint64_t dropped_before = LogEntriesDropped();
+  const std::string big(10000, 'x');
+  ::testing::internal::CaptureStderr();
+  auto flood = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) log.logger.Info(big);
+  });
+  ASSERT_EQ(flood.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(LogEntriesDropped(), dropped_before);
+  // Every connection carries whole frames: each ends in a line feed.
+  const int conn = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, n);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  ::close(conn);
+  ::close(server);
+  std::filesystem::remove_all(dir);
+}
+
+// The daemon's socket disappears for a while and comes back: entries in between fail (one
+// "Failed to fire hook" each, not counted as drops), later ones arrive again.
+TEST(SyslogClient, SocketRemovedAndBroughtBack) {
+  const std::string dir = TempDir();
+  const std::string path = dir + "/log";
+  auto first = std::make_unique<DatagramListener>(path);
+  SyslogLogger log(path);
+  log.logger.Info("first");
+  EXPECT_NE(first->Receive().find("first"), std::string::npos);
+  first.reset();
+  const uint64_t dropped_before = LogEntriesDropped();
+  ::testing::internal::CaptureStderr();
+  log.logger.Info("while gone");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Failed to fire hook: ", 0), 0U) << err;
+  EXPECT_EQ(LogEntriesDropped(), dropped_before);
+  DatagramListener second(path);
+  log.logger.Info("back");
+  EXPECT_NE(second.Receive().find("back"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SyslogSeverity, LevelsMapToSeverities) {
+  EXPECT_EQ(SyslogSeverity(Level::kFatal), 2);
+  EXPECT_EQ(SyslogSeverity(Level::kError), 3);
+  EXPECT_EQ(SyslogSeverity(Level::kWarning), 4);
+  EXPECT_EQ(SyslogSeverity(Level::kInfo), 6);
+  EXPECT_EQ(SyslogSeverity(Level::kDebug), 7);
+}
+
+}  // namespace
+}  // namespace helpers
