@@ -91,9 +91,8 @@ void HostFacts(const std::vector<std::string>& answers) {
   (void)helpers::GetEC2Metadata("--availability-zone");
   (void)helpers::GetInt(answers[0]);
   (void)helpers::GetFloat(answers[0]);
-  double d = 0;
-  std::string err;
-  if (platform::ParseFloat64(answers[0], &d, &err) != err.empty()) std::abort();
+  const platform::Result<double> d = platform::ParseFloat64(answers[0]);
+  if (d.ok() != d.error().empty()) std::abort();
 }
 
 }  // namespace

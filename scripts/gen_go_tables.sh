@@ -7,5 +7,5 @@ command -v go >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export GOCACHE="$tmp/cache" GO111MODULE=off
-go run scripts/gotables/main.go table > src/helpers/printable_ranges.inc
-go run scripts/gotables/main.go fixture > tests/helpers/testdata/go_quote_ranges.txt
+go run scripts/gotables/main.go table > src/platform/text/printable_ranges.inc
+go run scripts/gotables/main.go fixture > tests/platform/text/testdata/go_quote_ranges.txt

@@ -3,8 +3,8 @@
 // categories L, M, N, P, S and U+0020), and a fixture of how strconv.Quote writes every code
 // point, for the differential test.
 //
-//	go run main.go table    > src/helpers/printable_ranges.inc
-//	go run main.go fixture  > tests/helpers/testdata/go_quote_ranges.txt
+//	go run main.go table    > src/platform/text/printable_ranges.inc
+//	go run main.go fixture  > tests/platform/text/testdata/go_quote_ranges.txt
 package main
 
 import (

@@ -139,7 +139,6 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
   const std::string& text = n.Scalar();
   const std::string_view kind =
       helpers::IsQuotedScalar(n) ? "string" : helpers::ResolvePlainScalar(text);
-  std::string err;
   if (kind == "bool") {
     *out = n.as<bool>() ? 1 : 0;
     return true;
@@ -155,8 +154,7 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
     if (helpers::ResolvePlainScalar(text) == "int" && helpers::PlainScalarInt(text, out)) {
       return true;
     }
-    platform::ParseInt64(text, out, &err);
-    errors->push_back("cannot parse '" + where + "' as int: " + err);
+    errors->push_back("cannot parse '" + where + "' as int: " + platform::ParseInt64(text).error());
     return false;
   }
   // Numbers convert among themselves (a fraction is cut off) while the value fits.
@@ -174,14 +172,16 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
 void DecodeTimeout(const YAML::Node& n, const std::string& where, int64_t* out,
                    std::vector<std::string>* errors) {
   if (n.IsNull()) return;
-  std::string err;
   if (n.IsScalar()) {
     const std::string& text = n.Scalar();
-    if (platform::ParseInt64(text, out, &err)) return;
-    double d = 0;
-    if (helpers::ResolvePlainScalar(text) == "float" && platform::ParseFloat64(text, &d, &err) &&
-        d > -9.2e18 && d < 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) {
-      *out = static_cast<int64_t>(d);
+    if (const platform::Result<int64_t> i = platform::ParseInt64(text)) {
+      *out = *i;
+      return;
+    }
+    const platform::Result<double> d = platform::ParseFloat64(text);
+    if (helpers::ResolvePlainScalar(text) == "float" && d && *d > -9.2e18 && *d < 9.2e18 &&
+        static_cast<double>(static_cast<int64_t>(*d)) == *d) {
+      *out = static_cast<int64_t>(*d);
       return;
     }
   }

@@ -119,23 +119,21 @@ MetadataResult GetEC2Metadata(const std::string& option) {
 }
 
 int64_t GetInt(const std::string& inp) {
-  int64_t v = 0;
-  std::string err;
-  if (!platform::ParseInt64(inp, &v, &err)) {
-    Logobj().Error(Sprintln({"Error converting string to integer", err}));
+  const platform::Result<int64_t> v = platform::ParseInt64(inp);
+  if (!v) {
+    Logobj().Error(Sprintln({"Error converting string to integer", v.error()}));
     return 0;
   }
-  return v;
+  return *v;
 }
 
 double GetFloat(const std::string& inp) {
-  float v = 0;
-  std::string err;
-  if (!platform::ParseFloat32(inp, &v, &err)) {
-    Logobj().Error(Sprintln({"Error converting string to float", err}));
+  const platform::Result<float> v = platform::ParseFloat32(inp);
+  if (!v) {
+    Logobj().Error(Sprintln({"Error converting string to float", v.error()}));
     return 0;
   }
-  return static_cast<double>(v);
+  return static_cast<double>(*v);
 }
 
 double RoundUpFloat(double input, int places) {

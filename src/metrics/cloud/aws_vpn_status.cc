@@ -56,8 +56,7 @@ int64_t ExtractFromPattern(const std::string& input, const std::string& pattern,
     const PCRE2_SIZE start = ov[2 * index];
     const PCRE2_SIZE end = ov[2 * index + 1];
     if (start != PCRE2_UNSET && end >= start) {
-      std::string err;
-      if (!platform::ParseInt64(input.substr(start, end - start), &value, &err)) value = 0;
+      value = platform::ParseInt64(input.substr(start, end - start)).value_or(0);
     }
   }
   pcre2_match_context_free(mc);

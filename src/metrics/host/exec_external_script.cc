@@ -51,9 +51,7 @@ int64_t execExternalScript::RunPythonScript() const {
   const helpers::CommandOutcome r = helpers::ExecuteBashCommand(line);
   if (!r.ok || r.output.empty()) return 0;
   helpers::Logobj().Debug(helpers::Sprint({"Outputval=", r.output}));
-  int64_t value = 0;
-  std::string err;
-  return platform::ParseInt64(r.output, &value, &err) ? value : 0;
+  return platform::ParseInt64(r.output).value_or(0);
 }
 
 void execExternalScript::Run(TickerTime /*tick*/) {

@@ -87,8 +87,7 @@ void FileCount::Run(TickerTime /*tick*/) {
     return;
   }
   // The pipeline ends in wc, so a missing directory or an unmatched pattern reads as 0.
-  int64_t count = 0;
-  if (!platform::ParseInt64(TrimSpace(r.output), &count, &err)) count = 0;
+  const int64_t count = platform::ParseInt64(TrimSpace(r.output)).value_or(0);
   files_count_->Set({test_.Name, test_.Type, params_.Component, params_.Dir, params_.Filetype,
                      params_.CutoffTime},
                     static_cast<double>(count));

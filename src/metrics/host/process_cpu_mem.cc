@@ -66,11 +66,10 @@ TopFigures DecodeTopSnapshot(const std::string& output) {
 }
 
 std::string AddMemoryText(const std::string& sum, const std::string& res) {
-  double a = 0;
-  double b = 0;
-  std::string err;
-  if (!platform::ParseFloat64(sum, &a, &err) || !platform::ParseFloat64(res, &b, &err)) return "";
-  return helpers::FormatFloat32E(static_cast<float>(a + b));
+  const platform::Result<double> a = platform::ParseFloat64(sum);
+  const platform::Result<double> b = platform::ParseFloat64(res);
+  if (!a || !b) return "";
+  return helpers::FormatFloat32E(static_cast<float>(*a + *b));
 }
 
 processCpuMemUsage::processCpuMemUsage(Test test, paramsProcessCpuMemUsage params)

@@ -10,10 +10,7 @@ namespace {
 helpers::GaugeHolder ipsec_status = nullptr;
 helpers::GaugeHolder bgpd_status = nullptr;
 
-VpnStatusFiles& StatusFiles() {
-  static VpnStatusFiles files;
-  return files;
-}
+const VpnStatusFiles& StatusFiles() { return VpnStatusFilesSeam().Ref(); }
 
 // 1 when the file's first line is "0". Only line feeds are dropped, so "0\r" or "0 " is down.
 // A missing or empty file gives 0 without a "DOWN" entry: head prints nothing then.
@@ -28,11 +25,10 @@ int UpFromStatusFile(const std::string& path, const char* down_message) {
 }
 }  // namespace
 
-ScopedVpnStatusFilesForTest::ScopedVpnStatusFilesForTest(VpnStatusFiles files)
-    : previous_(StatusFiles()) {
-  StatusFiles() = std::move(files);
+platform::Seam<VpnStatusFiles>& VpnStatusFilesSeam() {
+  static platform::Seam<VpnStatusFiles> seam;
+  return seam;
 }
-ScopedVpnStatusFilesForTest::~ScopedVpnStatusFilesForTest() { StatusFiles() = previous_; }
 
 vpnStatusCheck::vpnStatusCheck(Test test, paramsVpnStatusCheck params)
     : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}

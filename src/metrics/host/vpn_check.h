@@ -6,6 +6,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
+#include "platform/seam.h"
 
 namespace metrics {
 
@@ -34,17 +35,13 @@ class vpnStatusCheck final : public Metric {
 };
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test);
 
+platform::Seam<VpnStatusFiles>& VpnStatusFilesSeam();
 // Points every vpn_check at other status files while alive, so tests never touch the real
 // ones. Not for use while checks run.
-class ScopedVpnStatusFilesForTest {
+class ScopedVpnStatusFilesForTest : public platform::Seam<VpnStatusFiles>::Scoped {
  public:
-  explicit ScopedVpnStatusFilesForTest(VpnStatusFiles files);
-  ~ScopedVpnStatusFilesForTest();
-  ScopedVpnStatusFilesForTest(const ScopedVpnStatusFilesForTest&) = delete;
-  ScopedVpnStatusFilesForTest& operator=(const ScopedVpnStatusFilesForTest&) = delete;
-
- private:
-  VpnStatusFiles previous_;
+  explicit ScopedVpnStatusFilesForTest(VpnStatusFiles files)
+      : Scoped(VpnStatusFilesSeam(), std::move(files)) {}
 };
 
 }  // namespace metrics

@@ -72,10 +72,9 @@ Time getCallEventTime(const std::string& line) {
   }
   if (!found || content == 0 || content + 1 >= fields.size()) return Time();
   const std::string digits = TimeDigits(fields[content + 1]);
-  int64_t micros = 0;
-  std::string err;
-  if (digits.empty() || !platform::ParseInt64(digits, &micros, &err)) return Time();
-  return Time::Unix(micros / 1000000).In(Time::Loc::kLocal);
+  const platform::Result<int64_t> micros = platform::ParseInt64(digits);
+  if (digits.empty() || !micros) return Time();
+  return Time::Unix(*micros / 1000000).In(Time::Loc::kLocal);
 }
 
 bool isEventWithinTimeInterval(const std::string& line, const Time& call_time,

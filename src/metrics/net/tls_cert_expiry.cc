@@ -16,16 +16,12 @@ namespace {
 helpers::GaugeHolder tls_cert_expiry_days = nullptr;
 helpers::GaugeHolder tls_cert_expiry_error = nullptr;
 
-std::function<void(int)>& BeforeCloseHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
 }  // namespace
 
-ScopedBeforeTlsCloseForTest::ScopedBeforeTlsCloseForTest(std::function<void(int fd)> hook) {
-  BeforeCloseHook() = std::move(hook);
+platform::Seam<BeforeTlsClose>& BeforeTlsCloseSeam() {
+  static platform::Seam<BeforeTlsClose> seam;
+  return seam;
 }
-ScopedBeforeTlsCloseForTest::~ScopedBeforeTlsCloseForTest() { BeforeCloseHook() = nullptr; }
 
 TlsCertExpiry::TlsCertExpiry(Test test, paramsTLSCertExpiry params)
     : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
@@ -80,7 +76,7 @@ void TlsCertExpiry::Run(TickerTime tick) {
                              {"not-after", cert.not_after.String()},
                              {"days", days}});
   tls_cert_expiry_days_->Set(labels, static_cast<double>(days));
-  if (BeforeCloseHook()) BeforeCloseHook()(dial.conn->fd());
+  if (const BeforeTlsClose& hook = BeforeTlsCloseSeam().Ref()) hook(dial.conn->fd());
   if (const std::string err = dial.conn->Close(); !err.empty()) {
     tls_cert_expiry_error_->Set(labels, 1);
     log.Error("Error closing TLS connection after checking certificates: " + err);

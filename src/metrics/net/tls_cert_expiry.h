@@ -10,6 +10,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
+#include "platform/seam.h"
 
 namespace metrics {
 
@@ -35,12 +36,12 @@ std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test);
 
 // Runs with the socket just before the check closes its TLS connection while alive (tests use
 // it to have the peer reset the connection first).
-class ScopedBeforeTlsCloseForTest {
+using BeforeTlsClose = std::function<void(int fd)>;
+platform::Seam<BeforeTlsClose>& BeforeTlsCloseSeam();
+class ScopedBeforeTlsCloseForTest : public platform::Seam<BeforeTlsClose>::Scoped {
  public:
-  explicit ScopedBeforeTlsCloseForTest(std::function<void(int fd)> hook);
-  ~ScopedBeforeTlsCloseForTest();
-  ScopedBeforeTlsCloseForTest(const ScopedBeforeTlsCloseForTest&) = delete;
-  ScopedBeforeTlsCloseForTest& operator=(const ScopedBeforeTlsCloseForTest&) = delete;
+  explicit ScopedBeforeTlsCloseForTest(BeforeTlsClose hook)
+      : Scoped(BeforeTlsCloseSeam(), std::move(hook)) {}
 };
 
 }  // namespace metrics

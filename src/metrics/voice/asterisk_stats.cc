@@ -26,10 +26,7 @@ struct Queries {
 
 // The number in front of a calls report line; anything else reads as 0 without complaint.
 int64_t LeadingCount(const std::string& line) {
-  int64_t n = 0;
-  std::string err;
-  if (!platform::ParseInt64(SplitAll(line, " ")[0], &n, &err)) return 0;
-  return n;
+  return platform::ParseInt64(SplitAll(line, " ")[0]).value_or(0);
 }
 
 struct CallCounts {

@@ -23,13 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-std::function<void(milliseconds)>& Wait() {
-  static std::function<void(milliseconds)> wait = [](milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-  return wait;
-}
-
 double RandomUnit() {
   static std::mutex mu;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -157,15 +150,16 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
     }
     const milliseconds wait = Backoff(attempt, options.max_backoff);
     if (SteadyClock::now() + wait >= deadline) break;
-    Wait()(wait);
+    RetryWaitSeam().Ref()(wait);
   }
   return {false, "",
           prefix + "the call took longer than " + std::to_string(options.call_timeout.count()) +
               " ms" + (last_error.empty() ? "" : ", " + last_error)};
 }
 
-ScopedRetryWait::ScopedRetryWait(std::function<void(milliseconds)> wait)
-    : previous_(std::exchange(Wait(), std::move(wait))) {}
-ScopedRetryWait::~ScopedRetryWait() { Wait() = std::move(previous_); }
+platform::Seam<RetryWait>& RetryWaitSeam() {
+  static platform::Seam<RetryWait> seam([](milliseconds d) { std::this_thread::sleep_for(d); });
+  return seam;
+}
 
 }  // namespace helpers::aws

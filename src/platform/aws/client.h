@@ -10,6 +10,7 @@
 
 #include "platform/aws/config.h"
 #include "platform/http/https_client.h"
+#include "platform/seam.h"
 
 namespace helpers::aws {
 
@@ -58,16 +59,13 @@ const char* UserAgent();
 // Whether the SDKs retry an error code (throttling and transient codes).
 bool IsRetryableCode(const std::string& code);
 
-// Replaces the back-off wait for the life of the scope (tests record instead of sleeping).
-class ScopedRetryWait {
+// How a retry waits out its back-off: sleeping, unless a test records instead.
+using RetryWait = std::function<void(std::chrono::milliseconds)>;
+platform::Seam<RetryWait>& RetryWaitSeam();
+// Replaces the back-off wait for the life of the scope (tests).
+class ScopedRetryWait : public platform::Seam<RetryWait>::Scoped {
  public:
-  explicit ScopedRetryWait(std::function<void(std::chrono::milliseconds)> wait);
-  ~ScopedRetryWait();
-  ScopedRetryWait(const ScopedRetryWait&) = delete;
-  ScopedRetryWait& operator=(const ScopedRetryWait&) = delete;
-
- private:
-  std::function<void(std::chrono::milliseconds)> previous_;
+  explicit ScopedRetryWait(RetryWait wait) : Scoped(RetryWaitSeam(), std::move(wait)) {}
 };
 
 }  // namespace helpers::aws

@@ -387,8 +387,6 @@ HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpRespo
   return response;
 }
 
-std::atomic<HttpClient*> override_client{nullptr};
-
 }  // namespace
 
 std::string HttpResponse::Header(const std::string& lower_name) const {
@@ -470,13 +468,13 @@ std::string RedactSecrets(std::string text, const std::vector<std::string>& secr
 
 HttpClient& Http() {
   static CurlHttpClient curl_client;
-  HttpClient* replaced = override_client.load();
+  HttpClient* replaced = HttpClientSeam().Get();
   return replaced != nullptr ? *replaced : curl_client;
 }
 
-ScopedHttpClient::ScopedHttpClient(HttpClient* client)
-    : previous_(override_client.exchange(client)) {}
-
-ScopedHttpClient::~ScopedHttpClient() { override_client.store(previous_); }
+platform::Seam<HttpClient*>& HttpClientSeam() {
+  static platform::Seam<HttpClient*> seam(nullptr);
+  return seam;
+}
 
 }  // namespace helpers

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/seam.h"
+
 namespace helpers {
 
 // Where the server's certificate is checked against and what we present. PEM text or files;
@@ -76,16 +78,12 @@ HttpClient& Http();
 // error texts that quote a server or a library lose what must never be logged.
 std::string RedactSecrets(std::string text, const std::vector<std::string>& secrets);
 
+// The client tests put in place of libcurl's; nullptr: the real one.
+platform::Seam<HttpClient*>& HttpClientSeam();
 // Replaces the client for the life of the scope (tests).
-class ScopedHttpClient {
+class ScopedHttpClient : public platform::Seam<HttpClient*>::Scoped {
  public:
-  explicit ScopedHttpClient(HttpClient* client);
-  ~ScopedHttpClient();
-  ScopedHttpClient(const ScopedHttpClient&) = delete;
-  ScopedHttpClient& operator=(const ScopedHttpClient&) = delete;
-
- private:
-  HttpClient* previous_;
+  explicit ScopedHttpClient(HttpClient* client) : Scoped(HttpClientSeam(), client) {}
 };
 
 }  // namespace helpers

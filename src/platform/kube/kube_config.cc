@@ -18,11 +18,6 @@ namespace helpers {
 
 namespace {
 
-InClusterFiles& MutableInClusterPaths() {
-  static InClusterFiles files;
-  return files;
-}
-
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -214,12 +209,12 @@ KubeSettingsResult SettingsFromDocument(const YAML::Node& root, const std::strin
 
 }  // namespace
 
-const InClusterFiles& InClusterPaths() { return MutableInClusterPaths(); }
+platform::Seam<InClusterFiles>& InClusterPathsSeam() {
+  static platform::Seam<InClusterFiles> seam;
+  return seam;
+}
 
-ScopedInClusterPaths::ScopedInClusterPaths(InClusterFiles files)
-    : previous_(std::exchange(MutableInClusterPaths(), std::move(files))) {}
-
-ScopedInClusterPaths::~ScopedInClusterPaths() { MutableInClusterPaths() = std::move(previous_); }
+const InClusterFiles& InClusterPaths() { return InClusterPathsSeam().Ref(); }
 
 std::string FileOpError(const std::string& op, const std::string& path, int err) {
   std::string reason = ErrnoText(err);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/https_client.h"
+#include "platform/seam.h"
 
 namespace helpers {
 
@@ -52,17 +53,13 @@ struct InClusterFiles {
   std::string ca_file = "/var/run/secrets/kubernetes.io/serviceaccount/ca.crt";
 };
 const InClusterFiles& InClusterPaths();
+platform::Seam<InClusterFiles>& InClusterPathsSeam();
 
 // Points the in-cluster files elsewhere for the life of the scope (tests only).
-class ScopedInClusterPaths {
+class ScopedInClusterPaths : public platform::Seam<InClusterFiles>::Scoped {
  public:
-  explicit ScopedInClusterPaths(InClusterFiles files);
-  ~ScopedInClusterPaths();
-  ScopedInClusterPaths(const ScopedInClusterPaths&) = delete;
-  ScopedInClusterPaths& operator=(const ScopedInClusterPaths&) = delete;
-
- private:
-  InClusterFiles previous_;
+  explicit ScopedInClusterPaths(InClusterFiles files)
+      : Scoped(InClusterPathsSeam(), std::move(files)) {}
 };
 
 // Go's error text for a failed file operation: "open /x: no such file or directory".

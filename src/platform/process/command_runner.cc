@@ -320,100 +320,96 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv) {
   return RunWithEnvironment(argv, {});
 }
 
-CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& environment) {
-  CommandResult result;
-  const ScopedCommandDeadline* deadline = ScopedCommandDeadline::Current();
-  if (argv.empty()) {
-    result.started = false;
-    return result;
-  }
-  // Commands working at once share a bound: a run waits here for a slot, so a busy machine is
-  // not handed more processes than it has processors for. Outside a pool worker the record is
-  // this call's own.
-  std::optional<RunActivity> own_activity;
-  RunActivity* activity = RunActivity::Current();
-  if (activity == nullptr) activity = &own_activity.emplace();
-  const CommandScope scope(activity);
-  if (deadline != nullptr && Clock::now() >= deadline->deadline()) {
-    deadline->MarkExpired();
-    result.started = false;
-    result.timed_out = true;
-    result.exit_status = -1;
-    return result;
-  }
-  Pipe out;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0) {
-    result.started = false;
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+namespace {
 
-  // Children start with default signal dispositions and an empty mask, each command leading a
-  // process group of its own so that it can be stopped with everything it started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+// What posix_spawn is told: standard input and error on /dev/null, output into the pipe, default
+// signal dispositions and an empty mask, and a process group of the command's own so that it can
+// be stopped with everything it started.
+class SpawnSettings {
+ public:
+  explicit SpawnSettings(int output_fd) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions_, output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
 
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// A NULL-terminated array of pointers into texts, as exec wants argv and envp.
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts argv with its output on the pipe's write end, which is closed here either way; the
+// environment is the exporter's own, or it with `environment` merged in. 0 when nothing started
+// (glibc reports a failed exec here: ENOENT, EACCES, ...).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+            Pipe& out) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs = PointersTo(args);
   std::vector<std::string> merged;
-  std::vector<char*> envp;
+  std::vector<char*> env_ptrs;
   if (!environment.empty()) {
     merged = MergedEnvironment(environment);
-    envp.reserve(merged.size() + 1);
-    for (std::string& e : merged) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    env_ptrs = PointersTo(merged);
   }
-
-  const uint64_t terminations = g_terminations.load();
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
-                                environment.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  {
+    const SpawnSettings settings(out.fds[1]);
+    rc = ::posix_spawnp(&pid, arg_ptrs[0], settings.actions(), settings.attr(), arg_ptrs.data(),
+                        environment.empty() ? environ : env_ptrs.data());
+  }
   ::close(out.fds[1]);
   out.fds[1] = -1;
-  if (rc != 0) {  // glibc reports a failed exec here (ENOENT, EACCES, ...)
-    result.started = false;
-    return result;
-  }
-  GroupRegistration group(pid, terminations);
-  activity->CommandStarted(pid);
+  return rc == 0 ? pid : 0;
+}
 
-  OutputBuffer output;
-  bool stopped = false;
+// Reads the command's output to its end, or until the deadline, when its group is stopped.
+// Returns whether it was stopped.
+bool Collect(int fd, pid_t pid, const ScopedCommandDeadline* deadline, OutputBuffer& output) {
   if (deadline == nullptr) {
-    while (ReadSome(out.fds[0], output)) {
+    while (ReadSome(fd, output)) {
     }
     WaitUntilExited(pid);
-  } else {
-    Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-    if (!ReadAndWaitUntil(out.fds[0], pid, pidfd.fd, deadline->deadline(), output)) {
-      StopGroup(pid, out.fds[0], pidfd.fd);
-      deadline->MarkExpired();
-      stopped = true;
-    }
+    return false;
   }
-  activity->EndCommand();  // the pid may name someone else once reaped
-  group.Release();
-  const int status = Reap(pid);
-  result.output = output.Take();
+  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (ReadAndWaitUntil(fd, pid, pidfd.fd, deadline->deadline(), output)) return false;
+  StopGroup(pid, fd, pidfd.fd);
+  deadline->MarkExpired();
+  return true;
+}
+
+// How the command ended, from its wait status.
+void SetOutcome(int status, bool stopped, CommandResult& result) {
   if (stopped) {
     result.timed_out = true;
     result.exited = false;
@@ -425,14 +421,55 @@ CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& 
     result.exited = false;
     result.signal = WTERMSIG(status);
   }
+}
+
+CommandResult NotStarted(bool timed_out = false) {
+  CommandResult result;
+  result.started = false;
+  if (timed_out) {
+    result.timed_out = true;
+    result.exit_status = -1;
+  }
   return result;
 }
 
-namespace {
-
-std::atomic<CommandRunner*> g_runner{nullptr};
-
 }  // namespace
+
+CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment) {
+  const ScopedCommandDeadline* deadline = ScopedCommandDeadline::Current();
+  if (argv.empty()) return NotStarted();
+  // Commands working at once share a bound: a run waits here for a slot, so a busy machine is
+  // not handed more processes than it has processors for. Outside a pool worker the record is
+  // this call's own.
+  std::optional<RunActivity> own_activity;
+  RunActivity* activity = RunActivity::Current();
+  if (activity == nullptr) activity = &own_activity.emplace();
+  const CommandScope scope(activity);
+  if (deadline != nullptr && Clock::now() >= deadline->deadline()) {
+    deadline->MarkExpired();
+    return NotStarted(/*timed_out=*/true);
+  }
+  Pipe out;
+  if (::pipe2(out.fds, O_CLOEXEC) != 0) return NotStarted();
+  const uint64_t terminations = g_terminations.load();
+  const pid_t pid = Spawn(argv, environment, out);
+  if (pid == 0) return NotStarted();
+  GroupRegistration group(pid, terminations);
+  activity->CommandStarted(pid);
+
+  OutputBuffer output;
+  const bool stopped = Collect(out.fds[0], pid, deadline, output);
+  activity->EndCommand();  // the pid may name someone else once reaped
+  group.Release();
+  const int status = Reap(pid);
+  CommandResult result;
+  result.output = output.Take();
+  SetOutcome(status, stopped, result);
+  return result;
+}
+
+namespace {}  // namespace
 
 CommandResult RunUntil(std::chrono::steady_clock::time_point until,
                        const std::vector<std::string>& argv,
@@ -447,12 +484,14 @@ CommandResult RunUntil(std::chrono::steady_clock::time_point until,
 
 CommandRunner& Runner() {
   static ProcessRunner process_runner;
-  CommandRunner* r = g_runner.load();
+  CommandRunner* r = RunnerSeam().Get();
   return r != nullptr ? *r : process_runner;
 }
 
-ScopedRunner::ScopedRunner(CommandRunner* runner) : previous_(g_runner.exchange(runner)) {}
-ScopedRunner::~ScopedRunner() { g_runner.store(previous_); }
+platform::Seam<CommandRunner*>& RunnerSeam() {
+  static platform::Seam<CommandRunner*> seam(nullptr);
+  return seam;
+}
 
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/seam.h"
+
 namespace helpers {
 
 struct CommandResult {
@@ -53,16 +55,12 @@ class ProcessRunner final : public CommandRunner {
 };
 
 CommandRunner& Runner();
-// Replaces the runner for the life of the returned scope (tests).
-class ScopedRunner {
+// The runner tests put in place of the real one; nullptr: the real one.
+platform::Seam<CommandRunner*>& RunnerSeam();
+// Replaces the runner for the life of the scope (tests).
+class ScopedRunner : public platform::Seam<CommandRunner*>::Scoped {
  public:
-  explicit ScopedRunner(CommandRunner* runner);
-  ~ScopedRunner();
-  ScopedRunner(const ScopedRunner&) = delete;
-  ScopedRunner& operator=(const ScopedRunner&) = delete;
-
- private:
-  CommandRunner* previous_;
+  explicit ScopedRunner(CommandRunner* runner) : Scoped(RunnerSeam(), runner) {}
 };
 
 // Bounds the commands this thread starts while the scope lives: a command still running at the

@@ -10,21 +10,19 @@
 
 namespace platform {
 
-bool ParseInt64(const std::string& s, int64_t* out, std::string* err) {
+Result<int64_t> ParseInt64(const std::string& s) {
   const std::string prefix = "strconv.ParseInt: parsing \"" + s + "\": ";
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   if (i == s.size()) {
-    *err = prefix + "invalid syntax";
-    return false;
+    return Error{prefix + "invalid syntax"};
   }
   uint64_t v = 0;
   bool overflow = false;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') {
-      *err = prefix + "invalid syntax";
-      return false;
+      return Error{prefix + "invalid syntax"};
     }
     const uint64_t d = static_cast<uint64_t>(s[i] - '0');
     if (v > (UINT64_MAX - d) / 10) {
@@ -35,11 +33,9 @@ bool ParseInt64(const std::string& s, int64_t* out, std::string* err) {
   }
   const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   if (overflow || v > limit) {
-    *err = prefix + "value out of range";
-    return false;
+    return Error{prefix + "value out of range"};
   }
-  *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
-  return true;
+  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
 namespace {
@@ -69,11 +65,10 @@ bool WellFormedFloat(std::string_view s) {
 }
 
 template <typename F>
-bool ParseFloatAs(const std::string& s, F* out, std::string* err) {
+Result<F> ParseFloatAs(const std::string& s) {
   const std::string prefix = "strconv.ParseFloat: parsing \"" + s + "\": ";
   if (!WellFormedFloat(s)) {
-    *err = prefix + "invalid syntax";
-    return false;
+    return Error{prefix + "invalid syntax"};
   }
   std::string_view text = s;
   if (text[0] == '+') text.remove_prefix(1);
@@ -83,28 +78,20 @@ bool ParseFloatAs(const std::string& s, F* out, std::string* err) {
     // Overflow is an error; underflow quietly gives zero, as strconv does.
     const double approx = std::strtod(std::string(text).c_str(), nullptr);
     if (std::fabs(approx) > 1) {
-      *err = prefix + "value out of range";
-      return false;
+      return Error{prefix + "value out of range"};
     }
-    *out = std::signbit(approx) ? -F{0} : F{0};
-    return true;
+    return std::signbit(approx) ? -F{0} : F{0};
   }
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    *err = prefix + "invalid syntax";
-    return false;
+    return Error{prefix + "invalid syntax"};
   }
-  *out = v;
-  return true;
+  return v;
 }
 
 }  // namespace
 
-bool ParseFloat32(const std::string& s, float* out, std::string* err) {
-  return ParseFloatAs(s, out, err);
-}
+Result<float> ParseFloat32(const std::string& s) { return ParseFloatAs<float>(s); }
 
-bool ParseFloat64(const std::string& s, double* out, std::string* err) {
-  return ParseFloatAs(s, out, err);
-}
+Result<double> ParseFloat64(const std::string& s) { return ParseFloatAs<double>(s); }
 
 }  // namespace platform

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
+
 namespace platform {
 
-// On failure these return false and set err to strconv's text.
-bool ParseInt64(const std::string& s, int64_t* out, std::string* err);
-bool ParseFloat32(const std::string& s, float* out, std::string* err);
-bool ParseFloat64(const std::string& s, double* out, std::string* err);
+Result<int64_t> ParseInt64(const std::string& s);
+Result<float> ParseFloat32(const std::string& s);
+Result<double> ParseFloat64(const std::string& s);
 
 }  // namespace platform
