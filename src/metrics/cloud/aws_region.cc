@@ -8,7 +8,7 @@ namespace metrics {
 std::string RegionFromAvailabilityZone() {
   const helpers::MetadataResult zone = helpers::GetEC2Metadata("--availability-zone");
   if (!zone.error.empty() || zone.output.empty()) return "";
-  std::string region = TrimSpace(zone.output);
+  std::string region = platform::TrimSpace(zone.output);
   if (region.empty()) return "";
   region.pop_back();
   return region;
