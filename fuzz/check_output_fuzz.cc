@@ -32,7 +32,7 @@
 #include "metrics/factories.h"
 #include "metrics/host/vpn_check.h"
 #include "platform/aws/client.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/layout.h"
 #include "platform/text/strconv.h"
 
 namespace {

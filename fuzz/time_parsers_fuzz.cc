@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "metrics/logs/line_stamp.h"
+#include "metrics/logs/run_window.h"
 #include "platform/gotime/duration.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/layout.h"
+#include "platform/gotime/time.h"
 #include "platform/text/textutil.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -59,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!metrics::ParseDuration(shown, &again, &err) || again != span) __builtin_trap();
     (void)metrics::ComputeRunWindow(span);
   }
-  (void)metrics::Fields(text);
-  (void)metrics::ScanLines(text);
+  (void)platform::Fields(text);
+  (void)platform::ScanLines(text);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "metrics/cloud/aws_region.h"
 #include "metrics/params.h"
 #include "platform/aws/config.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 #include "platform/log/log.h"
 
 namespace metrics {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metrics/metrics.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 
 namespace metrics {
 

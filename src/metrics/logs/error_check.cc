@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "helpers/host_facts.h"
+#include "metrics/logs/line_stamp.h"
+#include "metrics/logs/log_entries.h"
+#include "metrics/logs/run_window.h"
 #include "metrics/params.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/layout.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"
 #include "platform/text/textutil.h"

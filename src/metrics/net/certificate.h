@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 
 namespace metrics {
 

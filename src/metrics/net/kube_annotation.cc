@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "metrics/params.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 #include "platform/log/log.h"
 
 namespace metrics {

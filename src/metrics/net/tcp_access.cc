@@ -2,7 +2,7 @@
 
 #include "metrics/net/dial.h"
 #include "metrics/params.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 #include "platform/log/log.h"
 
 namespace metrics {

@@ -78,10 +78,78 @@ bool UnitValue(const std::string& unit, uint64_t* ns) {
   return false;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool Invalid(const std::string& text, std::string* err) {
+  *err = "time: invalid duration " + QuoteTimeText(text);
+  return false;
+}
+
+// A number of a number-unit pair: digits before and after an optional point.
+struct Number {
+  uint64_t whole = 0;
+  uint64_t frac = 0;
+  double scale = 1;  // 10 to the number of fraction digits kept
+};
+
+// [0-9]*(\.[0-9]*)? at *pos; false when it has no digit at all or its whole part overflows.
+bool ReadNumber(const std::string& s, size_t* pos, Number* n) {
+  if (!(s[*pos] == '.' || IsDigit(s[*pos]))) return false;
+  const size_t int_start = *pos;
+  if (!LeadingInt(s, pos, &n->whole)) return false;
+  const bool pre = *pos != int_start;
+  bool post = false;
+  if (*pos < s.size() && s[*pos] == '.') {
+    ++*pos;
+    const size_t frac_start = *pos;
+    LeadingFraction(s, pos, &n->frac, &n->scale);
+    post = *pos != frac_start;
+  }
+  return pre || post;
+}
+
+// The unit after a number: everything up to the next digit or point.
+std::string ReadUnit(const std::string& s, size_t* pos) {
+  const size_t start = *pos;
+  while (*pos < s.size() && s[*pos] != '.' && !IsDigit(s[*pos])) ++*pos;
+  return s.substr(start, *pos - start);
+}
+
+// n units in nanoseconds; false past 2^63.
+bool InNanoseconds(const Number& n, uint64_t unit_ns, uint64_t* v) {
+  if (n.whole > kLimit / unit_ns) return false;
+  *v = n.whole * unit_ns;
+  if (n.frac > 0) {
+    *v += static_cast<uint64_t>(static_cast<double>(n.frac) *
+                                (static_cast<double>(unit_ns) / n.scale));
+    if (*v > kLimit) return false;
+  }
+  return true;
+}
+
+// One number-unit pair ("1.5h") at *pos, in nanoseconds.
+bool ReadTerm(const std::string& text, size_t* pos, uint64_t* v, std::string* err) {
+  Number n;
+  if (!ReadNumber(text, pos, &n)) return Invalid(text, err);
+  const std::string unit = ReadUnit(text, pos);
+  if (unit.empty()) {
+    *err = "time: missing unit in duration " + QuoteTimeText(text);
+    return false;
+  }
+  uint64_t unit_ns = 0;
+  if (!UnitValue(unit, &unit_ns)) {
+    *err = "time: unknown unit " + QuoteTimeText(unit) + " in duration " + QuoteTimeText(text);
+    return false;
+  }
+  if (!InNanoseconds(n, unit_ns, v)) return Invalid(text, err);
+  return true;
+}
+
 }  // namespace
 
+// The steps are those of Go's time.ParseDuration, so the two read side by side: the sign, the
+// lone "0", then number-unit pairs summed in an unsigned count that must stay within 2^63.
 bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::string* err) {
-  const std::string invalid = "time: invalid duration " + QuoteTimeText(text);
   size_t pos = 0;
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -92,70 +160,15 @@ bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::
     *out = std::chrono::nanoseconds(0);
     return true;
   }
-  if (pos == text.size()) {
-    *err = invalid;
-    return false;
-  }
+  if (pos == text.size()) return Invalid(text, err);
   uint64_t total = 0;
   while (pos < text.size()) {
-    if (!(text[pos] == '.' || (text[pos] >= '0' && text[pos] <= '9'))) {
-      *err = invalid;
-      return false;
-    }
-    const size_t int_start = pos;
     uint64_t v = 0;
-    if (!LeadingInt(text, &pos, &v)) {
-      *err = invalid;
-      return false;
-    }
-    const bool pre = pos != int_start;
-    bool post = false;
-    uint64_t f = 0;
-    double scale = 1;
-    if (pos < text.size() && text[pos] == '.') {
-      ++pos;
-      const size_t frac_start = pos;
-      LeadingFraction(text, &pos, &f, &scale);
-      post = pos != frac_start;
-    }
-    if (!pre && !post) {
-      *err = invalid;
-      return false;
-    }
-    const size_t unit_start = pos;
-    while (pos < text.size() && text[pos] != '.' && !(text[pos] >= '0' && text[pos] <= '9')) ++pos;
-    if (pos == unit_start) {
-      *err = "time: missing unit in duration " + QuoteTimeText(text);
-      return false;
-    }
-    const std::string unit = text.substr(unit_start, pos - unit_start);
-    uint64_t unit_ns = 0;
-    if (!UnitValue(unit, &unit_ns)) {
-      *err = "time: unknown unit " + QuoteTimeText(unit) + " in duration " + QuoteTimeText(text);
-      return false;
-    }
-    if (v > kLimit / unit_ns) {
-      *err = invalid;
-      return false;
-    }
-    v *= unit_ns;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit_ns) / scale));
-      if (v > kLimit) {
-        *err = invalid;
-        return false;
-      }
-    }
+    if (!ReadTerm(text, &pos, &v, err)) return false;
     total += v;
-    if (total > kLimit) {
-      *err = invalid;
-      return false;
-    }
+    if (total > kLimit) return Invalid(text, err);
   }
-  if (!neg && total > kLimit - 1) {
-    *err = invalid;
-    return false;
-  }
+  if (!neg && total > kLimit - 1) return Invalid(text, err);
   *out = std::chrono::nanoseconds(neg ? static_cast<int64_t>(~total + 1)
                                       : static_cast<int64_t>(total));
   return true;

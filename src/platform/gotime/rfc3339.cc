@@ -5,20 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/gotime/civil.h"
+
 namespace platform {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // Reads the n digits at pos into *out.
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
@@ -73,8 +65,7 @@ std::optional<Clock::time_point> ParseRfc3339(std::string_view s, Rfc3339Rules r
   }
   const std::optional<int> offset = ZoneOffset(s.substr(pos), rules);
   if (!offset) return std::nullopt;
-  const int64_t days =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = metrics::DaysFromCivil(year, month, day);
   const int64_t limit =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
   const int64_t secs =

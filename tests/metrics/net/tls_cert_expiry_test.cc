@@ -18,7 +18,7 @@
 #include "metrics/factories.h"
 #include "metrics/net/certificate.h"
 #include "metrics/net/dial.h"
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/time.h"
 #include "platform/log/log.h"
 #include "support/fakes.h"
 #include "support/loopback_peers.h"

@@ -30,8 +30,12 @@ TEST(Rfc3339, ReadsTheFormsEachClientAccepts) {
     const auto lenient = ParseRfc3339(c.text, Rfc3339Rules::kLenient);
     EXPECT_EQ(go.has_value(), c.go);
     EXPECT_EQ(lenient.has_value(), c.lenient);
-    if (go) EXPECT_EQ(*go, *base);
-    if (lenient) EXPECT_EQ(*lenient, *base);
+    if (go) {
+      EXPECT_EQ(*go, *base);
+    }
+    if (lenient) {
+      EXPECT_EQ(*lenient, *base);
+    }
   }
 }
 

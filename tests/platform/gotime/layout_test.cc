@@ -1,48 +1,20 @@
-#include "platform/gotime/timeformat.h"
+#include "platform/gotime/layout.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <chrono>
-#include <limits>
-#include <map>
-#include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/text/textutil.h"
-#include "support/fakes.h"
+#include "support/host_zone.h"
 
 namespace {
 
 using metrics::DefaultZone;
 using metrics::Time;
+using testing_support::HostZone;
 using Zone = metrics::DefaultZone;
-using std::chrono::minutes;
-using std::chrono::seconds;
-
-// Pins the host zone so zone abbreviations and local readings are the same everywhere.
-class HostZone {
- public:
-  explicit HostZone(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~HostZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 struct ParseCase {
   std::string name;  // timeFormat
@@ -457,212 +429,6 @@ TEST(TimeFormatTest, HostZoneAbbreviationsFollowTheHostZone) {
     EXPECT_EQ(t.UnixSec(), c.unix);
     EXPECT_EQ(t.String(), c.shown);
   }
-}
-
-TEST(TimeFormatTest, TextForm) {
-  HostZone berlin("Europe/Berlin");
-  struct Case {
-    Time t;
-    std::string shown;
-  };
-  const std::vector<Case> cases = {
-      {Time::Unix(0), "1970-01-01 00:00:00 +0000 UTC"},
-      {Time::Unix(1136214245, 500000000), "2006-01-02 15:04:05.5 +0000 UTC"},
-      {Time::Unix(1136214245, 120).In(Time::Loc::kLocal), "2006-01-02 16:04:05.00000012 +0100 CET"},
-      {Time::Unix(1151852645).In(Time::Loc::kLocal), "2006-07-02 17:04:05 +0200 CEST"},
-      {Time::Unix(1151852645).In(Time::Loc::kFixed, -12600, ""), "2006-07-02 11:34:05 -0330 -0330"},
-      {Time(), "0001-01-01 00:00:00 +0000 UTC"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.shown);
-    EXPECT_EQ(c.t.String(), c.shown);
-  }
-  EXPECT_TRUE(Time().IsZero());
-  EXPECT_FALSE(Time::Unix(0).IsZero());
-}
-
-TEST(TimeFormatTest, InTimeSpan) {
-  const Time t0 = Time::Unix(1000);
-  const Time t1 = Time::Unix(2000);
-  struct Case {
-    std::string what;
-    Time start, end, check;
-    bool in;
-  };
-  const std::vector<Case> cases = {
-      {"inside", t0, t1, Time::Unix(1500), true},
-      {"at start", t0, t1, t0, true},
-      {"at end", t0, t1, t1, true},
-      {"just before start", t0, t1, Time::Unix(999, 999999999), false},
-      {"just after end", t0, t1, Time::Unix(2000, 1), false},
-      {"equal ends, same", t0, t0, t0, true},
-      {"equal ends, other", t0, t0, Time::Unix(1000, 1), false},
-      {"wrapped, after start", t1, t0, Time::Unix(2500), true},
-      {"wrapped, at start", t1, t0, t1, true},
-      {"wrapped, before end", t1, t0, Time::Unix(500), true},
-      {"wrapped, at end", t1, t0, t0, true},
-      {"wrapped, between", t1, t0, Time::Unix(1500), false},
-      // Zones play no part: the same instant shown elsewhere.
-      {"other zone", t0, t1, Time::Unix(1500).In(Time::Loc::kFixed, 36000, "X"), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(metrics::InTimeSpan(c.start, c.end, c.check), c.in);
-  }
-}
-
-TEST(TimeFormatTest, RunWindowReachesBackBySpan) {
-  const metrics::RunWindow w = metrics::ComputeRunWindow(minutes(5));
-  EXPECT_TRUE(w.start < w.end);
-  EXPECT_FALSE(w.end.Add(-minutes(5)) < w.start);  // end was read after start
-  const metrics::RunWindow wrapped = metrics::ComputeRunWindow(-minutes(5));
-  EXPECT_TRUE(wrapped.end < wrapped.start);
-  // The most negative span wraps instead of overflowing.
-  const metrics::RunWindow extreme =
-      metrics::ComputeRunWindow(std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()));
-  EXPECT_TRUE(extreme.start < extreme.end);
-}
-
-TEST(TimeFormatTest, SpanReadingAndItsEntries) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::chrono::nanoseconds span;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"5m", true, minutes(5), ""},
-      {"1h30m", true, minutes(90), ""},
-      {"0", true, {}, ""},
-      {"-5m", true, -minutes(5), ""},
-      {"250ms", true, std::chrono::milliseconds(250), ""},
-      {"5", false, {}, "time: missing unit in duration \"5\""},
-      {"", false, {}, "time: invalid duration \"\""},
-      // Quotes, backslashes and non-ASCII bytes of the setting are escaped in the error text.
-      {"5\"m", false, {}, "time: unknown unit \"\\\"m\" in duration \"5\\\"m\""},
-      {"5m\\", false, {}, "time: unknown unit \"m\\\\\" in duration \"5m\\\\\""},
-      {"\xc3\xa9", false, {}, "time: invalid duration \"\\xc3\\xa9\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    testing_support::LogCapture logs;
-    std::chrono::nanoseconds span{};
-    EXPECT_EQ(metrics::ReadSpanOrLog("t", "grep_text", c.text, &span), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(span, c.span);
-      EXPECT_EQ(logs.Entries().size(), 0u);
-      continue;
-    }
-    const auto e = logs.Find("Unable to parse duration");
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->level, helpers::Level::kError);
-    EXPECT_EQ(e->fields.at("name"), "t");
-    EXPECT_EQ(e->fields.at("type"), "grep_text");
-    EXPECT_EQ(e->fields.at("err"), c.err);
-  }
-}
-
-TEST(TimeFormatTest, TimeWindowEntry) {
-  testing_support::LogCapture logs;
-  metrics::RunWindow w{Time::Unix(1000), Time::Unix(1300, 500000000)};
-  metrics::LogTimeWindow("t", "error_check", w, minutes(5));
-  const auto e = logs.Find("Time window");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->level, helpers::Level::kDebug);
-  EXPECT_EQ(e->fields.at("start"), "1970-01-01 00:16:40 +0000 UTC");
-  EXPECT_EQ(e->fields.at("end"), "1970-01-01 00:21:40.5 +0000 UTC");
-  EXPECT_EQ(e->fields.at("duration"), "5m0s");
-}
-
-TEST(TimeFormatTest, StampTextOfALine) {
-  struct Case {
-    std::string line;
-    std::string bracket_rule;
-    bool bracketed;
-    std::string first_field_rule;
-  };
-  const std::vector<Case> cases = {
-      {"[Jan  2 15:04:05] ERROR x", "Jan  2 15:04:05", true, "[Jan"},
-      {"[Jan  2 15:04:05 no close", "Jan  2 15:04:05 no close", true, "[Jan"},
-      {"2006-01-02T15:04:05Z ERROR x", "2006-01-02T15:04:05Z", false, "2006-01-02T15:04:05Z"},
-      {" 2006-01-02T15:04:05Z ERROR", "", false, "2006-01-02T15:04:05Z"},
-      {"\t2006-01-02T15:04:05Z\tERROR ", "\t2006-01-02T15:04:05Z\tERROR", false,
-       "2006-01-02T15:04:05Z\tERROR"},
-      {"single", "single", false, "single"},
-      {"", "", false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const metrics::StampText s = metrics::BracketOrFirstFieldStamp(c.line);
-    EXPECT_EQ(s.text, c.bracket_rule);
-    EXPECT_EQ(s.bracketed, c.bracketed);
-    EXPECT_EQ(metrics::FirstFieldStamp(c.line), c.first_field_rule);
-  }
-}
-
-TEST(TimeFormatTest, BracketedStampsLandInTheCurrentYear) {
-  HostZone berlin("Europe/Berlin");
-  const int64_t year = Time::Now().Year();
-  Time t;
-  std::string err;
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("Stamp"),
-                                                {"Jul  2 15:04:05", true}, &t, &err));
-  EXPECT_EQ(t.String(), std::to_string(year) + "-07-02 15:04:05 +0200 CEST");
-  // A stamp with its own year lands thousands of years ahead.
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339"),
-                                                {"2006-01-02T15:04:05Z", true}, &t, &err));
-  EXPECT_EQ(t.Year(), 2006 + year);
-  // Unbracketed stamps are read in UTC and keep their year.
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339Nano"),
-                                                {"2006-01-02T15:04:05.5", false}, &t,
-                                                &err) == false);
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("Kitchen"), {"3:04PM", false},
-                                                &t, &err));
-  EXPECT_EQ(t.String(), "0000-01-01 15:04:00 +0000 UTC");
-}
-
-TEST(TimeFormatTest, UnableToParseTimeEntry) {
-  testing_support::LogCapture logs;
-  metrics::LogUnableToParseTime("t", "grep_text", "bad", "x", "rfc3339");
-  const auto e = logs.Find("Unable to parse time");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->level, helpers::Level::kError);
-  const std::map<std::string, std::string> want = {{"name", "t"},
-                                                   {"type", "grep_text"},
-                                                   {"err", "bad"},
-                                                   {"log_time", "x"},
-                                                   {"timeFormat", "rfc3339"}};
-  EXPECT_EQ(e->fields, want);
-}
-
-TEST(TextUtilTest, ScanLinesStopsAtOverlongLine) {
-  const std::string big(65536, 'x');
-  const std::string almost(65535, 'y');
-  struct Case {
-    std::string what;
-    std::string output;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Case> cases = {
-      {"empty", "", {}},
-      {"crlf and last line", "a\r\nb\n\nc", {"a", "b", "", "c"}},
-      {"65535 bytes fit", almost + "\nz\n", {almost, "z"}},
-      {"65536 bytes stop", "a\n" + big + "\nz\n", {"a"}},
-      {"overlong last line", "a\n" + big, {"a"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(metrics::ScanLines(c.output), c.lines);
-  }
-}
-
-TEST(TextUtilTest, FieldsAndTrim) {
-  EXPECT_EQ(metrics::Fields("  a \t b\xc2\xa0"
-                            "c\n"),
-            (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(metrics::Fields(" \t "), std::vector<std::string>{});
-  EXPECT_EQ(metrics::TrimSpace("\xe3\x80\x80 a b \r\n"), "a b");
-  EXPECT_EQ(metrics::SplitAll("a  b", " "), (std::vector<std::string>{"a", "", "b"}));
 }
 
 }  // namespace

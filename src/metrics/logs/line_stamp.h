@@ -1,0 +1,25 @@
+// Where a log line's time stamp is and how it is read.
+#pragma once
+
+#include <string>
+
+#include "platform/gotime/time.h"
+
+namespace metrics {
+
+// The stamp text of a log line: inside a leading "[...]", else before the first space.
+struct StampText {
+  std::string text;
+  bool bracketed = false;
+};
+StampText BracketOrFirstFieldStamp(const std::string& line);
+// The trimmed line's text before its first space.
+std::string FirstFieldStamp(const std::string& line);
+
+// Parses a log line's stamp by the bracket-or-first-field rule: bracketed stamps are read in
+// the host zone and moved on by the current year (stamps without a year land in this year);
+// others are read in UTC.
+bool ParseBracketOrFirstField(const std::string& layout, const StampText& stamp, Time* out,
+                              std::string* err);
+
+}  // namespace metrics
