@@ -1,5 +1,7 @@
 #include "support/fakes.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -9,13 +11,35 @@
 
 namespace testing_support {
 
-FakeCommandRunner::FakeCommandRunner() : scope_(std::make_unique<helpers::ScopedRunner>(this)) {}
-FakeCommandRunner::~FakeCommandRunner() = default;
+namespace {
+
+// A command as a reader of a failure wants it: the line of a "/bin/sh -c" command, else the
+// words joined by spaces.
+std::string CommandText(const std::vector<std::string>& argv) {
+  if (argv.size() == 3 && argv[0] == "/bin/sh" && argv[1] == "-c") return "/bin/sh -c " + argv[2];
+  std::string text;
+  for (const std::string& word : argv) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+}  // namespace
+
+FakeCommandRunner::FakeCommandRunner(Mode mode)
+    : mode_(mode), scope_(std::make_unique<helpers::ScopedRunner>(this)) {}
+
+FakeCommandRunner::~FakeCommandRunner() {
+  scope_.reset();
+  if (mode_ != kStrict) return;
+  for (const auto& argv : unasked_) {
+    ADD_FAILURE() << "scripted command never run: " << CommandText(argv);
+  }
+}
 
 FakeCommandRunner& FakeCommandRunner::On(const std::vector<std::string>& argv,
                                          helpers::CommandResult result) {
   std::lock_guard<std::mutex> lock(mu_);
   script_[argv] = std::move(result);
+  unasked_.insert(argv);
   return *this;
 }
 
@@ -34,7 +58,11 @@ helpers::CommandResult FakeCommandRunner::RunWithEnvironment(
   calls_.push_back(argv);
   environments_.push_back(environment);
   const auto it = script_.find(argv);
-  if (it == script_.end()) return NotStarted();
+  if (it == script_.end()) {
+    if (mode_ == kStrict) ADD_FAILURE() << "command no case scripted: " << CommandText(argv);
+    return NotStarted();
+  }
+  unasked_.erase(argv);
   return it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,21 @@
 namespace testing_support {
 
 // Answers commands from a script and records every command line it was asked to run.
-// Installed as the process's runner while alive. An unscripted command "cannot be started".
+// Installed as the process's runner while alive.
+//
+// A lenient runner (the default) answers an unscripted command as one that "cannot be started".
+// A strict runner fails the test instead, naming the command, and when it goes names every
+// scripted answer no run asked for: a case's script is then the whole list of commands its run
+// makes, each written once.
 class FakeCommandRunner final : public helpers::CommandRunner {
  public:
-  FakeCommandRunner();
+  enum Mode { kLenient, kStrict };
+
+  explicit FakeCommandRunner(Mode mode = kLenient);
   ~FakeCommandRunner() override;
 
+  // Scripts the answer to argv; scripting the same command again replaces its answer (which a
+  // strict runner then expects to be asked for again).
   FakeCommandRunner& On(const std::vector<std::string>& argv, helpers::CommandResult result);
   // Shorthand for a "/bin/sh -c line" command.
   FakeCommandRunner& OnShell(const std::string& line, helpers::CommandResult result);
@@ -35,8 +45,10 @@ class FakeCommandRunner final : public helpers::CommandRunner {
   std::vector<std::string> ShellLines() const;
 
  private:
+  const Mode mode_;
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, helpers::CommandResult> script_;
+  std::set<std::vector<std::string>> unasked_;  // scripted answers no run has asked for yet
   std::vector<std::vector<std::string>> calls_;
   std::vector<std::vector<std::string>> environments_;
   std::unique_ptr<helpers::ScopedRunner> scope_;

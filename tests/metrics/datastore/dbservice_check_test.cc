@@ -168,7 +168,7 @@ TEST(DbServiceCheck, ConnectionSettingsAndProbeByCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     const std::string attr = c.name == "custom-attribute" ? "db:endpoint" : "aurora_db";
     ScriptPillar(runner, attr, c.pillar);
     std::vector<std::string> expected = {PillarLine(attr)};
@@ -197,7 +197,7 @@ TEST(DbServiceCheck, ConnectionSettingsAndProbeByCase) {
 }
 
 TEST(DbServiceCheck, FailedPillarReadLeavesGaugeAlone) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   ScriptPillar(runner, "aurora_db", "error");
   LogCapture logs;
   auto check =

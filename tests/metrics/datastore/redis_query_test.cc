@@ -182,7 +182,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     ScriptPillar(runner, "elastic_cache", c.pillar);
     std::vector<std::string> expected = {PillarLine("elastic_cache")};
     for (const Scripted& s : c.script) {
@@ -206,7 +206,7 @@ TEST(RedisQuery, AddressQueryAndAnswerDecideTheGauges) {
 }
 
 TEST(RedisQuery, FailureEntryNamesTheHostAndInfoEntryCarriesTheSummary) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   ScriptPillar(runner, "elastic_cache", "cache.example.net");
   runner.OnShell(kWhich, Output("/usr/bin/redis-cli\n"));
   runner.OnShell("'/usr/bin/redis-cli' -h 'cache.example.net' info",
@@ -227,7 +227,7 @@ TEST(RedisQuery, FailureEntryNamesTheHostAndInfoEntryCarriesTheSummary) {
 }
 
 TEST(RedisQuery, FailedPillarReadKeepsThePingGauge) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   auto check = metrics::NewRedisQuery(
       MakeTest("pillar-error", "redis_query", "{query: ping, component: cache}"));
   check->Init("data", "korrin_exporter");

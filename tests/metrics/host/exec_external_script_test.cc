@@ -57,7 +57,7 @@ TEST(ExecExternalScript, ShellScriptsPublishTheirExitStatus) {
   const std::string line = "cd /opt/scripts/; /bin/sh -c ./check.sh";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.OnShell(line, c.script);
     LogCapture logs;
     auto check =
@@ -103,7 +103,7 @@ TEST(ExecExternalScript, PythonScriptsPublishTheIntegerTheyPrint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.OnShell(c.line, c.run);
     LogCapture logs;
     auto check = StartedCheck(MakeTest(c.name, "exec_external_script", Params(c.dir, c.script)));

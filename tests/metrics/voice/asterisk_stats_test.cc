@@ -160,7 +160,7 @@ TEST(AsteriskStats, ChoosesQueriesByContainerFlagAndReadsReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     ScriptPillar(runner, kFlagAttr, c.flag);
     runner.OnShell(c.calls_line, c.calls_out);
     runner.OnShell(c.uptime_line, c.uptime_out);
@@ -180,7 +180,7 @@ TEST(AsteriskStats, ChoosesQueriesByContainerFlagAndReadsReports) {
 }
 
 TEST(AsteriskStats, LogsTheReportTextsItRead) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   ScriptPillar(runner, kFlagAttr, "False");
   runner.OnShell(kHostCalls, Output(kCallsReport));
   runner.OnShell(kHostUptime, Output(kUptimeReport));
@@ -206,7 +206,7 @@ TEST(AsteriskStats, LogsTheReportTextsItRead) {
 }
 
 TEST(AsteriskStats, FailedPillarQueryLeavesGaugesAlone) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   ScriptPillar(runner, kFlagAttr, "error");
   LogCapture logs;
   auto check = metrics::NewAsteriskStats(MakeTest("pillar-error", "asterisk_stats", ""));

@@ -31,7 +31,7 @@ void ScriptMaster(FakeCommandRunner& runner) {
 }
 
 TEST(ErrorCheckTest, LocalSearchCountsLinesInTheWindow) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell("grep -w ERROR /var/log/app*.log",
                  Output(Rfc3339Ago(seconds(290)) + " ERROR a\n" + Rfc3339Ago(seconds(2)) +
                         " ERROR b\n" + Rfc3339Ago(seconds(301)) + " ERROR c\n"));
@@ -73,7 +73,7 @@ TEST(ErrorCheckTest, SixXxOnTheMasterCountsPerDestination) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     ScriptMaster(runner);
     const std::string search =
         "salt -S '10.0.1.141' cmd.run 'grep -w \"s=6[0-9][0-9] D\" /var/log/opensips.log'";
@@ -104,7 +104,7 @@ TEST(ErrorCheckTest, SixXxOnTheMasterCountsPerDestination) {
 }
 
 TEST(ErrorCheckTest, LocalSixXxSearchAlsoDropsTheFirstLine) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell("grep -w 6xx /var/log/opensips.log",
                  Output(Rfc3339Ago(seconds(5)) + " s=603 D IP=10.0.1.7\n" + Rfc3339Ago(seconds(6)) +
                         " s=603 D IP=10.0.1.8\n"));
@@ -129,7 +129,7 @@ TEST(ErrorCheckTest, LocalSixXxSearchAlsoDropsTheFirstLine) {
 }
 
 TEST(ErrorCheckTest, RemoteSearchOutsideSixXxParsesTheMinionLine) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   ScriptMaster(runner);
   const std::string search = "salt -S '10.0.1.141' cmd.run 'grep -w WARN /var/log/opensips.log'";
   runner.OnShell(search, Output("opensips-lb-1:\n    " + Rfc3339Ago(seconds(3)) + " WARN x\n"));
@@ -148,18 +148,19 @@ TEST(ErrorCheckTest, RemoteSearchOutsideSixXxParsesTheMinionLine) {
 }
 
 TEST(ErrorCheckTest, MasterAddressIsQuotedAsOneShellWord) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kPillar, Output("{'local': '10.0.1;reboot'}"));
   runner.OnShell(
       "salt -S '10.0.1;reboot.141' cmd.run 'cat /opt/korrin/run/keepalived.status' | "
       "tail -n 1 | awk '{print ($1)}'",
       Output("BACKUP\n"));
+  const std::string quoted = "salt -S '10.0.1;reboot.142' cmd.run 'grep -w \"s=6[0-9][0-9] D\" /l'";
+  runner.OnShell(quoted, Output(""));
   auto check = Make("err-quote",
                     "{logName: /l, grepText: 6xx, duration: 5m, timeFormat: RFC3339, "
                     "searchNode: opensips, component: salt-master}");
   check->Run(std::chrono::system_clock::now());
-  EXPECT_EQ(runner.ShellLines().back(),
-            "salt -S '10.0.1;reboot.142' cmd.run 'grep -w \"s=6[0-9][0-9] D\" /l'");
+  EXPECT_EQ(runner.ShellLines().back(), quoted);
 }
 
 TEST(ErrorCheckTest, EarlyEndsKeepTheGauge) {
@@ -176,8 +177,8 @@ TEST(ErrorCheckTest, EarlyEndsKeepTheGauge) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCommandRunner runner;
-    runner.OnShell(kPillar, Output(""));
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
+    if (c.commands > 0) runner.OnShell(kPillar, Output(""));
     const std::string name = "err-early-" + std::to_string(n++);
     LogCapture logs;
     auto check =
@@ -195,7 +196,7 @@ TEST(ErrorCheckTest, EarlyEndsKeepTheGauge) {
 }
 
 TEST(ErrorCheckTest, FailedSearchSetsZero) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell("grep -w ERROR /missing", testing_support::ExitStatus(2));
   LogCapture logs;
   auto check =

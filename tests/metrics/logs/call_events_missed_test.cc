@@ -43,7 +43,7 @@ std::string EventSearch(const std::string& call_id) {
 }
 
 TEST(CallEventsMissedTest, CountsMissingAndLateEventsOfInvitesInTheWindow) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kRole, Output("MASTER\n"));
   const int64_t t_on_time = SecondsAgo(seconds(60));
   const int64_t t_late = SecondsAgo(seconds(120));
@@ -94,7 +94,7 @@ TEST(CallEventsMissedTest, EveryLateEventLineCountsOnce) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.OnShell(kRole, Output("MASTER\n"));
     const int64_t invite = SecondsAgo(seconds(60));
     runner.OnShell(kInvites, Output(Invite("", seconds(60), "c@x")));
@@ -124,18 +124,19 @@ TEST(CallEventsMissedTest, EveryLateEventLineCountsOnce) {
 }
 
 TEST(CallEventsMissedTest, CallIdFromTheLogCannotChangeTheCommand) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kRole, Output("MASTER\n"));
   runner.OnShell(kInvites, Output(Invite("", seconds(5), "a'$(reboot)'b")));
+  const std::string quoted =
+      "grep --exclude='*.gz' -P '(?=.*a'\\''$(reboot)'\\''b)(?=.*started)' /var/log/events.log";
+  runner.OnShell(quoted, Output(""));
   auto check = Make("cem-quote", kParams);
   check->Run(std::chrono::system_clock::now());
-  EXPECT_EQ(
-      runner.ShellLines().back(),
-      "grep --exclude='*.gz' -P '(?=.*a'\\''$(reboot)'\\''b)(?=.*started)' /var/log/events.log");
+  EXPECT_EQ(runner.ShellLines().back(), quoted);
 }
 
 TEST(CallEventsMissedTest, OnlyTheMasterPublishes) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kRole, Output("BACKUP\n"));
   LogCapture logs;
   auto check = Make("cem-backup", kParams);
@@ -147,7 +148,7 @@ TEST(CallEventsMissedTest, OnlyTheMasterPublishes) {
 }
 
 TEST(CallEventsMissedTest, BadSpansGoOnWithZero) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kRole, Output("MASTER\n"));
   runner.OnShell("grep --exclude='*.gz' -P INVITE /l", Output(Invite("", seconds(5), "c@x")));
   LogCapture logs;
@@ -166,7 +167,7 @@ TEST(CallEventsMissedTest, BadSpansGoOnWithZero) {
 }
 
 TEST(CallEventsMissedTest, FailedInviteSearch) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell(kRole, Output("MASTER\n"));
   runner.OnShell(kInvites, testing_support::ExitStatus(2));
   LogCapture logs;

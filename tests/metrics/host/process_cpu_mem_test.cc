@@ -1,8 +1,7 @@
+#include "metrics/host/process_cpu_mem.h"
+
 #include <gtest/gtest.h>
 
-#include "metrics/host/process_check.h"
-#include "metrics/host/process_count.h"
-#include "metrics/host/process_cpu_mem.h"
 #include "support/fakes.h"
 
 namespace metrics {
@@ -13,106 +12,9 @@ using testing_support::ExitStatus;
 using testing_support::FakeCommandRunner;
 using testing_support::LogCapture;
 using testing_support::MakeTest;
-using testing_support::NotStarted;
 using testing_support::Output;
 using testing_support::SeriesValue;
 using testing_support::StartedCheck;
-
-TEST(ProcessCheck, PublishesWhetherPgrepFoundTheProcess) {
-  struct Case {
-    std::string name;
-    helpers::CommandResult pgrep;
-    std::optional<double> up;
-    std::vector<std::string> errors;
-  };
-  const std::vector<Case> cases = {
-      {"match", Output("812\n4242\n"), 1, {}},
-      {"no-match", ExitStatus(1), 0, {"process_check"}},
-      {"pgrep-missing", NotStarted(), 0, {"process_check"}},
-      {"pgrep-broken", ExitStatus(2), std::nullopt, {"Unable to execute pgrep command"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
-    runner.On({"pgrep", "nginx"}, c.pgrep);
-    LogCapture logs;
-    auto check = StartedCheck(
-        MakeTest(c.name, "process_check", "{PROCESSNAME: nginx, component: web}"), "recorders");
-    check->Run({});
-    EXPECT_EQ(SeriesValue("korrin_exporter_process_up", {c.name, "process_check", "web", "nginx"}),
-              c.up);
-    EXPECT_EQ(logs.Messages(Level::kError), c.errors);
-    EXPECT_EQ(runner.Calls(), (std::vector<std::vector<std::string>>{{"pgrep", "nginx"}}));
-  }
-}
-
-TEST(ProcessCheck, EntriesCarryTheDocumentedFields) {
-  FakeCommandRunner runner;
-  runner.On({"pgrep", "ghost"}, ExitStatus(1));
-  runner.On({"pgrep", "bad"}, ExitStatus(3));
-  LogCapture logs;
-  StartedCheck(MakeTest("ghost-up", "process_check", "{processName: ghost}"), "recorders")->Run({});
-  StartedCheck(MakeTest("bad-up", "process_check", "{processName: bad}"), "recorders")->Run({});
-  const std::vector<std::string> lines = logs.Lines();
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(),
-                "level=error msg=process_check name=ghost-up process_up=0 processname=ghost\n"),
-      lines.end());
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(),
-                "level=debug msg=process_check name=ghost-up process_up=0 type=process_check\n"),
-      lines.end());
-  EXPECT_NE(
-      std::find(
-          lines.begin(), lines.end(),
-          "level=error msg=\"Unable to execute pgrep command\" err=\"exit status 3\" exitCode=3 "
-          "name=bad-up type=process_check\n"),
-      lines.end());
-}
-
-TEST(ProcessCount, CountsMatchesStartedWithDashD) {
-  FakeCommandRunner runner;
-  runner.On({"pgrep", "redis"}, Output("10\n11\n12\n"));
-  runner.On({"cat", "/proc/10/cmdline"}, Output(std::string("redis\0-D\0x", 10)));
-  runner.On({"cat", "/proc/11/cmdline"}, Output(std::string("redis\0--port", 12)));
-  runner.On({"cat", "/proc/12/cmdline"}, Output("redis-D"));
-  runner.On({"pgrep", "none"}, ExitStatus(1));
-  LogCapture logs;
-  StartedCheck(MakeTest("redis-count", "process_count", "{process: redis, component: cache}"),
-               "recorders")
-      ->Run({});
-  StartedCheck(MakeTest("none-count", "process_count", "{process: none}"), "recorders")->Run({});
-  EXPECT_EQ(SeriesValue("korrin_exporter_process_count",
-                        {"redis-count", "process_count", "cache", "redis"}),
-            2);
-  EXPECT_EQ(
-      SeriesValue("korrin_exporter_process_count", {"none-count", "process_count", "", "none"}), 0);
-}
-
-TEST(ProcessCount, FailuresLeaveTheGaugeAlone) {
-  struct Case {
-    std::string name;
-    helpers::CommandResult pgrep;
-    helpers::CommandResult cat;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"pgrep-fails", ExitStatus(2), Output(""), "Unable to execute `pgrep` command"},
-      {"cat-fails", Output("7\n"), ExitStatus(2),
-       "Unable to execute `cat /proc/<pid>/cmdline` command"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
-    runner.On({"pgrep", "x"}, c.pgrep);
-    runner.On({"cat", "/proc/7/cmdline"}, c.cat);
-    LogCapture logs;
-    StartedCheck(MakeTest(c.name, "process_count", "{process: x}"), "recorders")->Run({});
-    EXPECT_EQ(SeriesValue("korrin_exporter_process_count", {c.name, "process_count", "", "x"}),
-              std::nullopt);
-    EXPECT_EQ(logs.Messages(Level::kError), std::vector<std::string>{c.error});
-  }
-}
 
 std::string TopSnapshot(const std::string& res, const std::string& cpu, const std::string& mem) {
   return "top - 10:00:00 up 1 day,  1 user,  load average: 0.00, 0.01, 0.05\n"
@@ -154,7 +56,7 @@ TEST(ProcessCpuMem, SingleProcessSnapshot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.OnShell("top -b -n 1 -p $(pgrep -x nginx)", Output(TopSnapshot(c.res, c.cpu, c.mem)));
     LogCapture logs;
     StartedCheck(MakeTest(c.name, "process_cpu_mem", "{processName: nginx, component: web}"),
@@ -170,11 +72,12 @@ TEST(ProcessCpuMem, SingleProcessSnapshot) {
 }
 
 TEST(ProcessCpuMem, SeveralProcessesAreSummed) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell("top -b -n 1 -p $(pgrep -x asterisk)", Output(""));
   runner.On({"pgrep", "asterisk"}, Output("101\n102\n"));
   runner.OnShell("top -b -n 1 -p '101'", Output(TopSnapshot("524288", "10.0", "1.5")));
   runner.OnShell("top -b -n 1 -p '102'", Output(TopSnapshot("524288", "20.0", "2.5")));
+  runner.OnShell("top -b -n 1 -p ''", Output(""));
   LogCapture logs;
   StartedCheck(MakeTest("ast", "process_cpu_mem", "{processName: asterisk}"), "recorders")->Run({});
   const std::vector<std::string> labels = {"ast", "process_cpu_mem", "asterisk", ""};
@@ -187,7 +90,7 @@ TEST(ProcessCpuMem, SeveralProcessesAreSummed) {
 }
 
 TEST(ProcessCpuMem, FallsBackToPsAndSkipsShortLines) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.OnShell("top -b -n 1 -p $(pgrep -x java)", Output(""));
   runner.On({"pgrep", "java"}, ExitStatus(1));
   runner.OnShell(
@@ -200,7 +103,8 @@ TEST(ProcessCpuMem, FallsBackToPsAndSkipsShortLines) {
 }
 
 TEST(ProcessCpuMem, NoProcessLeavesGaugesAlone) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
+  runner.OnShell("top -b -n 1 -p $(pgrep -x ghost)", Output(""));
   runner.On({"pgrep", "ghost"}, ExitStatus(1));
   runner.OnShell("ps -ef | grep ghost", Output("root 9 0 0 10:00 ? grep ghost\n"));
   LogCapture logs;

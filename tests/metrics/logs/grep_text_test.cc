@@ -61,7 +61,7 @@ TEST(GrepTextTest, CountsLinesInsideTheWindowWithTheRealGrep) {
 }
 
 TEST(GrepTextTest, RunsGrepDirectlyWithPatternAndFile) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.On({"grep", "-e; rm x", "/var/log/a b.log"},
             testing_support::Output(Rfc3339Ago(seconds(5)) + " one\n" + Rfc3339Ago(seconds(6)) +
                                     " two\r\n" + std::string(65536, 'x') + "\n" +
@@ -101,7 +101,7 @@ TEST(GrepTextTest, FailuresLeaveTheGaugeOrZeroIt) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     const std::string name = "grep-fail-" + std::to_string(n++);
     if (c.result) runner.On({"grep", "ERROR", "/nope.log"}, *c.result);
     LogCapture logs;
@@ -143,7 +143,7 @@ TEST(GrepTextTest, WindowReachesBackBySpan) {
     SCOPED_TRACE(c.duration);
     std::string out;
     for (const auto age : c.ages) out += Rfc3339Ago(age) + " E\n";
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.On({"grep", "E", "/l"}, testing_support::Output(out));
     const std::string name = "grep-window-" + std::to_string(n++);
     LogCapture logs;
@@ -159,7 +159,7 @@ TEST(GrepTextTest, WindowReachesBackBySpan) {
 }
 
 TEST(GrepTextTest, TwoTestsShareOneFamily) {
-  FakeCommandRunner runner;
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
   runner.On({"grep", "A", "/l"}, testing_support::Output(Rfc3339Ago(seconds(1)) + " A\n"));
   runner.On({"grep", "B", "/l"}, testing_support::ExitStatus(1));
   auto a = Make("grep-share-a", "{logName: /l, grepText: A, duration: 5m, timeFormat: RFC3339}");
