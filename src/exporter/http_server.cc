@@ -41,8 +41,6 @@
 #include "exporter/scrape_gzip.h"
 #include "exporter/server_tls.h"
 #include "helpers/registry.h"
-#include "helpers/shared_library.h"
-#include "metrics/net/ssl_library.h"
 
 namespace exporter {
 namespace {
@@ -177,30 +175,6 @@ ListenResult Listen(const std::string& address) {
     }
   }
   return r;
-}
-
-using OpensslSocketNew = bufferevent* (*)(event_base*, evutil_socket_t, ssl_st*,
-                                          bufferevent_ssl_state, int);
-using OpensslGetError = unsigned long (*)(bufferevent*);
-
-// libevent's OpenSSL bufferevents, opened with the first TLS endpoint: linked, they would bring
-// OpenSSL into every host's memory.
-struct TlsBufferevents {
-  OpensslSocketNew socket_new = nullptr;
-  OpensslGetError get_error = nullptr;
-  std::string error;
-};
-
-const TlsBufferevents& OpenTlsBufferevents() {
-  static const TlsBufferevents loaded = [] {
-    helpers::SharedLibrary lib("libevent_openssl-2.1.so.7", "libevent_openssl");
-    TlsBufferevents t;
-    lib.Resolve("bufferevent_openssl_socket_new", t.socket_new);
-    lib.Resolve("bufferevent_get_openssl_error", t.get_error);
-    t.error = lib.error();
-    return t;
-  }();
-  return loaded;
 }
 
 // The lowest descriptor number free right now: every descriptor below it is open. open_fd is
@@ -588,7 +562,7 @@ void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
 // Whether OpenSSL refused a connection because its first bytes were plain HTTP.
 bool SpokePlainHttp(bufferevent* bev) {
   bool http = false;
-  while (const unsigned long e = OpenTlsBufferevents().get_error(bev)) {
+  while (const unsigned long e = bufferevent_get_openssl_error(bev)) {
     http = http || ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST;
   }
   return http;
@@ -708,9 +682,9 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   c->address = std::move(key);  // given back by Close, also when the connection fails below
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
-      c->bev = OpenTlsBufferevents().socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                                BEV_OPT_CLOSE_ON_FREE);
-      if (c->bev == nullptr) metrics::ssl::Ssl().SSL_free(ssl);
+      c->bev = bufferevent_openssl_socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                              BEV_OPT_CLOSE_ON_FREE);
+      if (c->bev == nullptr) SSL_free(ssl);
     }
     c->tls = true;
   } else {
@@ -1137,7 +1111,6 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   if (web.tls) {
     std::string error;
     tls = ServerTls::Make(web, &error);
-    if (tls != nullptr) error = OpenTlsBufferevents().error;
     if (!error.empty()) return "listen tcp " + listen_address + ": " + error;
   }
   ListenResult listener = Listen(listen_address);

@@ -4,6 +4,8 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +31,6 @@
 namespace metrics {
 
 namespace {
-
-using ssl::Ssl;
 
 using Deadline = std::optional<DialClock::time_point>;
 using std::chrono::nanoseconds;
@@ -448,25 +448,25 @@ std::string AlertText(int alert) {
 
 // The first OpenSSL error of a failed handshake: an alert from the peer, or our own verdict.
 std::string SslErrorText() {
-  const unsigned long e = Ssl().ERR_peek_error();  // NOLINT(google-runtime-int): OpenSSL's type
+  const unsigned long e = ERR_peek_error();  // NOLINT(google-runtime-int): OpenSSL's type
   if (e == 0) return "tls: handshake failed";
   const int reason = ERR_GET_REASON(e);
   if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET) {
     return "remote error: " + AlertText(reason - SSL_AD_REASON_OFFSET);
   }
-  const char* text = Ssl().ERR_reason_error_string(e);
+  const char* text = ERR_reason_error_string(e);
   return std::string("tls: ") + (text != nullptr ? text : "handshake failed");
 }
 
 SSL_CTX* ClientContext() {
   static SSL_CTX* const ctx = [] {
-    SSL_CTX* c = Ssl().SSL_CTX_new(Ssl().TLS_client_method());
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (c == nullptr) return c;
-    Ssl().SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // Any certificate is measured, however untrusted, expired or weak its key.
-    Ssl().SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    Ssl().SSL_CTX_set_security_level(c, 1);
-    Ssl().SSL_CTX_ctrl(c, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_security_level(c, 1);
+    SSL_CTX_ctrl(c, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     return c;
   }();
   return ctx;
@@ -645,7 +645,7 @@ struct TlsConn::Impl {
   IoStatus Flush(Deadline deadline) {
     std::array<char, 16384> buf{};
     for (;;) {
-      const int n = Ssl().BIO_read(network.get(), buf.data(), static_cast<int>(buf.size()));
+      const int n = BIO_read(network.get(), buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) return {};
       size_t off = 0;
       while (off < static_cast<size_t>(n)) {
@@ -664,7 +664,7 @@ struct TlsConn::Impl {
   // Reads what the server sent next and hands it to OpenSSL.
   IoStatus Fill(Deadline deadline) {
     std::array<unsigned char, 16384> buf{};
-    const size_t room = std::min(Ssl().BIO_ctrl_get_write_guarantee(network.get()), buf.size());
+    const size_t room = std::min(BIO_ctrl_get_write_guarantee(network.get()), buf.size());
     if (room == 0) return {};
     for (;;) {
       const ssize_t n = ::recv(tcp.fd(), buf.data(), room, 0);
@@ -677,7 +677,7 @@ struct TlsConn::Impl {
       }
       std::string not_tls = scanner.Feed(buf.data(), static_cast<size_t>(n));
       if (!not_tls.empty()) return {Io::kNotTls, 0, std::move(not_tls)};
-      Ssl().BIO_write(network.get(), buf.data(), static_cast<int>(n));
+      BIO_write(network.get(), buf.data(), static_cast<int>(n));
       return {};
     }
   }
@@ -703,9 +703,9 @@ struct TlsConn::Impl {
   // Empty when the handshake completed.
   std::string Handshake(Deadline deadline, bool callers_timeout) {
     for (;;) {
-      Ssl().ERR_clear_error();
-      const int r = Ssl().SSL_do_handshake(ssl.get());
-      const int ssl_err = r == 1 ? SSL_ERROR_NONE : Ssl().SSL_get_error(ssl.get(), r);
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl.get());
+      const int ssl_err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
       std::string ssl_text =
           ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL ? SslErrorText() : "";
       // ClientHello, Finished or an alert about our failure: all go out first.
@@ -741,14 +741,14 @@ std::string TlsConn::Close() {
   // Like Go's tls.Conn.Close: the alert gets five seconds, the socket is closed either way,
   // and a close failure outranks an alert failure.
   std::string alert_error;
-  Ssl().ERR_clear_error();
-  Ssl().SSL_shutdown(impl_->ssl.get());
+  ERR_clear_error();
+  SSL_shutdown(impl_->ssl.get());
   const IoStatus sent = impl_->Flush(DialClock::now() + std::chrono::seconds(5));
   if (sent.code != Io::kOk) {
     alert_error = "tls: failed to send closeNotify alert (but connection was closed anyway): " +
                   impl_->IoErrorText(sent, "write", false);
   }
-  Ssl().ERR_clear_error();
+  ERR_clear_error();
   std::string close_error = impl_->tcp.Close();
   return close_error.empty() ? alert_error : close_error;
 }
@@ -759,23 +759,21 @@ TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout) {
   TcpDialResult tcp = DialTcpUntil(address, deadline);
   if (!tcp.conn) return {nullptr, std::move(tcp.error)};
 
-  std::string load_error;
-  if (ssl::Open(&load_error) == nullptr) return {nullptr, load_error};
   SSL_CTX* ctx = ClientContext();
   if (ctx == nullptr) return {nullptr, SslErrorText()};
   auto impl = std::make_unique<TlsConn::Impl>(std::move(*tcp.conn));
-  impl->ssl.reset(Ssl().SSL_new(ctx));
+  impl->ssl.reset(SSL_new(ctx));
   BIO* inner = nullptr;
   BIO* outer = nullptr;
-  if (impl->ssl == nullptr || Ssl().BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) {
+  if (impl->ssl == nullptr || BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) {
     return {nullptr, SslErrorText()};
   }
-  Ssl().SSL_set_bio(impl->ssl.get(), inner, inner);
+  SSL_set_bio(impl->ssl.get(), inner, inner);
   impl->network.reset(outer);
-  Ssl().SSL_set_connect_state(impl->ssl.get());
+  SSL_set_connect_state(impl->ssl.get());
   if (const std::string sni = ServerNameFor(address); !sni.empty()) {
-    Ssl().SSL_ctrl(impl->ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                   const_cast<char*>(sni.c_str()));
+    SSL_ctrl(impl->ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(sni.c_str()));
   }
 
   const bool callers_timeout = deadline.has_value();
@@ -783,10 +781,10 @@ TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout) {
       callers_timeout ? deadline : DeadlineAfter(DialClock::now(), HandshakeBound());
   std::string error = impl->Handshake(handshake_deadline, callers_timeout);
   if (error.empty()) {
-    impl->leaf.reset(Ssl().SSL_get1_peer_certificate(impl->ssl.get()));
+    impl->leaf.reset(SSL_get1_peer_certificate(impl->ssl.get()));
     if (impl->leaf == nullptr) error = "tls: server sent no certificate";
   }
-  Ssl().ERR_clear_error();
+  ERR_clear_error();
   if (!error.empty()) return {nullptr, std::move(error)};
   return {std::make_unique<TlsConn>(std::move(impl)), ""};
 }
