@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "metrics/net/ssl_library.h"
+#include "platform/net/openssl_owned.h"
 
 namespace exporter {
 namespace {

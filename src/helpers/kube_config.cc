@@ -13,6 +13,7 @@
 
 #include "helpers/format.h"
 #include "helpers/log.h"
+#include "platform/text/errno_text.h"
 
 namespace helpers {
 
@@ -222,10 +223,7 @@ ScopedInClusterPaths::ScopedInClusterPaths(InClusterFiles files)
 ScopedInClusterPaths::~ScopedInClusterPaths() { MutableInClusterPaths() = std::move(previous_); }
 
 std::string FileOpError(const std::string& op, const std::string& path, int err) {
-  std::string reason = ErrnoText(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return op + " " + path + ": " + reason;
+  return op + " " + path + ": " + LowerErrnoText(err);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {

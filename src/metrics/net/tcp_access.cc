@@ -1,9 +1,9 @@
 #include "metrics/net/tcp_access.h"
 
 #include "helpers/log.h"
-#include "metrics/net/dial.h"
 #include "metrics/params.h"
 #include "metrics/timeformat.h"
+#include "platform/net/tcp_dial.h"
 
 namespace metrics {
 

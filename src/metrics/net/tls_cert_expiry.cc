@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "helpers/log.h"
-#include "metrics/net/certificate.h"
-#include "metrics/net/dial.h"
 #include "metrics/params.h"
 #include "metrics/timeformat.h"
+#include "platform/net/certificate.h"
+#include "platform/net/tls_dial.h"
 
 namespace metrics {
 

@@ -1,4 +1,4 @@
-#include "metrics/net/certificate.h"
+#include "platform/net/certificate.h"
 
 #include <array>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helpers/format.h"
-#include "metrics/net/ssl_library.h"
+#include "platform/net/openssl_owned.h"
 
 namespace metrics {
 
