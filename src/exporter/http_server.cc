@@ -41,8 +41,8 @@
 #include "exporter/scrape_gzip.h"
 #include "exporter/server_tls.h"
 #include "helpers/registry.h"
-#include "helpers/shared_library.h"
-#include "metrics/net/ssl_library.h"
+#include "platform/net/host_port.h"
+#include "platform/text/errno_text.h"
 
 namespace exporter {
 namespace {
@@ -81,14 +81,6 @@ constexpr int kTrimAfterConnections = 256;
 // A client that does not take an answer within this long is dropped.
 constexpr unsigned kWriteSeconds = 60;
 
-// Go spells system errors in lower case ("address already in use").
-std::string ErrnoText(int err) {
-  char buf[128];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 struct ListenResult {
   int fd = -1;
   std::string error;  // the part after "listen tcp <address>: "
@@ -97,7 +89,7 @@ struct ListenResult {
 int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::string* error) {
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *error = "socket: " + ErrnoText(errno);
+    *error = "socket: " + helpers::LowerErrnoText(errno);
     return -1;
   }
   const int one = 1;
@@ -110,12 +102,12 @@ int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::str
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (::bind(fd, addr, len) != 0) {
-    *error = "bind: " + ErrnoText(errno);
+    *error = "bind: " + helpers::LowerErrnoText(errno);
     ::close(fd);
     return -1;
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    *error = "listen: " + ErrnoText(errno);
+    *error = "listen: " + helpers::LowerErrnoText(errno);
     ::close(fd);
     return -1;
   }
@@ -126,19 +118,13 @@ int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::str
 // interface, IPv6 and IPv4 on one socket (IPv4 alone where the host has no IPv6).
 ListenResult Listen(const std::string& address) {
   ListenResult r;
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    r.error = "address " + address + ": missing port in address";
+  metrics::HostPort split = metrics::SplitHostPort(address);
+  if (!split.error.empty()) {
+    r.error = std::move(split.error);
     return r;
   }
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    r.error = "address " + address + ": too many colons in address";
-    return r;
-  }
+  const std::string& host = split.host;
+  const std::string& port = split.port;
   const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -166,8 +152,8 @@ ListenResult Listen(const std::string& address) {
   }
   r.fd = BindAndListen(pick->ai_addr, pick->ai_addrlen, wildcard, &r.error);
   if (r.fd < 0 && wildcard && pick->ai_family == AF_INET6 &&
-      (r.error == "socket: " + ErrnoText(EAFNOSUPPORT) ||
-       r.error == "bind: " + ErrnoText(EADDRNOTAVAIL))) {
+      (r.error == "socket: " + helpers::LowerErrnoText(EAFNOSUPPORT) ||
+       r.error == "bind: " + helpers::LowerErrnoText(EADDRNOTAVAIL))) {
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
       if (a->ai_family == AF_INET) {
         r.error.clear();
@@ -177,30 +163,6 @@ ListenResult Listen(const std::string& address) {
     }
   }
   return r;
-}
-
-using OpensslSocketNew = bufferevent* (*)(event_base*, evutil_socket_t, ssl_st*,
-                                          bufferevent_ssl_state, int);
-using OpensslGetError = unsigned long (*)(bufferevent*);
-
-// libevent's OpenSSL bufferevents, opened with the first TLS endpoint: linked, they would bring
-// OpenSSL into every host's memory.
-struct TlsBufferevents {
-  OpensslSocketNew socket_new = nullptr;
-  OpensslGetError get_error = nullptr;
-  std::string error;
-};
-
-const TlsBufferevents& OpenTlsBufferevents() {
-  static const TlsBufferevents loaded = [] {
-    helpers::SharedLibrary lib("libevent_openssl-2.1.so.7", "libevent_openssl");
-    TlsBufferevents t;
-    lib.Resolve("bufferevent_openssl_socket_new", t.socket_new);
-    lib.Resolve("bufferevent_get_openssl_error", t.get_error);
-    t.error = lib.error();
-    return t;
-  }();
-  return loaded;
 }
 
 // The lowest descriptor number free right now: every descriptor below it is open. open_fd is
@@ -588,7 +550,7 @@ void DropLibeventLog(int /*severity*/, const char* /*msg*/) {}
 // Whether OpenSSL refused a connection because its first bytes were plain HTTP.
 bool SpokePlainHttp(bufferevent* bev) {
   bool http = false;
-  while (const unsigned long e = OpenTlsBufferevents().get_error(bev)) {
+  while (const unsigned long e = bufferevent_get_openssl_error(bev)) {
     http = http || ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST;
   }
   return http;
@@ -708,9 +670,9 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   c->address = std::move(key);  // given back by Close, also when the connection fails below
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
-      c->bev = OpenTlsBufferevents().socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                                BEV_OPT_CLOSE_ON_FREE);
-      if (c->bev == nullptr) metrics::ssl::Ssl().SSL_free(ssl);
+      c->bev = bufferevent_openssl_socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                              BEV_OPT_CLOSE_ON_FREE);
+      if (c->bev == nullptr) SSL_free(ssl);
     }
     c->tls = true;
   } else {
@@ -1137,7 +1099,6 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   if (web.tls) {
     std::string error;
     tls = ServerTls::Make(web, &error);
-    if (tls != nullptr) error = OpenTlsBufferevents().error;
     if (!error.empty()) return "listen tcp " + listen_address + ": " + error;
   }
   ListenResult listener = Listen(listen_address);

@@ -1,13 +1,16 @@
 #include "exporter/server_tls.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <climits>
 
-#include "metrics/net/ssl_library.h"
+#include "platform/net/openssl_owned.h"
 
 namespace exporter {
 namespace {
-
-using metrics::ssl::Ssl;
 
 constexpr char kCertAndKey[] = "cert_file and key_file: ";
 constexpr char kClientCa[] = "client_ca_file: ";
@@ -31,22 +34,22 @@ int AcceptAnyChain(int /*preverify_ok*/, X509_STORE_CTX* /*store*/) { return 1; 
 // OpenSSL's reason for the oldest queued error, the root cause (e.g. "key values mismatch"),
 // and an empty queue after it. Reasons never quote the data read, so no key material leaks.
 std::string Reason() {
-  const unsigned long e = Ssl().ERR_peek_error();
-  const char* reason = e == 0 ? nullptr : Ssl().ERR_reason_error_string(e);
-  Ssl().ERR_clear_error();
+  const unsigned long e = ERR_peek_error();
+  const char* reason = e == 0 ? nullptr : ERR_reason_error_string(e);
+  ERR_clear_error();
   return reason != nullptr ? reason : "unknown error";
 }
 
 // True when the last failed PEM read found no further PEM block: the end of the text rather
 // than a damaged certificate.
 bool EndOfPem() {
-  const unsigned long e = Ssl().ERR_peek_last_error();
+  const unsigned long e = ERR_peek_last_error();
   return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
 }
 
 Bio MemoryBio(const std::string& text) {
   if (text.size() > INT_MAX) return nullptr;
-  return Bio(Ssl().BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // The first certificate is the server's; those after it are sent as its chain.
@@ -56,20 +59,20 @@ bool UseCertificates(SSL_CTX* ctx, const std::string& pem, std::string* error) {
     *error = kCertAndKey + Reason();
     return false;
   }
-  const X509Ptr leaf(Ssl().PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
+  const X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!leaf) {
     *error = kCertAndKey + ("cannot read the certificate: " + Reason());
     return false;
   }
-  if (Ssl().SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
     *error = kCertAndKey + Reason();
     return false;
   }
   for (;;) {
-    X509Ptr extra(Ssl().PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
+    X509Ptr extra(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!extra) break;
     // The context takes the certificate over only when adding it succeeds.
-    if (Ssl().SSL_CTX_ctrl(ctx, SSL_CTRL_EXTRA_CHAIN_CERT, 0, extra.get()) != 1) {
+    if (SSL_CTX_ctrl(ctx, SSL_CTRL_EXTRA_CHAIN_CERT, 0, extra.get()) != 1) {
       *error = kCertAndKey + Reason();
       return false;
     }
@@ -79,20 +82,19 @@ bool UseCertificates(SSL_CTX* ctx, const std::string& pem, std::string* error) {
     *error = kCertAndKey + ("cannot read a chain certificate: " + Reason());
     return false;
   }
-  Ssl().ERR_clear_error();
+  ERR_clear_error();
   return true;
 }
 
 bool UseKey(SSL_CTX* ctx, const std::string& pem, std::string* error) {
   const Bio bio = MemoryBio(pem);
-  const Pkey key(bio ? Ssl().PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
+  const Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
                      : nullptr);
   if (!key) {
     *error = kCertAndKey + ("cannot read the private key: " + Reason());
     return false;
   }
-  if (Ssl().SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-      Ssl().SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     *error = kCertAndKey + Reason();
     return false;
   }
@@ -108,13 +110,12 @@ bool UseClientCas(SSL_CTX* ctx, const std::string& pem, std::string* error) {
     *error = kClientCa + Reason();
     return false;
   }
-  X509_STORE* store = Ssl().SSL_CTX_get_cert_store(ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
   for (;;) {
-    const X509Ptr ca(Ssl().PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
+    const X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!ca) break;
-    if (Ssl().X509_STORE_add_cert(store, ca.get()) != 1 ||
-        Ssl().SSL_CTX_add_client_CA(ctx, ca.get()) != 1) {
+    if (X509_STORE_add_cert(store, ca.get()) != 1 || SSL_CTX_add_client_CA(ctx, ca.get()) != 1) {
       *error = kClientCa + Reason();
       return false;
     }
@@ -124,7 +125,7 @@ bool UseClientCas(SSL_CTX* ctx, const std::string& pem, std::string* error) {
     *error = kClientCa + Reason();
     return false;
   }
-  Ssl().ERR_clear_error();
+  ERR_clear_error();
   if (count == 0) {
     *error = std::string(kClientCa) + "no certificate found";
     return false;
@@ -136,44 +137,42 @@ bool UseClientCas(SSL_CTX* ctx, const std::string& pem, std::string* error) {
 void SetClientAuth(SSL_CTX* ctx, ClientAuth auth) {
   switch (auth) {
     case ClientAuth::kNoClientCert:
-      Ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
       return;
     case ClientAuth::kRequestClientCert:
-      Ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyChain);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyChain);
       return;
     case ClientAuth::kRequireAnyClientCert:
-      Ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                               AcceptAnyChain);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
       return;
     case ClientAuth::kVerifyClientCertIfGiven:
-      Ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
       return;
     case ClientAuth::kRequireAndVerifyClientCert:
-      Ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       return;
   }
 }
 
 bool SetVersions(SSL_CTX* ctx, const WebConfig& web, std::string* error) {
-  if (Ssl().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, web.min_version, nullptr) != 1 ||
-      Ssl().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, web.max_version, nullptr) != 1) {
+  if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, web.min_version, nullptr) != 1 ||
+      SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, web.max_version, nullptr) != 1) {
     // OpenSSL queues no reason for a version it does not know.
-    Ssl().ERR_clear_error();
+    ERR_clear_error();
     *error = "TLS versions: not supported by this OpenSSL";
     return false;
   }
   // OpenSSL's default security level refuses TLS 1.0 and 1.1 (and their SHA-1 signatures); a
   // file that allows them means them, as it would with Go.
-  if (web.min_version < TLS1_2_VERSION) Ssl().SSL_CTX_set_security_level(ctx, 0);
+  if (web.min_version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
   return true;
 }
 
 }  // namespace
 
 std::unique_ptr<ServerTls> ServerTls::Make(const WebConfig& web, std::string* error) {
-  if (metrics::ssl::Open(error) == nullptr) return nullptr;
-  Ssl().ERR_clear_error();
-  Ctx ctx(Ssl().SSL_CTX_new(Ssl().TLS_server_method()));
+  ERR_clear_error();
+  Ctx ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) {
     *error = "cannot make a TLS context: " + Reason();
     return nullptr;
@@ -183,25 +182,25 @@ std::unique_ptr<ServerTls> ServerTls::Make(const WebConfig& web, std::string* er
     return nullptr;
   }
   SetClientAuth(ctx.get(), web.client_auth);
-  if (Ssl().SSL_CTX_set_session_id_context(ctx.get(),
-                                           reinterpret_cast<const unsigned char*>(kSessionContext),
-                                           sizeof kSessionContext - 1) != 1) {
+  if (SSL_CTX_set_session_id_context(ctx.get(),
+                                     reinterpret_cast<const unsigned char*>(kSessionContext),
+                                     sizeof kSessionContext - 1) != 1) {
     *error = "cannot name the TLS session context: " + Reason();
     return nullptr;
   }
   // The chain sent is the one in cert_file: OpenSSL would otherwise complete it from the store
   // of client CAs. Idle keep-alive connections (a scraper's, between scrapes) give their buffers
   // back.
-  Ssl().SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS,
-                     nullptr);
+  SSL_CTX_ctrl(ctx.get(), SSL_CTRL_MODE, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS,
+               nullptr);
   return std::unique_ptr<ServerTls>(new ServerTls(ctx.release()));
 }
 
-ServerTls::~ServerTls() { Ssl().SSL_CTX_free(ctx_); }
+ServerTls::~ServerTls() { SSL_CTX_free(ctx_); }
 
 ssl_st* ServerTls::NewSession() const {
-  SSL* session = Ssl().SSL_new(ctx_);
-  if (session != nullptr) Ssl().SSL_set_accept_state(session);
+  SSL* session = SSL_new(ctx_);
+  if (session != nullptr) SSL_set_accept_state(session);
   return session;
 }
 

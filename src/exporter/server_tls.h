@@ -1,5 +1,5 @@
-// The endpoint's TLS: an OpenSSL server context built from the web configuration. OpenSSL is
-// opened at run time (metrics/net/ssl_library.h), so this header names its types only.
+// The endpoint's TLS: an OpenSSL server context built from the web configuration. The header
+// names OpenSSL's types only, so the endpoint's users need not include OpenSSL.
 #pragma once
 
 #include <memory>
@@ -17,7 +17,7 @@ class ServerTls {
   // Certificate (with any chain certificates after it in cert_pem), key, client CAs, protocol
   // versions and the client-certificate policy. nullptr with *error set on failure, e.g.
   // "cert_file and key_file: <OpenSSL's reason>", "client_ca_file: <reason>" or
-  // "client_ca_file: no certificate found", or the loader's "cannot load OpenSSL: ...".
+  // "client_ca_file: no certificate found".
   static std::unique_ptr<ServerTls> Make(const WebConfig& web, std::string* error);
   ~ServerTls();  // frees the context
   ServerTls(const ServerTls&) = delete;

@@ -2,19 +2,15 @@
 // "open /x: no such file or directory".
 #pragma once
 
-#include <cctype>
 #include <string>
 
+#include "platform/text/errno_text.h"
 #include "platform/text/format.h"
 
 namespace metrics {
 
 // The system's description of errnum with a lower-case first letter ("permission denied").
-inline std::string ErrnoText(int errnum) {
-  std::string text = helpers::ErrnoText(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+inline std::string ErrnoText(int errnum) { return helpers::LowerErrnoText(errnum); }
 
 inline std::string PathErrorText(const std::string& op, const std::string& path, int errnum) {
   return op + " " + path + ": " + ErrnoText(errnum);

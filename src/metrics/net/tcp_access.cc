@@ -1,9 +1,9 @@
 #include "metrics/net/tcp_access.h"
 
-#include "metrics/net/dial.h"
 #include "metrics/params.h"
 #include "platform/gotime/time.h"
 #include "platform/log/log.h"
+#include "platform/net/tcp_dial.h"
 
 namespace metrics {
 

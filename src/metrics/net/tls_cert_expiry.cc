@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/net/certificate.h"
-#include "metrics/net/dial.h"
 #include "metrics/params.h"
 #include "platform/gotime/time.h"
 #include "platform/log/log.h"
+#include "platform/net/certificate.h"
+#include "platform/net/tls_dial.h"
 
 namespace metrics {
 

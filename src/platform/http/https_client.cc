@@ -11,107 +11,31 @@
 #include <memory>
 #include <string_view>
 
-#include "helpers/shared_library.h"
 #include "platform/text/textutil.h"
-
 namespace helpers {
 
 namespace {
 
-// libcurl and what it brings along (Kerberos, LDAP, SSH, RTMP, HTTP/2, ...) take about 1.4 MB
-// of resident memory once loaded, and most hosts run no check that speaks HTTP: the library is
-// opened with the first request.
-struct CurlApi {
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_free) free = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-};
-
-// What checks the server's name inside the handshake (libcurl's OpenSSL checks it only after
-// the handshake, when our client certificate has already gone to whoever answered).
-struct VerifyApi {
-  decltype(&SSL_CTX_get0_param) ctx_get0_param = nullptr;
-  decltype(&X509_VERIFY_PARAM_set1_host) set1_host = nullptr;
-  decltype(&X509_VERIFY_PARAM_set1_ip_asc) set1_ip_asc = nullptr;
-  decltype(&X509_VERIFY_PARAM_set_hostflags) set_hostflags = nullptr;
-};
-
-struct LoadedCurl {
-  CurlApi api;
-  std::string error;  // why libcurl cannot be used; empty when it can
-  VerifyApi verify;
-  std::string verify_error;  // why the name cannot be checked in the handshake
-};
-
-// libcurl's own OpenSSL (already loaded with it), for the handshake's name check.
-void LoadVerify(LoadedCurl& loaded) {
-  SharedLibrary lib("libssl.so.3", "libssl");
-  VerifyApi& v = loaded.verify;
-  lib.Resolve("SSL_CTX_get0_param", v.ctx_get0_param);
-  lib.Resolve("X509_VERIFY_PARAM_set1_host", v.set1_host);
-  lib.Resolve("X509_VERIFY_PARAM_set1_ip_asc", v.set1_ip_asc);
-  lib.Resolve("X509_VERIFY_PARAM_set_hostflags", v.set_hostflags);
-  loaded.verify_error = lib.error();
+// Once, before any handle: curl_global_init is not safe against other threads using libcurl.
+// Every request calls this before any other libcurl function.
+const std::string& InitError() {
+  static const std::string error = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK
+                                       ? ""
+                                       : "cannot load libcurl: global initialisation failed";
+  return error;
 }
-
-LoadedCurl LoadCurl() {
-  SharedLibrary lib("libcurl.so.4", "libcurl");
-  LoadedCurl loaded;
-  CurlApi& c = loaded.api;
-  lib.Resolve("curl_global_init", c.global_init);
-  lib.Resolve("curl_easy_init", c.easy_init);
-  lib.Resolve("curl_easy_setopt", c.easy_setopt);
-  lib.Resolve("curl_easy_perform", c.easy_perform);
-  lib.Resolve("curl_easy_getinfo", c.easy_getinfo);
-  lib.Resolve("curl_easy_cleanup", c.easy_cleanup);
-  lib.Resolve("curl_easy_strerror", c.easy_strerror);
-  lib.Resolve("curl_free", c.free);
-  lib.Resolve("curl_slist_append", c.slist_append);
-  lib.Resolve("curl_slist_free_all", c.slist_free_all);
-  lib.Resolve("curl_url", c.url);
-  lib.Resolve("curl_url_cleanup", c.url_cleanup);
-  lib.Resolve("curl_url_get", c.url_get);
-  lib.Resolve("curl_url_set", c.url_set);
-  loaded.error = lib.error();
-  if (!loaded.error.empty()) return loaded;
-  // Once, before any handle: curl_global_init is not safe against other threads using libcurl.
-  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    loaded.error = "cannot load libcurl: global initialisation failed";
-  }
-  LoadVerify(loaded);
-  return loaded;
-}
-
-// The library, loaded by the first call (every request makes that call before any other).
-const LoadedCurl& Loaded() {
-  static const LoadedCurl loaded = LoadCurl();
-  return loaded;
-}
-
-const CurlApi& Curl() { return Loaded().api; }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { Curl().free(p); }
+  void operator()(char* p) const { curl_free(p); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
@@ -186,10 +110,10 @@ struct Target {
 
 // The URL's host as a certificate names it: an IPv6 address without its brackets.
 std::string UrlHostName(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   char* raw_host = nullptr;
-  if (!url || Curl().url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
-      Curl().url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) {
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) {
     return "";
   }
   std::string host = CurlText(raw_host).get();
@@ -205,16 +129,16 @@ Target ResolveTarget(const HttpRequest& request) {
   target.verify_name =
       request.tls.server_name.empty() ? UrlHostName(request.url) : request.tls.server_name;
   if (request.tls.server_name.empty()) return target;
-  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
-  if (!url || Curl().url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     target.error = "malformed URL";
     return target;
   }
   char* raw_host = nullptr;
   char* raw_port = nullptr;
-  if (Curl().url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
-      Curl().url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    Curl().free(raw_host);
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(raw_host);
     target.error = "malformed URL";
     return target;
   }
@@ -222,18 +146,18 @@ Target ResolveTarget(const HttpRequest& request) {
   const CurlText port(raw_port);
   char* raw_explicit_port = nullptr;
   const bool explicit_port =
-      Curl().url_get(url.get(), CURLUPART_PORT, &raw_explicit_port, 0) == CURLUE_OK;
+      curl_url_get(url.get(), CURLUPART_PORT, &raw_explicit_port, 0) == CURLUE_OK;
   const CurlText explicit_port_text(raw_explicit_port);
 
   const bool name_is_ipv6 = request.tls.server_name.find(':') != std::string::npos;
   const std::string name =
       name_is_ipv6 ? "[" + request.tls.server_name + "]" : request.tls.server_name;
-  if (Curl().url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
+  if (curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
     target.error = "malformed server name";
     return target;
   }
   char* rewritten = nullptr;
-  if (Curl().url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
+  if (curl_url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
     target.error = "malformed server name";
     return target;
   }
@@ -254,34 +178,34 @@ void SetBlob(CURL* h, CURLoption option, const std::string& data) {
   blob.data = const_cast<char*>(data.data());  // copied by libcurl (CURL_BLOB_COPY)
   blob.len = data.size();
   blob.flags = CURL_BLOB_COPY;
-  Curl().easy_setopt(h, option, &blob);
+  curl_easy_setopt(h, option, &blob);
 }
 
 void SetTls(CURL* h, const TlsSettings& tls) {
   if (!tls.ca_data.empty()) {
     SetBlob(h, CURLOPT_CAINFO_BLOB, tls.ca_data);
   } else if (!tls.ca_file.empty()) {
-    Curl().easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
   }
   // A given CA is the only one trusted, as with the system store left out.
   if (!tls.ca_data.empty() || !tls.ca_file.empty()) {
-    Curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (!tls.cert_data.empty()) {
     SetBlob(h, CURLOPT_SSLCERT_BLOB, tls.cert_data);
   } else if (!tls.cert_file.empty()) {
-    Curl().easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
   }
-  Curl().easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
   if (!tls.key_data.empty()) {
     SetBlob(h, CURLOPT_SSLKEY_BLOB, tls.key_data);
   } else if (!tls.key_file.empty()) {
-    Curl().easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+    curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
-  Curl().easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
   if (tls.insecure_skip_verify) {
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 }
 
@@ -290,17 +214,16 @@ void SetTls(CURL* h, const TlsSettings& tls) {
 // present a client certificate.
 CURLcode CheckNameInHandshake(CURL* /*handle*/, void* ssl_ctx, void* user) {
   const auto& name = *static_cast<const std::string*>(user);
-  const VerifyApi& v = Loaded().verify;
-  X509_VERIFY_PARAM* param = v.ctx_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(ssl_ctx));
   in6_addr address{};
   const bool is_address = ::inet_pton(AF_INET, name.c_str(), &address) == 1 ||
                           ::inet_pton(AF_INET6, name.c_str(), &address) == 1;
   int ok = 0;
   if (is_address) {
-    ok = v.set1_ip_asc(param, name.c_str());
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
   } else {
-    v.set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = v.set1_host(param, name.c_str(), name.size());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   }
   return ok == 1 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
@@ -310,13 +233,8 @@ CURLcode CheckNameInHandshake(CURL* /*handle*/, void* ssl_ctx, void* user) {
 std::string SetHandshakeNameCheck(CURL* h, const TlsSettings& tls, const std::string& name) {
   if (tls.insecure_skip_verify || name.empty()) return "";
   const bool client_cert = !tls.cert_data.empty() || !tls.cert_file.empty();
-  if (!Loaded().verify_error.empty()) {
-    return client_cert
-               ? "cannot check the server's name during the handshake: " + Loaded().verify_error
-               : "";
-  }
-  if (Curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, CheckNameInHandshake) != CURLE_OK ||
-      Curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &name) != CURLE_OK) {
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, CheckNameInHandshake) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &name) != CURLE_OK) {
     return client_cert ? "cannot check the server's name during the handshake with this libcurl"
                        : "";
   }
@@ -325,20 +243,19 @@ std::string SetHandshakeNameCheck(CURL* h, const TlsSettings& tls, const std::st
 
 void SetMethodAndBody(CURL* h, const HttpRequest& request) {
   if (request.method == "GET" && request.body.empty()) {
-    Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     return;
   }
   if (request.method == "HEAD") {
-    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
   if (request.method == "POST" || !request.body.empty()) {
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
   }
   if (request.method != "POST") {
-    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
 
@@ -347,22 +264,22 @@ void SetMethodAndBody(CURL* h, const HttpRequest& request) {
 curl_slist* SetHeadersAndAuth(CURL* h, const HttpRequest& request, const Target& target) {
   curl_slist* header_list = nullptr;
   for (const auto& [name, value] : request.headers) {
-    header_list = Curl().slist_append(header_list, (name + ": " + value).c_str());
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
   }
   if (!target.host_header.empty() && !HasHeader(request.headers, "host")) {
-    header_list = Curl().slist_append(header_list, ("Host: " + target.host_header).c_str());
+    header_list = curl_slist_append(header_list, ("Host: " + target.host_header).c_str());
   }
   if (!request.bearer_token.empty()) {
     header_list =
-        Curl().slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
+        curl_slist_append(header_list, ("Authorization: Bearer " + request.bearer_token).c_str());
   } else if (!request.username.empty()) {
-    Curl().easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Curl().easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    Curl().easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
   }
   // No "Expect: 100-continue" round trip before a body.
-  header_list = Curl().slist_append(header_list, "Expect:");
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  header_list = curl_slist_append(header_list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
   return header_list;
 }
 
@@ -371,17 +288,17 @@ HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpRespo
                      const HttpRequest& request) {
   if (code == CURLE_OK) {
     response.transport_ok = true;
-    Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
   }
   response.transport_ok = false;
   response.status = 0;
   response.headers.clear();
   response.body.clear();
-  std::string text = error_buffer[0] != '\0' ? error_buffer : Curl().easy_strerror(code);
+  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   // Socket-level details alone ("getpeername() failed ...") do not say what went wrong.
   if ((code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR) && error_buffer[0] != '\0') {
-    text = std::string(Curl().easy_strerror(code)) + ": " + text;
+    text = std::string(curl_easy_strerror(code)) + ": " + text;
   }
   response.error = Redacted(std::string(Trim(text)), request);
   return response;
@@ -398,8 +315,8 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 
 HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   HttpResponse response;
-  if (!Loaded().error.empty()) {
-    response.error = Loaded().error;
+  if (!InitError().empty()) {
+    response.error = InitError();
     return response;
   }
   const Target target = ResolveTarget(request);
@@ -407,23 +324,23 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
     response.error = target.error;
     return response;
   }
-  std::unique_ptr<CURL, EasyDeleter> handle(Curl().easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) {
     response.error = "cannot create an HTTP handle";
     return response;
   }
   CURL* h = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  Curl().easy_setopt(h, CURLOPT_URL, target.url.c_str());
-  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.count()));
-  Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
-  Curl().easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   SetTls(h, request.tls);
   if (std::string error = SetHandshakeNameCheck(h, request.tls, target.verify_name);
       !error.empty()) {
@@ -434,19 +351,19 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
 
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (!target.connect_to.empty()) {
-    connect_to.reset(Curl().slist_append(nullptr, target.connect_to.c_str()));
-    Curl().easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    connect_to.reset(curl_slist_append(nullptr, target.connect_to.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
 
   const std::unique_ptr<curl_slist, SlistDeleter> headers(SetHeadersAndAuth(h, request, target));
 
   BodySink sink{&response.body, request.max_body_bytes};
-  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
-  const CURLcode code = Curl().easy_perform(h);
+  const CURLcode code = curl_easy_perform(h);
   if (sink.over_limit) {
     response.body.clear();
     response.error =

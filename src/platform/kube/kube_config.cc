@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/log/log.h"
+#include "platform/text/errno_text.h"
 #include "platform/text/format.h"
 
 namespace helpers {
@@ -217,10 +218,7 @@ platform::Seam<InClusterFiles>& InClusterPathsSeam() {
 const InClusterFiles& InClusterPaths() { return InClusterPathsSeam().Ref(); }
 
 std::string FileOpError(const std::string& op, const std::string& path, int err) {
-  std::string reason = ErrnoText(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return op + " " + path + ": " + reason;
+  return op + " " + path + ": " + LowerErrnoText(err);
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/errno_text.h"
 #include "platform/text/format.h"
 
 namespace helpers {
@@ -29,13 +30,6 @@ namespace {
 // Nesting beyond this is refused. The parser itself stops at a similar depth (its own guard);
 // expanding aliases can nest deeper than the text does, and every walker of the tree recurses.
 constexpr int kMaxDepth = 2000;
-
-// Go's system error texts are the C library's, starting lower case.
-std::string OsErrorText(int err) {
-  std::string text = ErrnoText(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 // The document as the parser reports it, aliases kept as references.
 struct RawNode {
@@ -367,7 +361,7 @@ std::string ParseYaml(std::string_view text, const YamlReadOptions& options, YAM
 
 std::string ReadYamlFile(const std::string& path, const YamlReadOptions& options, YAML::Node* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + OsErrorText(errno);
+  if (fd < 0) return "open " + path + ": " + LowerErrnoText(errno);
   std::string text;
   char buf[1 << 16];
   for (;;) {
@@ -376,7 +370,7 @@ std::string ReadYamlFile(const std::string& path, const YamlReadOptions& options
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return "read " + path + ": " + OsErrorText(err);
+      return "read " + path + ": " + LowerErrnoText(err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));

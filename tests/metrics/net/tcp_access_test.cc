@@ -18,9 +18,11 @@
 
 #include "helpers/registry.h"
 #include "metrics/factories.h"
-#include "metrics/net/dial.h"
 #include "platform/gotime/time.h"
 #include "platform/log/log.h"
+#include "platform/net/resolve.h"
+#include "platform/net/tcp_dial.h"
+#include "platform/net/tls_dial.h"
 #include "support/fakes.h"
 #include "support/loopback_peers.h"
 
@@ -272,13 +274,6 @@ TEST(TcpAccess, AnEmptyNamespaceGivesTheBareGaugeName) {
       << helpers::Registry::Default().Expose();
   EXPECT_EQ(check->Values().count("tcp_access"), 1u);
   helpers::ResetGaugeHoldersForTest();
-}
-
-TEST(DialTimeout, ZeroIsNoLimitAndHugeValuesSaturate) {
-  EXPECT_EQ(metrics::TimeoutFromSeconds(0), std::nullopt);
-  EXPECT_EQ(metrics::TimeoutFromSeconds(3), std::chrono::seconds(3));
-  EXPECT_EQ(metrics::TimeoutFromSeconds(INT64_MAX), std::chrono::nanoseconds::max());
-  EXPECT_LT(*metrics::TimeoutFromSeconds(-5), std::chrono::nanoseconds::zero());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "metrics/net/certificate.h"
+#include "platform/net/certificate.h"
 
 #include <array>
 #include <ctime>
@@ -6,14 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/net/ssl_library.h"
+#include "platform/net/openssl_owned.h"
 #include "platform/text/format.h"
 
 namespace metrics {
 
 namespace {
-
-using ssl::Ssl;
 
 struct Attribute {
   std::string oid;  // dotted
@@ -32,15 +30,15 @@ const std::map<std::string, std::string>& KnownTypes() {
 }
 
 std::string ValueText(const ASN1_STRING* data) {
-  const auto* bytes = reinterpret_cast<const char*>(Ssl().ASN1_STRING_get0_data(data));
-  std::string raw(bytes, static_cast<size_t>(Ssl().ASN1_STRING_length(data)));
+  const auto* bytes = reinterpret_cast<const char*>(ASN1_STRING_get0_data(data));
+  std::string raw(bytes, static_cast<size_t>(ASN1_STRING_length(data)));
   // Teletex strings are taken byte for byte; the other string types are converted to UTF-8.
-  if (Ssl().ASN1_STRING_type(data) == V_ASN1_T61STRING) return raw;
+  if (ASN1_STRING_type(data) == V_ASN1_T61STRING) return raw;
   unsigned char* utf8 = nullptr;
-  const int n = Ssl().ASN1_STRING_to_UTF8(&utf8, data);
+  const int n = ASN1_STRING_to_UTF8(&utf8, data);
   if (n < 0) return raw;
   std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-  Ssl().CRYPTO_free(utf8, OPENSSL_FILE, OPENSSL_LINE);
+  OPENSSL_free(utf8);
   return text;
 }
 
@@ -115,7 +113,7 @@ std::string AttributeText(const Attribute& a) {
 
 Time TimeOf(const ASN1_TIME* t) {
   std::tm tm{};
-  if (t == nullptr || Ssl().ASN1_TIME_to_tm(t, &tm) != 1) return Time();
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Time();
   return Time::Unix(static_cast<int64_t>(::timegm(&tm)));
 }
 
@@ -123,13 +121,12 @@ Time TimeOf(const ASN1_TIME* t) {
 
 std::string NameText(const X509_NAME* name) {
   std::vector<Attribute> all;
-  const int count = Ssl().X509_NAME_entry_count(name);
+  const int count = X509_NAME_entry_count(name);
   for (int i = 0; i < count; ++i) {
-    const X509_NAME_ENTRY* e = Ssl().X509_NAME_get_entry(name, i);
+    const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
     std::array<char, 128> oid{};
-    Ssl().OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), Ssl().X509_NAME_ENTRY_get_object(e),
-                      1);
-    all.push_back({oid.data(), ValueText(Ssl().X509_NAME_ENTRY_get_data(e))});
+    OBJ_obj2txt(oid.data(), static_cast<int>(oid.size()), X509_NAME_ENTRY_get_object(e), 1);
+    all.push_back({oid.data(), ValueText(X509_NAME_ENTRY_get_data(e))});
   }
 
   // Attributes outside the standard set first (so they print last), each on its own.
@@ -167,9 +164,8 @@ std::string NameText(const X509_NAME* name) {
 }
 
 CertificateFacts FactsOf(const X509* cert) {
-  if (ssl::Open() == nullptr) return {};
-  return {NameText(Ssl().X509_get_subject_name(cert)), TimeOf(Ssl().X509_get0_notBefore(cert)),
-          TimeOf(Ssl().X509_get0_notAfter(cert))};
+  return {NameText(X509_get_subject_name(cert)), TimeOf(X509_get0_notBefore(cert)),
+          TimeOf(X509_get0_notAfter(cert))};
 }
 
 int64_t DaysLeft(const Time& not_after, std::chrono::system_clock::time_point now) {

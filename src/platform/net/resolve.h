@@ -1,0 +1,41 @@
+// Turning a dial's "host:port" into the addresses to connect to, within the dial's deadline.
+#pragma once
+
+#include <netdb.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/net/address.h"
+#include "platform/net/deadline.h"
+
+namespace metrics {
+
+struct Resolution {
+  std::vector<Endpoint> endpoints;
+  std::string error;  // the text after "dial tcp: "
+};
+
+// address is "host:port", "[v6]:port" or ":port" (the local system); the host an IP or a name
+// for the system's resolver. Errors read as Go's ("address example.org: missing port in
+// address", "lookup NAME: no such host", "lookup NAME: i/o timeout" when the deadline came
+// first).
+Resolution ResolveTcp(const std::string& address, Deadline deadline);
+
+// The system's name lookup, getaddrinfo(3) by default.
+using HostLookupFn = int (*)(const char* node, const char* service, const addrinfo* hints,
+                             addrinfo** result);
+
+// Replaces the name lookup while alive (tests: a resolver that does not answer).
+class ScopedHostLookupForTest {
+ public:
+  explicit ScopedHostLookupForTest(HostLookupFn lookup);
+  ~ScopedHostLookupForTest();
+  ScopedHostLookupForTest(const ScopedHostLookupForTest&) = delete;
+  ScopedHostLookupForTest& operator=(const ScopedHostLookupForTest&) = delete;
+
+ private:
+  HostLookupFn saved_;
+};
+
+}  // namespace metrics

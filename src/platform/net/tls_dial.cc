@@ -1,0 +1,134 @@
+#include "platform/net/tls_dial.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+#include "platform/net/tcp_dial.h"
+#include "platform/net/tls_engine.h"
+#include "platform/net/tls_errors.h"
+
+namespace metrics {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+std::atomic<int64_t> g_handshake_bound_ns{nanoseconds(kDefaultHandshakeBound).count()};
+
+SSL_CTX* ClientContext() {
+  static SSL_CTX* const ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr) return c;
+    SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    // Any certificate is measured, however untrusted, expired or weak its key.
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_security_level(c, 1);
+    SSL_CTX_ctrl(c, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+// A client session over conn, its network end a BIO pair of ours, ready for the handshake;
+// empty error on success.
+std::string StartSession(TlsConn::Impl& impl, const std::string& address) {
+  SSL_CTX* ctx = ClientContext();
+  if (ctx == nullptr) return SslErrorText();
+  impl.ssl.reset(SSL_new(ctx));
+  BIO* inner = nullptr;
+  BIO* outer = nullptr;
+  if (impl.ssl == nullptr || BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) return SslErrorText();
+  SSL_set_bio(impl.ssl.get(), inner, inner);
+  impl.network.reset(outer);
+  SSL_set_connect_state(impl.ssl.get());
+  if (const std::string sni = ServerNameFor(address); !sni.empty()) {
+    SSL_ctrl(impl.ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(sni.c_str()));
+  }
+  return "";
+}
+
+// The handshake within the dial's deadline, or within HandshakeBound() when it has none, and
+// the server's certificate; empty on success.
+std::string Handshake(TlsConn::Impl& impl, Deadline deadline) {
+  const bool callers_timeout = deadline.has_value();
+  const Deadline handshake_deadline =
+      callers_timeout ? deadline : DeadlineAfter(DialClock::now(), HandshakeBound());
+  std::string error = impl.Handshake(handshake_deadline, callers_timeout);
+  if (error.empty()) {
+    impl.leaf.reset(SSL_get1_peer_certificate(impl.ssl.get()));
+    if (impl.leaf == nullptr) error = "tls: server sent no certificate";
+  }
+  return error;
+}
+
+}  // namespace
+
+TlsConn::TlsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsConn::~TlsConn() = default;
+
+X509* TlsConn::PeerCertificate() const { return impl_->leaf.get(); }
+int TlsConn::fd() const { return impl_->tcp.fd(); }
+
+std::string TlsConn::Close() {
+  // Like Go's tls.Conn.Close: the alert gets five seconds, the socket is closed either way,
+  // and a close failure outranks an alert failure.
+  std::string alert_error;
+  ERR_clear_error();
+  SSL_shutdown(impl_->ssl.get());
+  const Impl::IoStatus sent = impl_->Flush(DialClock::now() + std::chrono::seconds(5));
+  if (sent.code != Impl::Io::kOk) {
+    alert_error = "tls: failed to send closeNotify alert (but connection was closed anyway): " +
+                  impl_->IoErrorText(sent, "write", false);
+  }
+  ERR_clear_error();
+  std::string close_error = impl_->tcp.Close();
+  return close_error.empty() ? alert_error : close_error;
+}
+
+TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout) {
+  const Deadline deadline = DeadlineFor(timeout);
+  TcpDialResult tcp = DialTcpUntil(address, deadline);
+  if (!tcp.conn) return {nullptr, std::move(tcp.error)};
+  auto impl = std::make_unique<TlsConn::Impl>(std::move(*tcp.conn));
+  std::string error = StartSession(*impl, address);
+  if (error.empty()) error = Handshake(*impl, deadline);
+  ERR_clear_error();
+  if (!error.empty()) return {nullptr, std::move(error)};
+  return {std::make_unique<TlsConn>(std::move(impl)), ""};
+}
+
+std::string ServerNameFor(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  std::string name(address.substr(0, colon == std::string_view::npos ? address.size() : colon));
+  std::string host = name;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (const size_t pct = host.rfind('%'); pct != std::string::npos && pct > 0) host.resize(pct);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return "";
+  }
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+std::chrono::nanoseconds HandshakeBound() { return nanoseconds(g_handshake_bound_ns.load()); }
+
+ScopedHandshakeBoundForTest::ScopedHandshakeBoundForTest(std::chrono::nanoseconds bound)
+    : saved_(nanoseconds(g_handshake_bound_ns.exchange(bound.count()))) {}
+
+ScopedHandshakeBoundForTest::~ScopedHandshakeBoundForTest() {
+  g_handshake_bound_ns.store(saved_.count());
+}
+
+}  // namespace metrics
