@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers/aws/directconnect.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -31,6 +32,8 @@ class AwsDirectConnect final : public Metric {
   paramsAwsDirectConnect params_;
 };
 std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& AwsDirectConnectDoc();
 
 // The BGP state (1 when a peer is "up"), or none with or without an error (none and no error:
 // the API returned no virtual interface).

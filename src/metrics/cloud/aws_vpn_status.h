@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers/aws/ec2.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -39,6 +40,8 @@ class AwsVpn final : public Metric {
   paramsAwsVpn params_;
 };
 std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& AwsVpnDoc();
 
 // Details, or none with or without an error (none and no error: no connection has the name).
 struct VpnDetailsResult {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -33,6 +34,8 @@ class vpnStatusCheck final : public Metric {
   paramsVpnStatusCheck params_;
 };
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& VpnStatusCheckDoc();
 
 // Points every vpn_check at other status files while alive, so tests never touch the real
 // ones. Not for use while checks run.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/kube_client.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -37,6 +38,8 @@ class KubeAnnotation final : public Metric {
   paramsKubeAnnotation params_;
 };
 std::unique_ptr<Metric> NewKubeAnnotation(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& KubeAnnotationDoc();
 
 // The running pods that carry the annotation key (any value, the empty one too), in the
 // server's order; on a failed listing no pods and the error.
