@@ -26,9 +26,10 @@ splice() {
   local file="$1" begin="$2" end="$3" content="$4"
   grep -qxF -- "$begin" "$file" && grep -qxF -- "$end" "$file" ||
     { echo "$file: marker lines missing: $begin / $end" >&2; exit 1; }
-  awk -v begin="$begin" -v end="$end" -v src="$content" '
-    $0 == begin { print; while ((getline line < src) > 0) print line; skip = 1; next }
-    $0 == end { skip = 0 }
+  # Through the environment: awk -v would read the backslash of the roff comment as an escape.
+  BEGIN_LINE="$begin" END_LINE="$end" SRC="$content" awk '
+    $0 == ENVIRON["BEGIN_LINE"] { print; while ((getline line < ENVIRON["SRC"]) > 0) print line; skip = 1; next }
+    $0 == ENVIRON["END_LINE"] { skip = 0 }
     !skip { print }' "$file"
 }
 

@@ -146,7 +146,7 @@ std::string ReferenceMarkdown(const std::vector<CheckReference>& refs) {
 
 std::string ReferenceMan(const std::vector<CheckReference>& refs) {
   std::string out = ".SH \"CHECK TYPES\"\n";
-  out += "Every gauge also carries the constant label\n.BR subsystem .\n";
+  out += "Every gauge also carries the constant label\n.BR subsystem .\n.PP\n";
   out += Roff(kSpanSyntax) + "\n.PP\n" + Roff(kTimeFormats) + "\n.RS\n.nf\n";
   for (const auto& [name, layout] : metrics::timeFormatMap()) {
     out += Roff(Padded(name, 14) + layout) + "\n";
@@ -163,7 +163,7 @@ std::string ReferenceMan(const std::vector<CheckReference>& refs) {
              Roff(Join(g.labels, ", ")) + ": " + Roff(g.values) + ".\n";
     }
     out += ".PP\nReads: " + Roff(r.reads) + ".\n";
-    if (!r.notes.empty()) out += Roff(r.notes) + "\n";
+    if (!r.notes.empty()) out += ".PP\n" + Roff(r.notes) + "\n";
   }
   return out;
 }

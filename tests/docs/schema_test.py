@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The configuration schema (packaging/config.schema.json) checked with a real validator.
 
-Every configuration of the repository that --check-config accepts (the example, the README's
-examples, the configurations the C++ tests write) must validate; every configuration of the
+Every configuration of the repository that --check-config.strict accepts (the example, the
+README's examples, the configurations the C++ tests write) must validate, the example first; every configuration of the
 table of bad ones below must be refused by the schema and by --check-config (or, for what is only
 a warning, --check-config.strict).
 
@@ -96,12 +96,14 @@ def main():
             doc = yaml.safe_load(text)
         except yaml.YAMLError:
             continue
-        status, _ = check_config(binary, text, "--check-config")
+        status, err = check_config(binary, text, "--check-config.strict")
+        if where == "examples/config.yaml":
+            verdict(status == 0, "--check-config.strict refuses the example: " + err)
         if status != 0:
             continue  # a configuration a test means to be wrong, or one needing its files
         accepted += 1
         errors = [e.message for e in validator.iter_errors(doc)]
-        verdict(not errors, "%s: accepted by --check-config, refused by the schema: %s" %
+        verdict(not errors, "%s: accepted by --check-config.strict, refused by the schema: %s" %
                 (where, errors[:3]))
     verdict(accepted >= 5, "only %d configurations of the repository were found" % accepted)
 
