@@ -53,6 +53,16 @@ def main():
         expect(re.search(r"^\s*-?\s*%s:" % key, readme, re.M) is not None,
                "README's configuration examples lack " + key)
 
+    # --describe: a type's entry, and a clear error for a type that is none.
+    entry = subprocess.run([binary, "--describe", "process_count"], capture_output=True,
+                           text=True)
+    expect(entry.returncode == 0 and '"-D"' in entry.stdout, "--describe process_count: " +
+           entry.stdout[:200] + entry.stderr[:200])
+    unknown = subprocess.run([binary, "--describe", "proces_count"], capture_output=True,
+                             text=True)
+    expect(unknown.returncode == 1 and 'unknown check type "proces_count"' in unknown.stderr,
+           "--describe of an unknown type: status %d, %s" % (unknown.returncode, unknown.stderr))
+
     for f in failures:
         print("FAIL: " + f)
     print("%d passed, %d failed" % (checks - len(failures), len(failures)))
