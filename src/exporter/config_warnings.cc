@@ -60,6 +60,7 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 std::vector<std::string> Matches(const std::string& pattern) {
   glob_t found{};
   std::vector<std::string> out;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): --check-config runs on one thread
   if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
     for (size_t i = 0; i < found.gl_pathc; ++i) out.emplace_back(found.gl_pathv[i]);
   }

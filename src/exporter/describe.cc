@@ -70,6 +70,7 @@ std::string Roff(const std::string& s) {
 
 std::vector<std::string> Quoted(const std::vector<std::string>& v) {
   std::vector<std::string> out;
+  out.reserve(v.size());
   for (const auto& s : v) out.push_back("`" + s + "`");
   return out;
 }
