@@ -23,6 +23,8 @@ if [ "${1:-all}" != run ]; then
     # real peers used by the end-to-end tests
     prometheus redis-server redis-tools postgresql postgresql-client sipsak kamailio rsyslog
     python3 util-linux iproute2 curl
+    # the configuration schema is checked with a real validator
+    python3-jsonschema python3-yaml
     # checking, installing and running the Debian package: lintian, its postinst, the unit's
     # verification (systemd-analyze), its manual page, its rotation of the rsyslog file
     lintian adduser systemd man-db logrotate

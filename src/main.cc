@@ -10,6 +10,7 @@
 
 #include "exporter/command.h"
 #include "exporter/config.h"
+#include "exporter/describe.h"
 #include "exporter/go_flags.h"
 #include "korrin_version.h"
 #include "metrics/factories.h"
@@ -44,10 +45,16 @@ std::string HelpText() {
        "authentication\n";
   h += "   --check-config               Check the configuration file, print every problem and exit "
        "(default: false)\n";
+  h += "   --check-config.strict        As --check-config, and its warnings fail the check too "
+       "(default: false)\n";
   h += "   --once                       Run every test once, print the metrics and exit "
        "(default: false)\n";
   h += "   --commands.max-running value Commands working at once, at most (default: twice the "
        "processors)\n";
+  h += "   --describe                   List the check types, or with a type name describe its "
+       "parameters and gauges, and exit (default: false)\n";
+  h += "   --describe.format value      text, markdown, man or schema (the configuration's JSON "
+       "Schema) (default: \"text\")\n";
   h += "   --help, -h                   show help (default: false)\n";
   h += "   --version, -v                print the version (default: false)\n";
   return h;
@@ -75,6 +82,9 @@ int Main(int argc, char** argv) {
   bool check_config = false;
   bool once = false;
   int max_running = 0;
+  bool strict = false;
+  bool describe = false;
+  std::string describe_format = "text";
   auto* config_opt = app.add_option("-c,--config", config, "Config file to read arg values from");
   auto* debug_opt = app.add_flag("-d,--debug", debug, "Use debug output");
   auto* ns_opt = app.add_option("-n,--namespace", name_space,
@@ -82,9 +92,12 @@ int Main(int argc, char** argv) {
   app.add_option("--web.listen-address", listen_address, "Address to listen on");
   app.add_option("--web.config.file", web_config, "Web configuration file");
   app.add_flag("--check-config", check_config, "Check the configuration file and exit");
+  app.add_flag("--check-config.strict", strict, "Warnings fail --check-config too");
   app.add_flag("--once", once, "Run every test once, print the metrics and exit");
   app.add_option("--commands.max-running", max_running, "Commands working at once, at most")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--describe", describe, "Describe the check types and exit");
+  app.add_option("--describe.format", describe_format, "text, markdown, man or schema");
   app.add_flag("-h,--help", help, "show help");
   app.add_flag("-v,--version", version, "print the version");
 
@@ -113,6 +126,12 @@ int Main(int argc, char** argv) {
     std::cout << kName << " version " << platform::kVersion << "\n";
     return 0;
   }
+  if (describe) {
+    if (ns_opt->count() == 0) {
+      if (auto v = Env("NAMESPACE")) name_space = *v;
+    }
+    return exporter::Describe({extras.empty() ? "" : extras[0], describe_format, name_space});
+  }
 
   // Command line wins over the environment, which wins over the default.
   if (config_opt->count() == 0) {
@@ -135,6 +154,7 @@ int Main(int argc, char** argv) {
     debug = *b;
   }
 
+  check_config = check_config || strict;  // the strict check is a check
   if (check_config && config.empty()) {
     // Without this the reader's "unable to determine how to load from path" and the whole help
     // would be printed, which does not say what is missing.
@@ -166,7 +186,7 @@ int Main(int argc, char** argv) {
   }
 
   helpers::Slots().SetLimit(static_cast<size_t>(max_running));
-  const exporter::Options options{debug, config, name_space, listen_address, web_config};
+  const exporter::Options options{debug, config, name_space, listen_address, web_config, strict};
   if (check_config) return exporter::CheckConfig(options);
   int status = 0;
   if (once) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "exporter/config_warnings.h"
 #include "exporter/http_server.h"
 #include "exporter/status_page.h"
 #include "helpers/registry.h"
@@ -528,13 +529,16 @@ int CheckConfig(const Options& options) {
     BuiltTest built = builder.Build(test);
     for (Problem& p : built.problems) problems.push_back(std::move(p));
   }
-  if (problems.empty()) {
+  const std::vector<std::string> warnings = ConfigWarnings(config.Tests);
+  for (const std::string& w : warnings) std::cerr << w << "\n";
+  if (problems.empty() && (warnings.empty() || !options.strict_check)) {
     std::cout << "configuration OK: " << config.Tests.size() << " tests\n" << std::flush;
     return 0;
   }
   for (const Problem& p : problems) std::cerr << helpers::FormatEntry(p, false);
-  std::cerr << "configuration invalid: " << problems.size() << " problem"
-            << (problems.size() == 1 ? "" : "s") << " in " << options.config << "\n"
+  const size_t count = problems.empty() ? warnings.size() : problems.size();
+  std::cerr << "configuration invalid: " << count << (problems.empty() ? " warning" : " problem")
+            << (count == 1 ? "" : "s") << " in " << options.config << "\n"
             << std::flush;
   return 1;
 }

@@ -27,6 +27,7 @@ struct Options {
   std::string name_space = "korrin_exporter";
   std::string listen_address = ":2112";
   std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
+  bool strict_check = false;    // --check-config.strict: warnings fail the check too
 };
 
 // SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.

@@ -369,11 +369,25 @@ std::vector<GaugeHolder*> g_filled_holders;
 
 }  // namespace
 
+namespace {
+thread_local RegistrationRecorder* g_registration_recorder = nullptr;
+
+GaugeVec* Noted(GaugeVec* vec) {
+  if (g_registration_recorder != nullptr) g_registration_recorder->Note(vec);
+  return vec;
+}
+}  // namespace
+
+RegistrationRecorder::RegistrationRecorder() : outer_(g_registration_recorder) {
+  g_registration_recorder = this;
+}
+RegistrationRecorder::~RegistrationRecorder() { g_registration_recorder = outer_; }
+
 GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_space,
                           const std::string& metric, const std::string& mtype, GaugeHolder& c,
                           const std::vector<std::string>& labels, const std::string& help,
                           Logger& log) {
-  if (c != nullptr) return c;
+  if (c != nullptr) return Noted(c);
   log.Info("Initialising backend", {{"type", mtype}, {"metric", metric}, {"subsystem", subsystem}});
   const std::string full = name_space.empty() ? metric : name_space + "_" + metric;
   c = new GaugeVec(full, help, {{"subsystem", subsystem}}, labels);
@@ -381,6 +395,7 @@ GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_
     std::lock_guard<std::mutex> lock(g_holders_mu);
     g_filled_holders.push_back(&c);
   }
+  Noted(c);
   const std::string err = Registry::Default().Register(c);
   if (!err.empty()) {
     log.Fatal("Unable to register metric",

@@ -56,6 +56,7 @@ class GaugeVec {
   size_t DeleteMatching(const std::string& label, const std::string& value);
 
   const std::string& Name() const { return name_; }
+  const std::string& Help() const { return help_; }
   const std::vector<std::string>& Labels() const { return variable_labels_; }
   size_t SeriesCount() const;
   // Writes HELP, TYPE and every series; nothing while the vector has no series. With cuts,
@@ -141,6 +142,22 @@ GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_
                           const std::string& metric, const std::string& mtype, GaugeHolder& c,
                           const std::vector<std::string>& labels, const std::string& help,
                           Logger& log);
+
+// While one is alive, FillGaugeHolder (and so RegisterGaugeVec) notes every vector it fills or
+// finds on its thread, in call order: the check reference reads a check's gauges from its Init.
+class RegistrationRecorder {
+ public:
+  RegistrationRecorder();
+  ~RegistrationRecorder();
+  RegistrationRecorder(const RegistrationRecorder&) = delete;
+  RegistrationRecorder& operator=(const RegistrationRecorder&) = delete;
+  const std::vector<const GaugeVec*>& Vectors() const { return vectors_; }
+  void Note(const GaugeVec* vec) { vectors_.push_back(vec); }
+
+ private:
+  std::vector<const GaugeVec*> vectors_;
+  RegistrationRecorder* outer_;
+};
 
 // Empties every holder RegisterGaugeVec or FillGaugeHolder has filled, deleting its vector, and the
 // default registry (tests only; every filled holder must still be alive).

@@ -10,6 +10,8 @@
 namespace metrics {
 namespace {
 
+thread_local DecodedKeysRecorder* g_recorder = nullptr;
+
 bool IsQuoted(const YAML::Node& n) { return helpers::IsQuotedScalar(n); }
 
 std::string GoTypeName(const YAML::Node& n) {
@@ -50,7 +52,18 @@ std::string DecodeInt(const ParamField& f, const YAML::Node& n, int64_t* target)
 
 }  // namespace
 
+DecodedKeysRecorder::DecodedKeysRecorder() : outer_(g_recorder) { g_recorder = this; }
+DecodedKeysRecorder::~DecodedKeysRecorder() { g_recorder = outer_; }
+
+void NoteDecodedKeys(std::initializer_list<ParamField> fields) {
+  if (g_recorder == nullptr) return;
+  for (const ParamField& f : fields) {
+    g_recorder->keys_.push_back({std::string(f.key), std::holds_alternative<int64_t*>(f.target)});
+  }
+}
+
 std::string DecodeParams(const YAML::Node& params, std::initializer_list<ParamField> fields) {
+  NoteDecodedKeys(fields);
   if (!params.IsDefined() || params.IsNull()) return "";
   if (!params.IsMap()) {
     return "'' expected a map, got '" + GoTypeName(params) + "'";

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/yaml/yaml_reader.h"
@@ -21,6 +22,26 @@ namespace metrics {
 struct ParamField {
   std::string_view key;
   std::variant<std::string*, int64_t*> target;
+};
+
+// While one is alive, every decode on its thread notes the keys of its table, in table order: the
+// check reference reads the decoding tables through it, so it names exactly the keys decoded.
+class DecodedKeysRecorder {
+ public:
+  struct Key {
+    std::string key;
+    bool integer = false;  // an int64 field; otherwise text
+  };
+  DecodedKeysRecorder();
+  ~DecodedKeysRecorder();
+  DecodedKeysRecorder(const DecodedKeysRecorder&) = delete;
+  DecodedKeysRecorder& operator=(const DecodedKeysRecorder&) = delete;
+  const std::vector<Key>& Keys() const { return keys_; }
+
+ private:
+  friend void NoteDecodedKeys(std::initializer_list<ParamField> fields);
+  std::vector<Key> keys_;
+  DecodedKeysRecorder* outer_;
 };
 
 // Returns an empty text on success, else the decoder's error text.

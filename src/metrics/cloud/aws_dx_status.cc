@@ -138,4 +138,28 @@ std::map<std::string, helpers::GaugeVec*> AwsDirectConnect::Values() const {
   return {{"dx1_status", dx1_status_}, {"dx2_status", dx2_status_}};
 }
 
+const CheckDoc& AwsDirectConnectDoc() {
+  static const CheckDoc doc{
+      .group = "AWS network links",
+      .summary = "whether the BGP peers of up to two AWS Direct Connect virtual interfaces are up",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"connections", "accepted and decoded; has no effect", "no effect"},
+          },
+      .gauges =
+          {
+              {"dx1_status",
+               "connection 1: 1 when a BGP peer of its virtual interface is up, else 0"},
+              {"dx2_status", "connection 2: the same"},
+          },
+      .reads =
+          "reads the pillar attributes directconnect, directconnect_id, virtual_interface_id, "
+          "directconnect_id1 and virtual_interface_id1 with `salt-call`, the availability zone "
+          "from instance metadata, and calls Direct Connect DescribeVirtualInterfaces",
+      .notes = "Hosts without Direct Connect skip the check quietly.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/aws/directconnect.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/directconnect.h"
 
@@ -31,6 +33,8 @@ class AwsDirectConnect final : public Metric {
   paramsAwsDirectConnect params_;
 };
 std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& AwsDirectConnectDoc();
 
 // The BGP state (1 when a peer is "up"), or none with or without an error (none and no error:
 // the API returned no virtual interface).

@@ -199,4 +199,31 @@ std::map<std::string, helpers::GaugeVec*> AwsVpn::Values() const {
           {"tunnel2_bgp_routes", tunnel2_bgp_routes_}};
 }
 
+const CheckDoc& AwsVpnDoc() {
+  static const CheckDoc doc{
+      .group = "AWS network links",
+      .summary =
+          "state and BGP routes of the two tunnels of the environment's AWS site-to-site VPN",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"tunnel1_state", "1 when tunnel 1 is UP, else 0"},
+              {"tunnel2_state", "1 when tunnel 2 is UP, else 0"},
+              {"tunnel1_bgp_routes", "BGP routes of tunnel 1 while both tunnels are up, else 0"},
+              {"tunnel2_bgp_routes", "BGP routes of tunnel 2 while both tunnels are up, else 0"},
+          },
+      .reads =
+          "reads the pillar attributes aws_managed_vpn, directconnect and directconnect_id with "
+          "`salt-call`, the availability zone from instance metadata, and calls EC2 "
+          "DescribeVpnConnections",
+      .notes =
+          "Hosts whose pillar does not say they use an AWS-managed VPN skip the check quietly. "
+          "Credentials and region: see \"AWS credentials, region and endpoints\".",
+  };
+  return doc;
+}
+
 }  // namespace metrics

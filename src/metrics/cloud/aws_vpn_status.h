@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/aws/ec2.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/ec2.h"
 
@@ -39,6 +41,8 @@ class AwsVpn final : public Metric {
   paramsAwsVpn params_;
 };
 std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& AwsVpnDoc();
 
 // Details, or none with or without an error (none and no error: no connection has the name).
 struct VpnDetailsResult {

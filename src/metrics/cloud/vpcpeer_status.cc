@@ -145,4 +145,26 @@ std::map<std::string, helpers::GaugeVec*> VpcpeerStatus::Values() const {
   return {{"vpcpeer_up", vpcpeer_up_}};
 }
 
+const CheckDoc& VpcpeerStatusDoc() {
+  static const CheckDoc doc{
+      .group = "AWS network links",
+      .summary = "whether the environment's VPC peering connection is in an acceptable state",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"vpcpeer_up",
+               "1 while the peering is provisioning, pending-acceptance or active; 0 otherwise or "
+               "when monitoring is off; 2 when the pillar attribute vpc_peering cannot be read"},
+          },
+      .reads =
+          "reads the pillar attributes vpc_peering and aws_region with `salt-call`, `cat "
+          "/etc/environment` (RUN_PEERING_MONITOR), and calls EC2 DescribeVpcPeeringConnections",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

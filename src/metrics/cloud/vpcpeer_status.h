@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/aws/ec2.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/ec2.h"
 
@@ -37,6 +39,8 @@ class VpcpeerStatus final : public Metric {
   paramsVpcpeerStatus params_;
 };
 std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& VpcpeerStatusDoc();
 
 // RUN_PEERING_MONITOR=true (any case) in /etc/environment.
 bool checkPeerMonitoringEnabled();

@@ -33,4 +33,23 @@ std::unique_ptr<Metric> NewContainerEnabledCheck(const Test& test) {
       test, DecodePillarFeatureParams(kContainerEnabled, test));
 }
 
+const CheckDoc& ContainerEnabledCheckDoc() {
+  static const CheckDoc doc{
+      .group = "data stores",
+      .summary = "whether the host's pillar switches containers on",
+      .params =
+          {
+              {"pillarattrname", "pillar attribute to read", "\"enable_container\""},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"container_enabled", "1 when the attribute is exactly \"True\", else 0"},
+          },
+      .reads = "runs `salt-call --out raw -l quiet pillar.get ATTRIBUTE` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

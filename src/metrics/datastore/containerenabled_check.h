@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "metrics/check_doc.h"
 #include "metrics/datastore/pillar_feature_check.h"
 
 namespace metrics {
@@ -14,5 +15,7 @@ class ContainerEnabledCheck final : public PillarFeatureCheck {
   ContainerEnabledCheck(Test test, paramsContainerEnabledCheck params);
 };
 std::unique_ptr<Metric> NewContainerEnabledCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ContainerEnabledCheckDoc();
 
 }  // namespace metrics

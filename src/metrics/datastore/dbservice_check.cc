@@ -118,4 +118,30 @@ std::map<std::string, helpers::GaugeVec*> DbServiceCheck::Values() const {
   return {{"db_status", db_status_}};
 }
 
+const CheckDoc& DbServiceCheckDoc() {
+  static const CheckDoc doc{
+      .group = "data stores",
+      .summary = "whether the platform's PostgreSQL answers",
+      .params =
+          {
+              {"pillarattrname", "pillar attribute holding the RDS/Aurora host", "\"aurora_db\""},
+              {"component",
+               "value of the `component` label; \"salt-master\" asks the database hosts' minions "
+               "instead, a text beginning \"dr-pgres\" probes the discovery host",
+               "empty label value"},
+              {"discoveryhost", "host name of the self-managed PostgreSQL service",
+               "\"postgres.service.consul\""},
+          },
+      .gauges =
+          {
+              {"db_status", "1 when the database answered, else 0"},
+          },
+      .reads =
+          "reads the pillar with `salt-call`; runs `pg_isready -h HOST -U USER -d DATABASE`, or "
+          "`salt -G ... cmd.run 'service postgresql status'`, through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -33,5 +34,7 @@ class DbServiceCheck final : public Metric {
   paramsDbServiceCheck params_;
 };
 std::unique_ptr<Metric> NewDbServiceCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& DbServiceCheckDoc();
 
 }  // namespace metrics

@@ -32,4 +32,24 @@ std::unique_ptr<Metric> NewRdsEnabledCheck(const Test& test) {
   return std::make_unique<RdsEnabledCheck>(test, DecodePillarFeatureParams(kRdsEnabled, test));
 }
 
+const CheckDoc& RdsEnabledCheckDoc() {
+  static const CheckDoc doc{
+      .group = "data stores",
+      .summary = "whether the host's pillar names an RDS/Aurora database",
+      .params =
+          {
+              {"pillarattrname", "pillar attribute to read", "\"aurora_db\""},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"rds_enabled",
+               "1 when the attribute holds any text but \"error\" (\"False\" included), else 0"},
+          },
+      .reads = "runs `salt-call --out raw -l quiet pillar.get ATTRIBUTE` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -130,4 +130,32 @@ std::map<std::string, helpers::GaugeVec*> RedisQuery::Values() const {
       {"salt_pillar_elastic_cache_query_succeeded", salt_pillar_elastic_cache_query_succeeded_}};
 }
 
+const CheckDoc& RedisQueryDoc() {
+  static const CheckDoc doc{
+      .group = "data stores",
+      .summary = "whether the platform's Redis answers",
+      .params =
+          {
+              {"query", "redis-cli command: \"ping\" (1 on PONG) or \"info\" (1 on any answer)",
+               "0 without running anything"},
+              {"component", "value of the `component` label", "empty label value"},
+              {"redisurl", "Redis host used when the pillar attribute `elastic_cache` is empty",
+               "no host: salt_pillar_elastic_cache_query_succeeded 0"},
+          },
+      .gauges =
+          {
+              {"redis_ping", "1 when Redis answered, else 0"},
+              {"salt_pillar_elastic_cache_query_succeeded",
+               "1 when an address was found (pillar or `redisurl`), else 0"},
+          },
+      .reads =
+          "runs `salt-call ... pillar.get elastic_cache`, `which redis-cli` and `redis-cli -h HOST "
+          "QUERY` through the shell",
+      .notes =
+          "Needs `salt-call`: without it the pillar read fails, `redisurl` is not used and both "
+          "gauges stay 0.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -40,5 +41,7 @@ class RedisQuery final : public Metric {
   paramsRedisQuery params_;
 };
 std::unique_ptr<Metric> NewRedisQuery(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& RedisQueryDoc();
 
 }  // namespace metrics

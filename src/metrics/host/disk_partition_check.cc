@@ -78,4 +78,29 @@ std::map<std::string, helpers::GaugeVec*> diskPartitionCheck::Values() const {
   return {{"disk_capacity", disk_capacity_}};
 }
 
+const CheckDoc& DiskPartitionCheckDoc() {
+  static const CheckDoc doc{
+      .group = "disks",
+      .summary = "use percentage of one mounted file system",
+      .params =
+          {
+              {"diskName",
+               "word looked for in the lines of `df -h` (a device or mount point), matched as a "
+               "whole word",
+               "`grep -w` gets no word and fails: 0"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"disk_capacity",
+               "the Use% column of the matching `df -h` line (0 when nothing was read)"},
+          },
+      .reads = "runs `/bin/df -h | /bin/grep -w NAME | ... awk '{ print $5 }'` through the shell",
+      .notes =
+          "Several matching lines run their figures together (45 and 12 read as 4512): name one "
+          "file system.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

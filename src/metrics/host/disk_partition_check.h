@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -27,6 +28,8 @@ class diskPartitionCheck final : public Metric {
   paramsDiskPartitionCheck params_;
 };
 std::unique_ptr<Metric> NewDiskPartitionCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& DiskPartitionCheckDoc();
 
 // The shell line printing, one per line, the Use% figure (without "%") of every `df -h` line
 // that holds disk_name as a whole word.

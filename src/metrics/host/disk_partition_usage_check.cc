@@ -101,4 +101,28 @@ std::map<std::string, helpers::GaugeVec*> diskPartitionUsageCheck::Values() cons
   return {{"diskusage_above_60", diskusage_above_60_}, {"diskusage_above_75", diskusage_above_75_}};
 }
 
+const CheckDoc& DiskPartitionUsageCheckDoc() {
+  static const CheckDoc doc{
+      .group = "disks",
+      .summary = "flags a file system that is more than 60 or 75 percent full",
+      .params =
+          {
+              {"diskName",
+               "file system (device or mount point) to watch, matched as a whole word in `df -h`",
+               "every file system: the flags rise when any of them is above the mark"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"diskusage_above_60", "1 when the use is above 60 percent, else 0"},
+              {"diskusage_above_75", "1 when the use is above 75 percent, else 0"},
+          },
+      .reads =
+          "runs `/bin/df -h` through the shell (with `diskName`, the same pipeline as "
+          "disk_partition_check)",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

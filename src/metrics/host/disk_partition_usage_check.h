@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -27,5 +28,7 @@ class diskPartitionUsageCheck final : public Metric {
   paramsDiskPartitionUsageCheck params_;
 };
 std::unique_ptr<Metric> NewDiskPartitionUsageCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& DiskPartitionUsageCheckDoc();
 
 }  // namespace metrics

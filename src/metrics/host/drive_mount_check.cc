@@ -55,4 +55,23 @@ std::map<std::string, helpers::GaugeVec*> DriveMounted::Values() const {
   return {{"drive_mounted", drive_mounted_}};
 }
 
+const CheckDoc& DriveMountedDoc() {
+  static const CheckDoc doc{
+      .group = "disks",
+      .summary = "whether a mount point is listed by `df -h`",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"diskName", "mount point to look for", "nothing is found: 0"},
+          },
+      .gauges =
+          {
+              {"drive_mounted", "1 when the mount point is listed, else 0"},
+          },
+      .reads = "runs `/bin/df -h` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

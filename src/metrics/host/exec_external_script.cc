@@ -72,4 +72,37 @@ std::map<std::string, helpers::GaugeVec*> execExternalScript::Values() const {
   return {{"return_code", script_retcode_}};
 }
 
+const CheckDoc& ExecExternalScriptDoc() {
+  static const CheckDoc doc{
+      .group = "scripts",
+      .summary =
+          "runs a local script and publishes its exit status (or, for Python, what it prints)",
+      .params =
+          {
+              {"scriptName",
+               "file name of the script inside `scriptDir`; a name containing \".py\" is run with "
+               "`python`",
+               "`/bin/sh -c ./` fails: a non-zero value"},
+              {"scriptDir", "directory holding the script (the shell changes to it first)",
+               "`cd` without a directory: the home directory of the exporter's user"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"script_retcode",
+               "shell scripts: the exit status, with 1 shown as 0 (1 counts as success); \".py\" "
+               "scripts: the integer the script prints, 0 when the output is not exactly an "
+               "integer"},
+          },
+      .reads =
+          "runs `cd DIR; /bin/sh -c ./NAME` through the shell; a \".py\" name runs `python "
+          "DIR/NAME`",
+      .notes =
+          "A \".py\" script is run by a program named `python`, which Debian 12 does not have: it "
+          "then publishes 0, looking healthy. Give such a script a name without \".py\" and a "
+          "`#!/usr/bin/python3` line. A script that exits 1 also publishes 0.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

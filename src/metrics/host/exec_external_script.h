@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -31,5 +32,7 @@ class execExternalScript final : public Metric {
   paramsExecExternalScript params_;
 };
 std::unique_ptr<Metric> NewExecExternalScript(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ExecExternalScriptDoc();
 
 }  // namespace metrics

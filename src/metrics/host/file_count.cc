@@ -104,4 +104,40 @@ std::map<std::string, helpers::GaugeVec*> FileCount::Values() const {
   return {{"file_count", files_count_}};
 }
 
+const CheckDoc& FileCountDoc() {
+  static const CheckDoc doc{
+      .group = "files",
+      .summary =
+          "how many files a directory holds, optionally of one extension and older than a span",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"directory",
+               "the directory, inserted into a shell line as written; for the listing form "
+               "(modifiedBefore 0) end it with \"/\"",
+               "empty text in the shell line"},
+              {"filetype", "file extension without the dot (wav); counts only `*.EXT`",
+               "every file (as does \"all\")"},
+              {"modifiedBefore",
+               "count only files older than this; a span: decimal numbers with units ns, us, ms, "
+               "s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span; the zero span switches "
+               "to a plain `ls` listing",
+               "not a span: \"Unable to parse duration.\" on every run and nothing is published"},
+          },
+      .gauges =
+          {
+              {"file_count",
+               "number of lines the counting pipeline printed (0 also for a missing directory)"},
+          },
+      .reads =
+          "runs through `/bin/sh -c` either `find DIR -mindepth 1 -type f -mmin +MINUTES [-name "
+          "*.EXT] | wc -l` or, with modifiedBefore 0, `ls DIR*.EXT | wc -l`",
+      .notes =
+          "`filetype` is an extension, not a pattern: `wav` counts `*.wav`, and the listing form "
+          "appends `*.wav` to `directory` directly. A missing directory counts 0. With `component` "
+          "\"tovrel\" a count above 0 also logs a warning.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

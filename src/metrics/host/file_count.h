@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -30,6 +31,8 @@ class FileCount final : public Metric {
   paramsFileCount params_;
 };
 std::unique_ptr<Metric> NewFileCount(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& FileCountDoc();
 
 // The counting pipeline for a directory, a filetype ("all" or empty for every file) and a span:
 // find with -mmin for a non-zero span, a plain ls for the zero span.

@@ -54,4 +54,25 @@ std::map<std::string, helpers::GaugeVec*> FileDirExists::Values() const {
   return {{"file_dir_exist", file_dir_exist_}};
 }
 
+const CheckDoc& FileDirExistsDoc() {
+  static const CheckDoc doc{
+      .group = "files",
+      .summary = "whether a file or directory exists",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"name", "path of the file or directory", "the empty path never exists: 0"},
+          },
+      .gauges =
+          {
+              {"file_dir_exist",
+               "1 unless the path is reported as not existing (a path below an unsearchable "
+               "directory counts as existing), else 0"},
+          },
+      .reads = "the file's status (`stat`); no command",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -26,5 +27,7 @@ class FileDirExists final : public Metric {
   paramsFileDirExists params_;
 };
 std::unique_ptr<Metric> NewFileDirExists(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& FileDirExistsDoc();
 
 }  // namespace metrics

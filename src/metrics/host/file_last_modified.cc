@@ -114,4 +114,29 @@ std::map<std::string, helpers::GaugeVec*> FileLastModified::Values() const {
   return {{"is_changed", is_changed_}, {"changed_hours_ago", changed_hours_ago_}};
 }
 
+const CheckDoc& FileLastModifiedDoc() {
+  static const CheckDoc doc{
+      .group = "files",
+      .summary = "whether a file was modified within a span, and how many hours ago",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"filepath", "path of the file (a directory works too)",
+               "the open fails: nothing is published"},
+              {"duration",
+               "how far back a modification still counts as recent; a span: decimal numbers with "
+               "units ns, us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+               "read as the zero span: file_changed is 0 for any past modification"},
+          },
+      .gauges =
+          {
+              {"file_changed", "1 when the last modification lies within `duration`, else 0"},
+              {"changed_hours_ago", "hours since the last modification, with fraction"},
+          },
+      .reads = "the file's modification time; no command",
+      .notes = "A `duration` that is not a span is silently the zero span.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

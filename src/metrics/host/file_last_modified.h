@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -28,6 +29,8 @@ class FileLastModified final : public Metric {
   paramsFileLastModified params_;
 };
 std::unique_ptr<Metric> NewFileLastModified(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& FileLastModifiedDoc();
 
 // Nanoseconds since the epoch, wide enough for any time a file system records: a 64-bit count
 // ends in 2262, and "now minus a span" may lie almost 300 years either side of now.

@@ -42,4 +42,24 @@ std::map<std::string, helpers::GaugeVec*> KeepalivedStatus::Values() const {
   return {{"keepalived_status", keepalived_status_}};
 }
 
+const CheckDoc& KeepalivedStatusDoc() {
+  static const CheckDoc doc{
+      .group = "status files",
+      .summary = "whether the keepalived state file says MASTER or BACKUP",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"filepath", "path of the keepalived state file", "the open fails: 0"},
+          },
+      .gauges =
+          {
+              {"keepalived_status",
+               "1 when the first line is exactly \"MASTER\" or \"BACKUP\", else 0"},
+          },
+      .reads = "reads the first line of `filepath`",
+      .notes = "Its entries go to standard error only, and its debug entries are never written.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

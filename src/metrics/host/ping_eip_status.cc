@@ -45,4 +45,23 @@ std::map<std::string, helpers::GaugeVec*> PingEipStatus::Values() const {
   return {{"ping_eip_status", ping_eip_status_}};
 }
 
+const CheckDoc& PingEipStatusDoc() {
+  static const CheckDoc doc{
+      .group = "status files",
+      .summary = "whether the Elastic IP ping status file says REACHABLE",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"filepath", "path of the ping status file", "the open fails: 0"},
+          },
+      .gauges =
+          {
+              {"ping_eip_status", "1 when the first line is exactly \"REACHABLE\", else 0"},
+          },
+      .reads = "reads the first line of `filepath`",
+      .notes = "Its entries go to standard error only, and its debug entries are never written.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -27,5 +28,7 @@ class PingEipStatus final : public Metric {
   paramsPingEipStatus params_;
 };
 std::unique_ptr<Metric> NewPingEipStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& PingEipStatusDoc();
 
 }  // namespace metrics

@@ -50,4 +50,27 @@ std::map<std::string, helpers::GaugeVec*> processCheck::Values() const {
   return {{"process_up", process_up_}};
 }
 
+const CheckDoc& ProcessCheckDoc() {
+  static const CheckDoc doc{
+      .group = "processes",
+      .summary = "whether any process matches a name pattern",
+      .params =
+          {
+              {"processName",
+               "pattern given to `pgrep` (an extended regular expression matched against process "
+               "names)",
+               "an empty pattern is handed to `pgrep`"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"process_up",
+               "1 when `pgrep` printed a process id, else 0 (also when `pgrep` cannot be started)"},
+          },
+      .reads = "runs `pgrep PATTERN` directly (no shell)",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

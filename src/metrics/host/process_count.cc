@@ -60,4 +60,27 @@ std::map<std::string, helpers::GaugeVec*> ProcessCount::Values() const {
   return {{"count", count_}};
 }
 
+const CheckDoc& ProcessCountDoc() {
+  static const CheckDoc doc{
+      .group = "processes",
+      .summary = "how many processes matching a pattern carry \"-D\" on their command line",
+      .params =
+          {
+              {"process", "pattern given to `pgrep`", "an empty pattern is handed to `pgrep`"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"process_count",
+               "number of matching processes whose command line contains the two characters "
+               "\"-D\""},
+          },
+      .reads = "runs `pgrep PATTERN`, then `cat /proc/PID/cmdline` for each process id",
+      .notes =
+          "Only command lines containing \"-D\" anywhere are counted: a matching process started "
+          "without it counts 0.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -26,5 +27,7 @@ class ProcessCount final : public Metric {
   paramsProcessCount params_;
 };
 std::unique_ptr<Metric> NewProcessCount(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ProcessCountDoc();
 
 }  // namespace metrics

@@ -139,4 +139,30 @@ std::map<std::string, helpers::GaugeVec*> processCpuMemUsage::Values() const {
   return {{"cpu_usage", cpu_usage_}, {"memory_usage", memory_usage_}};
 }
 
+const CheckDoc& ProcessCpuMemUsageDoc() {
+  static const CheckDoc doc{
+      .group = "processes",
+      .summary = "CPU and memory use of the processes with a name, as `top` reports them",
+      .params =
+          {
+              {"processName",
+               "exact process name (`pgrep -x`); with several such processes their figures are "
+               "summed",
+               "no process is found and no gauge is set"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"cpu_usage", "sum of the processes' %CPU"},
+              {"memory_usage", "sum of their %MEM, rounded up to 4 decimals"},
+              {"memory_size", "sum of their RES in MiB, rounded up to 2 decimals"},
+          },
+      .reads =
+          "runs `top -b -n 1 -p $(pgrep -x NAME)` through the shell; with several processes `pgrep "
+          "NAME` (or `ps -ef | grep NAME`) and one `top` per process",
+      .notes = "Above 60 percent CPU a warning entry is logged, above 80 also an error entry.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -28,6 +29,8 @@ class processCpuMemUsage final : public Metric {
   paramsProcessCpuMemUsage params_;
 };
 std::unique_ptr<Metric> NewProcessCpuMemUsage(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ProcessCpuMemUsageDoc();
 
 // One decoded `top -b` snapshot: RES text, %CPU, %MEM.
 struct TopFigures {

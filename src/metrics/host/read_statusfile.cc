@@ -97,4 +97,27 @@ std::map<std::string, helpers::GaugeVec*> ReadStatusFile::Values() const {
   return {{"read_status", read_status_}};
 }
 
+const CheckDoc& ReadStatusFileDoc() {
+  static const CheckDoc doc{
+      .group = "status files",
+      .summary = "publishes the first line of a status file as a label",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+              {"filepath", "path of the status file", "the open fails: 0"},
+          },
+      .gauges =
+          {
+              {"read_status",
+               "1 with `content` = the first line when it was read; 0 with empty `content` when "
+               "the file is missing or empty"},
+          },
+      .reads = "reads the first line of `filepath`",
+      .notes =
+          "Every distinct first line keeps its own series: an old text stays at 1 beside the new "
+          "one.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "metrics/check_doc.h"
+#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 
@@ -28,6 +30,8 @@ class ReadStatusFile final : public Metric {
   paramsReadStatusFile params_;
 };
 std::unique_ptr<Metric> NewReadStatusFile(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ReadStatusFileDoc();
 
 // The file's first line without its line feed (and a carriage return before it); a last line
 // without a line feed counts, and a longer line yields its first 4096 bytes. nullopt when the

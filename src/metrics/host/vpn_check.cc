@@ -67,4 +67,23 @@ std::map<std::string, helpers::GaugeVec*> vpnStatusCheck::Values() const {
   return {{"ipsec_status", ipsec_status_}, {"bgpd_status", bgpd_status_}};
 }
 
+const CheckDoc& VpnStatusCheckDoc() {
+  static const CheckDoc doc{
+      .group = "status files",
+      .summary = "whether the IPsec tunnels and the BGP daemon are up, from two fixed status files",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"ipsec_status", "1 when the first line of /tmp/ipsecstatus is \"0\", else 0"},
+              {"bgpd_status", "1 when the first line of /tmp/bgpdstatus is \"0\", else 0"},
+          },
+      .reads = "runs `head -1 /tmp/ipsecstatus` and `head -1 /tmp/bgpdstatus` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

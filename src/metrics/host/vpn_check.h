@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/seam.h"
 
@@ -34,6 +35,8 @@ class vpnStatusCheck final : public Metric {
   paramsVpnStatusCheck params_;
 };
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& VpnStatusCheckDoc();
 
 platform::Seam<VpnStatusFiles>& VpnStatusFilesSeam();
 // Points every vpn_check at other status files while alive, so tests never touch the real

@@ -193,4 +193,50 @@ std::map<std::string, helpers::GaugeVec*> CallEventsMissed::Values() const {
   return {{"call_events_missed", call_events_missed_}, {"number_of_invites", number_of_invites_}};
 }
 
+const CheckDoc& CallEventsMissedDoc() {
+  static const CheckDoc doc{
+      .group = "logs",
+      .summary =
+          "on the master OpenSIPS load balancer: INVITEs of the last span whose \"started\" call "
+          "event is missing or late",
+      .params =
+          {
+              {"logName",
+               "OpenSIPS log file or files to search for INVITEs, spliced into a shell line "
+               "(wildcards work)",
+               "nothing is found: both counts 0"},
+              {"component", "value of the `component` label", "empty label value"},
+              {"grepText",
+               "Perl-compatible pattern selecting the INVITE lines, spliced into the shell line "
+               "unchanged (quote it for the shell)",
+               "`grep` fails: both counts 0"},
+              {"duration",
+               "length of the window that ends at the run; a span: decimal numbers with units ns, "
+               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+               "\"Unable to parse duration\"; the run goes on with the zero span"},
+              {"timeFormat",
+               "name of a time format (see \"Time formats\"); matched exactly, case included, for "
+               "the INVITE lines' stamps",
+               "every INVITE line logs \"Unable to parse time\""},
+              {"eventLog",
+               "event log file or files searched for the call events, spliced into the shell line",
+               "every INVITE counts as missed"},
+              {"flushDelayInterval",
+               "how late a call event may come after its INVITE; a span: decimal numbers with "
+               "units ns, us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+               "\"Unable to parse FlushDelayInterval\"; zero tolerance"},
+          },
+      .gauges =
+          {
+              {"call_events_missed", "missing plus late call events of the run"},
+              {"number_of_invites", "INVITE lines of the run whose stamp lay in the window"},
+          },
+      .reads =
+          "reads /opt/korrin/run/keepalived.status (acts only on the MASTER); runs `grep "
+          "--exclude='*.gz' -P` through the shell on `logName` and `eventLog`",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/gotime/time.h"
 
@@ -35,6 +36,8 @@ class CallEventsMissed final : public Metric {
   paramsMiseedCallEvents params_;
 };
 std::unique_ptr<Metric> NewCallEventsMissed(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& CallEventsMissedDoc();
 
 // grep -P over logFile; "" (and an error entry) when grep fails.
 std::string searchText(const std::string& logFile, const std::string& toSearch);

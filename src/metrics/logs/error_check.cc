@@ -134,4 +134,45 @@ std::map<std::string, helpers::GaugeVec*> errorCheck::Values() const {
   return {{"errors_count", errors_count_}};
 }
 
+const CheckDoc& ErrorCheckDoc() {
+  static const CheckDoc doc{
+      .group = "logs",
+      .summary = "how many lines of a log contain a word within the last span",
+      .params =
+          {
+              {"logName", "log file or files, spliced into a shell line unchanged (wildcards work)",
+               "`grep` reads nothing: 0"},
+              {"grepText",
+               "the word searched for (`grep -w`), spliced into the shell line unchanged; \"6xx\" "
+               "counts SIP 6xx answers of the load balancer",
+               "`grep -w` without a word fails: 0"},
+              {"duration",
+               "length of the window that ends at the run; a span: decimal numbers with units ns, "
+               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+               "not a span: \"Unable to parse duration\" and nothing is published"},
+              {"timeFormat",
+               "name of a time format (see \"Time formats\"); matched exactly, case included; the "
+               "stamp is the line's first word",
+               "every line logs \"Unable to parse time\""},
+              {"searchNode",
+               "\"opensips\" together with `component` \"salt-master\" searches the master load "
+               "balancer's log through `salt`",
+               "the local log is searched"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"errors_count", "number of found lines whose stamp lies in the window"},
+          },
+      .reads =
+          "runs `grep -w WORD FILES` through the shell, or `salt -S ADDRESS cmd.run 'grep -w ...'` "
+          "for the remote search",
+      .notes =
+          "The search text is split by the shell: a text with spaces searches its first word in "
+          "files named by the rest. The stamp is the first space-free word of the line, so syslog "
+          "stamps (\"Dec 17 13:00:00\") cannot be read with any format.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -36,6 +37,8 @@ class errorCheck final : public Metric {
   paramsErrorCheck params_;
 };
 std::unique_ptr<Metric> NewErrorCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ErrorCheckDoc();
 
 // The destination of a log line: the value of its first "IP=" field, or "".
 std::string parseIPattr(const std::string& line);

@@ -90,4 +90,36 @@ std::map<std::string, helpers::GaugeVec*> GrepText::Values() const {
   return {{"lines_counted", lines_counted_}};
 }
 
+const CheckDoc& GrepTextDoc() {
+  static const CheckDoc doc{
+      .group = "logs",
+      .summary = "how many lines of a log match a pattern within the last span",
+      .params =
+          {
+              {"logName", "path of the log file: one literal name (no shell, no wildcards)",
+               "`grep` fails and the run ends with \"Unable to execute grep command\""},
+              {"grepText", "pattern handed to `grep` (a basic regular expression)",
+               "matches every line"},
+              {"duration",
+               "length of the window that ends at the run; a span: decimal numbers with units ns, "
+               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+               "not a span: \"Unable to parse duration\" and nothing is published"},
+              {"timeFormat",
+               "name of a time format (see \"Time formats\"); matched exactly, case included; the "
+               "stamp is the text inside a leading \"[...]\", else the line's first word",
+               "no line's stamp can be read: every line logs \"Unable to parse time\""},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"grep_text", "number of matching lines whose stamp lies in the window"},
+          },
+      .reads = "runs `grep PATTERN FILE` directly (no shell)",
+      .notes =
+          "A stamp in brackets is read in the host's zone, any other in UTC; a syslog stamp (\"Dec "
+          "17 13:00:00 host ...\") has spaces, so only a bracketed one can be read.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -30,5 +31,7 @@ class GrepText final : public Metric {
   paramsGrepText params_;
 };
 std::unique_ptr<Metric> NewGrepText(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& GrepTextDoc();
 
 }  // namespace metrics

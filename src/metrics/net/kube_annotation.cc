@@ -172,4 +172,33 @@ std::map<std::string, helpers::GaugeVec*> KubeAnnotation::Values() const {
   return {{"kube_annotation", kube_annotation_}};
 }
 
+const CheckDoc& KubeAnnotationDoc() {
+  static const CheckDoc doc{
+      .group = "kubernetes",
+      .summary =
+          "one series per running pod that carries an annotation, with the annotation's value",
+      .params =
+          {
+              {"kubeconfig",
+               "path of a kubeconfig file (a leading ~ is $HOME); its current context is used",
+               "the pod's service account (in-cluster settings)"},
+              {"namespace", "namespace whose pods are listed", "every namespace"},
+              {"annotation", "annotation key that selects the pods", "no pod matches"},
+          },
+      .gauges =
+          {
+              {"kube_annotation",
+               "always 1; the labels carry the pod, its owner, its Helm release and the "
+               "annotation's value"},
+          },
+      .reads =
+          "lists pods through the Kubernetes API; reads the kubeconfig and the files it names, or "
+          "the service account's token and CA",
+      .notes =
+          "A kubeconfig that cannot be read or used stops start-up. Its entries go to standard "
+          "error only.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/kube_client.h"
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/kube/kube_client.h"
 
@@ -37,6 +39,8 @@ class KubeAnnotation final : public Metric {
   paramsKubeAnnotation params_;
 };
 std::unique_ptr<Metric> NewKubeAnnotation(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& KubeAnnotationDoc();
 
 // The running pods that carry the annotation key (any value, the empty one too), in the
 // server's order; on a failed listing no pods and the error.

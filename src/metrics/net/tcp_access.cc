@@ -57,4 +57,27 @@ std::map<std::string, helpers::GaugeVec*> TCPAccess::Values() const {
   return {{"tcp_access", tcp_access_}};
 }
 
+const CheckDoc& TCPAccessDoc() {
+  static const CheckDoc doc{
+      .group = "network",
+      .summary = "whether a TCP connection to an address opens",
+      .params =
+          {
+              {"host",
+               "address to dial: name:port, 1.2.3.4:port or [v6]:port; the port may be a service "
+               "name",
+               "the dial fails: 0"},
+              {"timeout", "seconds the whole dial (name resolution and connect) may take",
+               "no bound of its own"},
+          },
+      .gauges =
+          {
+              {"tcp_access", "1 when the connection opened, else 0"},
+          },
+      .reads = "opens a TCP connection; no command",
+      .notes = "Its entries go to standard error only.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -29,5 +30,7 @@ class TCPAccess final : public Metric {
   paramsTCPAccess params_;
 };
 std::unique_ptr<Metric> NewTCPAccess(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& TCPAccessDoc();
 
 }  // namespace metrics

@@ -90,4 +90,28 @@ std::map<std::string, helpers::GaugeVec*> TlsCertExpiry::Values() const {
           {"tls_cert_expiry_error", tls_cert_expiry_error_}};
 }
 
+const CheckDoc& TlsCertExpiryDoc() {
+  static const CheckDoc doc{
+      .group = "network",
+      .summary = "days until the certificate a TLS server presents expires",
+      .params =
+          {
+              {"host", "address to dial: name:port, 1.2.3.4:port or [v6]:port",
+               "the dial fails: error 1"},
+              {"timeout", "seconds the dial and the TLS handshake may take together",
+               "no bound of its own; the handshake is still given up after 30 seconds"},
+          },
+      .gauges =
+          {
+              {"tls_cert_expiry_days",
+               "whole days until the server's certificate expires (negative once expired)"},
+              {"tls_cert_expiry_error",
+               "0 when the connection, handshake and close worked, else 1"},
+          },
+      .reads = "opens a TLS connection; any certificate is accepted; no command",
+      .notes = "Its entries go to standard error only.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

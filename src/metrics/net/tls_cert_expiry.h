@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/seam.h"
 
@@ -33,6 +34,8 @@ class TlsCertExpiry final : public Metric {
   paramsTLSCertExpiry params_;
 };
 std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& TlsCertExpiryDoc();
 
 // Runs with the socket just before the check closes its TLS connection while alive (tests use
 // it to have the peer reset the connection first).

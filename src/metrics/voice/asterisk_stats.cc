@@ -174,4 +174,27 @@ std::map<std::string, helpers::GaugeVec*> asteriskStats::Values() const {
           {"asterisk_uptime", asterisk_uptime_}};
 }
 
+const CheckDoc& AsteriskStatsDoc() {
+  static const CheckDoc doc{
+      .group = "voice platform",
+      .summary = "active calls, calls processed and uptime of the local Asterisk",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"activecalls_count", "active calls"},
+              {"totalcalls_processed", "calls processed since Asterisk started"},
+              {"asterisk_uptime", "Asterisk's uptime in seconds"},
+          },
+      .reads =
+          "reads the pillar `recorder_attributes:enable_container` with `salt-call`; runs "
+          "`rasterisk -x 'core show calls'` and `rasterisk -x 'core show uptime'`, inside `docker "
+          "exec -i container_asterisk_1` when containers are enabled",
+      .notes = "Needs `salt-call` on PATH.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

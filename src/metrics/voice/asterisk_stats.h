@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -41,5 +42,7 @@ class asteriskStats final : public Metric {
   paramsAsteriskStats params_;
 };
 std::unique_ptr<Metric> NewAsteriskStats(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& AsteriskStatsDoc();
 
 }  // namespace metrics

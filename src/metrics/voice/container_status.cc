@@ -101,4 +101,29 @@ std::map<std::string, helpers::GaugeVec*> ContainerStatus::Values() const {
   return {{"cont_status", cont_status_}};
 }
 
+const CheckDoc& ContainerStatusDoc() {
+  static const CheckDoc doc{
+      .group = "voice platform",
+      .summary = "whether a Docker container runs, with Asterisk inside the Asterisk container",
+      .params =
+          {
+              {"containername", "Docker container to inspect",
+               "\"container_asterisk_1\" is inspected; the label stays empty"},
+              {"pillarattrname", "pillar attribute that says whether containers are in use",
+               "\"recorder_attributes:enable_container\""},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"cont_status",
+               "1 when the container runs (or restarts) and Asterisk runs inside it, else 0"},
+          },
+      .reads =
+          "reads the pillar with `salt-call`; runs `which docker`, `docker info`, `docker inspect` "
+          "and `docker exec -i container_asterisk_1 ps fax` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

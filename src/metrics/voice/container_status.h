@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -28,5 +29,7 @@ class ContainerStatus final : public Metric {
   paramsContainerStatus params_;
 };
 std::unique_ptr<Metric> NewContainerStatus(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ContainerStatusDoc();
 
 }  // namespace metrics

@@ -90,4 +90,23 @@ std::map<std::string, helpers::GaugeVec*> OpensipslbStatus::Values() const {
           {"disabledtovrels_count", disabledtovrels_count_}};
 }
 
+const CheckDoc& OpensipslbStatusDoc() {
+  static const CheckDoc doc{
+      .group = "voice platform",
+      .summary = "how many destinations the OpenSIPS load balancer has enabled and disabled",
+      .params =
+          {
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"enabledtovrels_count", "destinations marked enabled=yes"},
+              {"disabledtovrels_count", "destinations marked enabled=no"},
+          },
+      .reads = "runs `/usr/local/sbin/opensipsctl fifo lb_list` through the shell",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

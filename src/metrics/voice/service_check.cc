@@ -102,4 +102,32 @@ std::map<std::string, helpers::GaugeVec*> serviceCheck::Values() const {
            salt_pillar_container_enabled_query_succeeded_}};
 }
 
+const CheckDoc& ServiceCheckDoc() {
+  static const CheckDoc doc{
+      .group = "voice platform",
+      .summary = "whether a service reports itself running",
+      .params =
+          {
+              {"serviceName",
+               "service name (asterisk, opensips and redis use their /etc/init.d scripts)",
+               "no service is named: 0"},
+              {"component",
+               "value of the `component` label; \"tovrel\" with serviceName \"asterisk\" first "
+               "asks the pillar whether Asterisk runs in a container",
+               "empty label value"},
+          },
+      .gauges =
+          {
+              {"service_up", "1 when the service reports itself running, else 0"},
+              {"salt_pillar_container_enabled_query_succeeded",
+               "1 when the pillar answered \"True\" or \"False\", else 0"},
+          },
+      .reads =
+          "runs `/etc/init.d/NAME status` or `service NAME status` through the shell; `salt-call` "
+          "for the pillar",
+      .notes = "",
+  };
+  return doc;
+}
+
 }  // namespace metrics

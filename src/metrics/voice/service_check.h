@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -31,5 +32,7 @@ class serviceCheck final : public Metric {
   paramsServiceCheck params_;
 };
 std::unique_ptr<Metric> NewServiceCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& ServiceCheckDoc();
 
 }  // namespace metrics

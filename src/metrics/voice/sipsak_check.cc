@@ -72,4 +72,30 @@ std::map<std::string, helpers::GaugeVec*> SipsakCheck::Values() const {
   return {{"sipsak_up", sipsak_up_}};
 }
 
+const CheckDoc& SipsakCheckDoc() {
+  static const CheckDoc doc{
+      .group = "voice platform",
+      .summary = "whether a SIP server answers an OPTIONS request with 200 OK",
+      .params =
+          {
+              {"remoteserver",
+               "host name or address of the SIP server; \"opensips-primary\" and "
+               "\"opensips-secondary\" name host .141 and .142 of this host's /24 network",
+               "the target is \"sip::5060\": 0"},
+              {"component", "value of the `component` label", "empty label value"},
+          },
+      .gauges =
+          {
+              {"sipsak_up", "1 when the answer contains \"SIP/2.0 200 OK\", else 0"},
+          },
+      .reads =
+          "runs `/usr/bin/sipsak -H localhost -v -s sip:SERVER:5060` through the shell; the "
+          "reserved names read the host's address from instance metadata",
+      .notes =
+          "sipsak is always run from /usr/bin and always on port 5060: no other port or path to "
+          "sipsak can be given.",
+  };
+  return doc;
+}
+
 }  // namespace metrics

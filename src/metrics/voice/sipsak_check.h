@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 
 namespace metrics {
@@ -26,5 +27,7 @@ class SipsakCheck final : public Metric {
   paramsSipsakCheck params_;
 };
 std::unique_ptr<Metric> NewSipsakCheck(const Test& test);
+// The reference entry beside the decoding table.
+const CheckDoc& SipsakCheckDoc();
 
 }  // namespace metrics
