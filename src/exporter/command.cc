@@ -4,10 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "exporter/http_server.h"
 #include "exporter/status_page.h"
+#include "exporter/watchdog.h"
 #include "helpers/command_runner.h"
 #include "helpers/registry.h"
 #include "helpers/run_activity.h"
@@ -332,6 +335,11 @@ bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
   return true;
 }
 
+size_t RunningTests::Count() {
+  std::lock_guard<std::mutex> lock(reload_mu_);
+  return running_.size();
+}
+
 bool RunningTests::Reload(std::string* error) {
   std::lock_guard<std::mutex> lock(reload_mu_);
   const auto fail = [&](const std::string& err) {
@@ -428,7 +436,27 @@ bool RunningTests::Reload(std::string* error) {
   return true;
 }
 
-int Run(const Options& options) {
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The one line the service manager shows beside the unit's state.
+std::string ServiceStatus(size_t tests, const std::string& what) {
+  return std::to_string(tests) + (tests == 1 ? " test" : " tests") + " running; " + what + " at " +
+         UtcText(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+int Run(const Options& options, const SystemdEnvironment& systemd) {
   // SIGTERM, SIGINT and SIGHUP are taken by this thread alone (sigwait below); threads started
   // from here on inherit the mask, and commands are spawned with an empty one.
   const sigset_t control = ControlSignals();
@@ -459,13 +487,28 @@ int Run(const Options& options) {
 
   // Everything below lives as long as the process (never destroyed): check tasks may still be
   // running when it ends.
-  auto* self = new SelfMetrics(config.Subsystem, options.name_space);
+  auto* self = new SelfMetrics(config.Subsystem, options.name_space, helpers::Registry::Default(),
+                               options.per_test_metrics);
   self->ReloadResult(true, std::chrono::system_clock::now());
   auto* table = NewTestTable();
   auto* scheduler = new Scheduler();
   auto* tests = new RunningTests(options, config.Subsystem, scheduler, self, table);
   if (!tests->Start(config.Tests)) return 1;
   startup.Release();
+  // Every test is created and the reload state is known.
+  auto* ready = new std::atomic<bool>(true);
+
+  auto* notifier = new SystemdNotifier(systemd.notify_socket);
+  // SIGHUP and POST /-/reload alike; the manager is told of each reload as a pair of messages.
+  auto* reload_mu = new std::mutex();
+  const auto reload = [tests, notifier, reload_mu](std::string* err) {
+    std::lock_guard<std::mutex> lock(*reload_mu);
+    notifier->Reloading();
+    const bool ok = tests->Reload(err);
+    notifier->Ready(
+        ServiceStatus(tests->Count(), ok ? "last reload succeeded" : "last reload failed"));
+    return ok;
+  };
 
   ServerHooks hooks;
   SelfMetrics::RegisterPool(options.name_space, [scheduler] { return scheduler->WorkerThreads(); });
@@ -474,19 +517,31 @@ int Run(const Options& options) {
                           helpers::Slots().Limit()};
     return RenderStatusPage(table->Statuses(), std::chrono::system_clock::now(), pool);
   };
-  hooks.reload = [tests](std::string* err) { return tests->Reload(err); };
+  hooks.reload = reload;
+  hooks.ready = [ready] { return ready->load(); };
   auto* server = new MetricsServer();
-  const std::string err = server->Start(options.listen_address, web, std::move(hooks));
+  const std::string err = options.systemd_socket
+                              ? server->StartOnSockets(systemd.listen_fds, web, std::move(hooks))
+                              : server->Start(options.listen_address, web, std::move(hooks));
   if (!err.empty()) {
     // A failure: status 1, so that a service manager restarting on failure tries again.
     Logobj().Error(err);
     return 1;
   }
+  notifier->Ready(ServiceStatus(config.Tests.size(), "configuration loaded"));
+  Watchdog* watchdog = nullptr;
+  if (notifier->Enabled() && systemd.watchdog.count() > 0) {
+    watchdog =
+        new Watchdog(notifier, systemd.watchdog,
+                     [scheduler, server](std::chrono::steady_clock::time_point since) {
+                       return scheduler->LastProgress() >= since && server->ProgressedSince(since);
+                     });
+  }
   for (;;) {
     int sig = 0;
     if (::sigwait(&control, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      tests->Reload(nullptr);
+      reload(nullptr);
       continue;
     }
     // Nothing here logs: a syslog socket that no longer takes entries would hold the exit. If
@@ -498,8 +553,10 @@ int Run(const Options& options) {
     };
     ::sigaction(SIGALRM, &last_resort, nullptr);
     ::alarm(kShutdownGraceSeconds);
-    scheduler->Stop();  // no run starts from here on
-    server->Stop();     // the listener closes before any command is stopped
+    notifier->Stopping();
+    if (watchdog != nullptr) watchdog->Stop();  // before the loops it looks at go
+    scheduler->Stop();                          // no run starts from here on
+    server->Stop();                             // the listener closes before any command is stopped
     helpers::TerminateRunningCommands();
     return 0;
   }
@@ -539,25 +596,15 @@ int CheckConfig(const Options& options) {
   return 1;
 }
 
-void RunOnce(const Options& options) {
-  // Interrupted by hand: stop the command that is running with the process.
-  struct sigaction stop {};
-  stop.sa_handler = [](int) {
-    helpers::TerminateRunningCommands();
-    ::_exit(0);
-  };
-  ::sigaction(SIGTERM, &stop, nullptr);
-  ::sigaction(SIGINT, &stop, nullptr);
-  helpers::InitializeLog(options.debug ? 5 : 4);
-  Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
-  YamlConfig config;
-  std::string error;
-  if (!LoadConfig(options.config, &config, &error)) {
-    LogLoadFailure(error);
-    return;
-  }
+namespace {
+
+// The tests of the file, or of names alone, built as at start-up and run once each in file
+// order; the exposition goes to standard output. False after a fatal entry.
+bool RunEachOnce(const Options& options, const YamlConfig& config,
+                 const std::set<std::string>* names) {
   helpers::RegisterProcessCollector(helpers::Registry::Default());
-  auto* self = new SelfMetrics(config.Subsystem, options.name_space);
+  auto* self = new SelfMetrics(config.Subsystem, options.name_space, helpers::Registry::Default(),
+                               options.per_test_metrics);
   self->ReloadResult(true, std::chrono::system_clock::now());
   auto* table = NewTestTable();
 
@@ -566,9 +613,10 @@ void RunOnce(const Options& options) {
   std::vector<std::shared_ptr<TestRecord>> records;
   TestBuilder builder = StartUpBuilder();
   for (const metrics::Test& test : config.Tests) {
+    if (names != nullptr && names->count(test.Name) == 0) continue;
     std::shared_ptr<metrics::Metric> check =
         StartUpCheck(builder.Build(test), config.Subsystem, options.name_space);
-    if (!check) return;
+    if (!check) return false;
     check->Init(config.Subsystem, options.name_space);
     records.push_back(std::make_shared<TestRecord>(self, test));
     runs.push_back(MakeRun(check, test, records.back()));
@@ -576,6 +624,56 @@ void RunOnce(const Options& options) {
   table->Set(records);
   for (const auto& run : runs) run(std::chrono::system_clock::now());
   std::cout << RenderScrape(false) << std::flush;
+  return true;
+}
+
+// Interrupted by hand: stop the command that is running with the process.
+void StopCommandsOnInterrupt() {
+  struct sigaction stop {};
+  stop.sa_handler = [](int) {
+    helpers::TerminateRunningCommands();
+    ::_exit(0);
+  };
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+}
+
+}  // namespace
+
+void RunOnce(const Options& options) {
+  StopCommandsOnInterrupt();
+  helpers::InitializeLog(options.debug ? 5 : 4);
+  Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
+  YamlConfig config;
+  std::string error;
+  if (!LoadConfig(options.config, &config, &error)) {
+    LogLoadFailure(error);
+    return;
+  }
+  RunEachOnce(options, config, nullptr);
+}
+
+int RunNamedTests(const Options& options, const std::vector<std::string>& names) {
+  StopCommandsOnInterrupt();
+  // Entries stay on standard error, beside the run they belong to, instead of going to syslog.
+  Logobj().SetLevel(options.debug ? helpers::Level::kDebug : helpers::Level::kInfo);
+  YamlConfig config;
+  std::string error;
+  if (!LoadConfig(options.config, &config, &error)) {
+    LogLoadFailure(error);
+    return 1;
+  }
+  std::set<std::string> known;
+  for (const metrics::Test& test : config.Tests) known.insert(test.Name);
+  for (const std::string& name : names) {
+    if (known.count(name) != 0) continue;
+    std::cerr << "--test " << name << ": " << options.config << " has no test named \"" << name
+              << "\"\n"
+              << std::flush;
+    return 1;
+  }
+  const std::set<std::string> wanted(names.begin(), names.end());
+  return RunEachOnce(options, config, &wanted) ? 0 : 1;
 }
 
 }  // namespace exporter

@@ -14,6 +14,7 @@
 #include "exporter/config.h"
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
+#include "exporter/systemd_notify.h"
 #include "exporter/test_builder.h"
 #include "helpers/log.h"
 #include "helpers/sha256.h"
@@ -26,7 +27,9 @@ struct Options {
   std::string config;
   std::string name_space = "korrin_exporter";
   std::string listen_address = ":2112";
-  std::string web_config_file;  // TLS and basic authentication; empty: plain HTTP
+  std::string web_config_file;   // TLS and basic authentication; empty: plain HTTP
+  bool systemd_socket = false;   // serve on the sockets systemd passes, not on listen_address
+  bool per_test_metrics = true;  // the five <ns>_test_* families
 };
 
 // SHA-256 of a test entry's canonical text: equal for entries a reload may keep running.
@@ -61,6 +64,8 @@ class RunningTests {
   // that cannot be read, decoded or validated changes nothing: false, with error set and an
   // error-level entry. Reloads are serialised.
   bool Reload(std::string* error);
+  // Tests now running.
+  size_t Count();
 
  private:
   struct Running {
@@ -85,8 +90,10 @@ class RunningTests {
 };
 
 // Returns the process's exit status: 0 once a SIGTERM or SIGINT arrived, 1 when the metrics
-// server cannot serve (after its one error entry). Start-up failures are fatal entries.
-int Run(const Options& options);
+// server cannot serve (after its one error entry). Start-up failures are fatal entries. The
+// service manager, when there is one, is told of readiness, reloads and the stop, and its
+// watchdog is fed while the scheduler and the HTTP loops move.
+int Run(const Options& options, const SystemdEnvironment& systemd = {});
 
 // --check-config: validates the file as start-up would and prints every problem (exit status 1)
 // or "configuration OK: N tests" (0), without serving, running a check or using syslog.
@@ -94,5 +101,9 @@ int CheckConfig(const Options& options);
 
 // --once: runs every test once in file order and prints the exposition on standard output.
 void RunOnce(const Options& options);
+
+// --test NAME...: builds and runs only the named tests once, as --once does, with their entries
+// on standard error. Returns 1, after a line naming it, when the file has no test of a name.
+int RunNamedTests(const Options& options, const std::vector<std::string>& names);
 
 }  // namespace exporter

@@ -381,7 +381,7 @@ struct Conn {
 // One event thread: its own event base over the shared listening socket.
 struct Loop {
   event_base* base = nullptr;
-  evconnlistener* listener = nullptr;
+  std::vector<evconnlistener*> listeners;  // one per listening socket
   event* wake = nullptr;     // activated from the bcrypt thread when an answer is decided
   event* resume = nullptr;   // re-checks the descriptors while accepting is paused
   event* control = nullptr;  // another loop paused or resumed accepting: follow it
@@ -392,6 +392,8 @@ struct Loop {
   // clients that asked and left are seen gone first.
   event* scrape = nullptr;
   event* trim = nullptr;  // gives memory back after a burst (first loop only)
+  event* beat = nullptr;  // shows the loop is not stuck, once a second
+  std::atomic<std::chrono::steady_clock::rep> last_beat{0};
   std::vector<uint64_t> scrape_waiters;
   std::thread thread;
   void* server = nullptr;  // the MetricsServer::State serving it
@@ -553,18 +555,20 @@ class AuthWorker {
 // Frees what StartLoop made, connections first; the loop's thread has ended.
 void FreeLoop(Loop& loop) {
   loop.conns.clear();
-  if (loop.listener != nullptr) evconnlistener_free(loop.listener);
-  for (event* e : {loop.wake, loop.resume, loop.control, loop.stop, loop.scrape, loop.trim}) {
+  for (evconnlistener* l : loop.listeners) evconnlistener_free(l);
+  for (event* e :
+       {loop.wake, loop.resume, loop.control, loop.stop, loop.scrape, loop.trim, loop.beat}) {
     if (e != nullptr) event_free(e);
   }
   if (loop.base != nullptr) event_base_free(loop.base);
-  loop.listener = nullptr;
+  loop.listeners.clear();
   loop.wake = nullptr;
   loop.resume = nullptr;
   loop.control = nullptr;
   loop.stop = nullptr;
   loop.scrape = nullptr;
   loop.trim = nullptr;
+  loop.beat = nullptr;
   loop.base = nullptr;
 }
 
@@ -597,7 +601,7 @@ bool SpokePlainHttp(bufferevent* bev) {
 }  // namespace
 
 struct MetricsServer::State {
-  int listen_fd = -1;
+  std::vector<int> listen_fds;  // closed by Stop
   ServerHooks hooks;
   std::unique_ptr<BasicAuth> auth;
   std::unique_ptr<AuthWorker> auth_worker;  // only with basic authentication
@@ -630,6 +634,9 @@ struct MetricsServer::State {
   static void OnDeadline(evutil_socket_t fd, short what, void* arg);
   static void OnScrape(evutil_socket_t fd, short what, void* arg);
   static void OnTrim(evutil_socket_t fd, short what, void* arg);
+  static void OnBeat(evutil_socket_t fd, short what, void* arg);
+  bool Serve(const std::vector<int>& fds, const WebConfig& web, ServerHooks server_hooks,
+             std::unique_ptr<ServerTls> server_tls);
   bool TakeAddressSlot(const std::string& key);
 
   bool StartLoop(Loop& loop, Callback* cb);
@@ -639,7 +646,22 @@ struct MetricsServer::State {
   void Process(Conn& c);
   void Handle(Conn& c, const HttpRequest& req);
   void Answer(Loop& loop, bool serve);
+  // A path served: the methods it takes (others are answered 405), how it is answered, and
+  // whether it is served with the hooks given (nullptr: always).
+  struct RouteEntry {
+    enum class Methods { kRead, kPost };  // GET and HEAD, or POST alone
+    std::string_view path;
+    Methods methods;
+    void (State::*serve)(Conn&);
+    bool (*enabled)(const ServerHooks&);
+  };
+  static const std::vector<RouteEntry>& Routes();
   void Route(Conn& c);
+  void ServeScrape(Conn& c);
+  void ServeStatusPage(Conn& c);
+  void ServeReload(Conn& c);
+  void ServeHealthy(Conn& c);
+  void ServeReady(Conn& c);
   void Respond(Conn& c, int status, const char* type, std::string_view body,
                const std::vector<std::pair<const char*, const char*>>& headers = {});
   void RespondShared(Conn& c, int status, const char* type,
@@ -655,7 +677,7 @@ struct MetricsServer::State {
 // only ever switched by its own loop's thread: switched from another, libevent can deadlock with
 // an accept in progress.
 void MetricsServer::State::PauseAccepting(Loop& loop) {
-  evconnlistener_disable(loop.listener);
+  for (evconnlistener* l : loop.listeners) evconnlistener_disable(l);
   if (paused.exchange(true)) return;
   for (const auto& l : loops) {
     if (l.get() != &loop) event_active(l->control, EV_READ, 0);
@@ -666,17 +688,19 @@ void MetricsServer::State::PauseAccepting(Loop& loop) {
 
 void MetricsServer::State::OnControl(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
-  if (cb->state->paused) {
-    evconnlistener_disable(cb->loop->listener);
-  } else {
-    evconnlistener_enable(cb->loop->listener);
+  for (evconnlistener* l : cb->loop->listeners) {
+    if (cb->state->paused) {
+      evconnlistener_disable(l);
+    } else {
+      evconnlistener_enable(l);
+    }
   }
 }
 
 void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
-  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) {
+  if (LowestFreeDescriptor(s.listen_fds.front()) >= s.descriptor_budget) {
     const timeval quarter{0, 250000};
     evtimer_add(cb->loop->resume, &quarter);
     return;
@@ -698,7 +722,7 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
   Loop& loop = *cb->loop;
-  if (LowestFreeDescriptor(s.listen_fd) >= s.descriptor_budget) s.PauseAccepting(loop);
+  if (LowestFreeDescriptor(s.listen_fds.front()) >= s.descriptor_budget) s.PauseAccepting(loop);
   std::string key = AddressKey(addr);
   if (!s.TakeAddressSlot(key)) {
     ::close(fd);
@@ -796,6 +820,11 @@ void MetricsServer::State::OnTrim(evutil_socket_t /*fd*/, short /*what*/, void* 
   const size_t freed = s.bodies.TakeFreed();
   const int closed = s.closed_since_trim.exchange(0);
   if (freed >= kTrimAfterBytes || closed >= kTrimAfterConnections) ::malloc_trim(0);
+}
+
+void MetricsServer::State::OnBeat(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  static_cast<Loop*>(arg)->last_beat.store(
+      std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 // The request's head did not arrive in time: the client is too slow, or holding the connection.
@@ -957,34 +986,66 @@ void MetricsServer::State::Answer(Loop& loop, bool serve) {
   }
 }
 
+// The paths served. Every other path, and one whose hook is not set, is 404.
+const std::vector<MetricsServer::State::RouteEntry>& MetricsServer::State::Routes() {
+  using M = RouteEntry::Methods;
+  static const std::vector<RouteEntry> routes = {
+      {"/metrics", M::kRead, &State::ServeScrape, nullptr},
+      {"/", M::kRead, &State::ServeStatusPage,
+       [](const ServerHooks& h) { return !!h.status_page; }},
+      {"/-/reload", M::kPost, &State::ServeReload, [](const ServerHooks& h) { return !!h.reload; }},
+      {"/-/healthy", M::kRead, &State::ServeHealthy, nullptr},
+      {"/-/ready", M::kRead, &State::ServeReady, nullptr},
+  };
+  return routes;
+}
+
 void MetricsServer::State::Route(Conn& c) {
-  const std::string& path = c.exchange.path;
   const std::string& method = c.exchange.method;
-  const bool read_only = method == "GET" || method == "HEAD";
-  if (path == "/metrics" || (path == "/" && hooks.status_page)) {
-    if (!read_only) {
-      return Respond(c, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
+  for (const RouteEntry& route : Routes()) {
+    if (c.exchange.path != route.path || (route.enabled != nullptr && !route.enabled(hooks))) {
+      continue;
     }
-    if (path == "/") return Respond(c, 200, "text/html; charset=utf-8", hooks.status_page());
-    // Answered by OnScrape, with every other scrape waiting on this loop.
-    c.busy = true;
-    c.loop->scrape_waiters.push_back(c.id);
-    const timeval now{0, 0};
-    if (evtimer_pending(c.loop->scrape, nullptr) == 0) evtimer_add(c.loop->scrape, &now);
-    return;
-  }
-  if (path == "/-/reload" && hooks.reload) {
-    if (method != "POST") {
+    if (route.methods == RouteEntry::Methods::kPost && method != "POST") {
       return Respond(c, 405, kTextType, "This endpoint requires a POST request.\n",
                      {{"Allow", "POST"}});
     }
-    std::string error;
-    const bool reloaded = hooks.reload(&error);
-    bodies.Forget();
-    if (!reloaded) return Respond(c, 500, kTextType, error + "\n");
-    return Respond(c, 200, kTextType, "");
+    if (route.methods == RouteEntry::Methods::kRead && method != "GET" && method != "HEAD") {
+      return Respond(c, 405, kTextType, "Method Not Allowed\n", {{"Allow", "GET, HEAD"}});
+    }
+    return (this->*route.serve)(c);
   }
   Respond(c, 404, kTextType, "404 page not found\n");
+}
+
+// Answered by OnScrape, with every other scrape waiting on this loop.
+void MetricsServer::State::ServeScrape(Conn& c) {
+  c.busy = true;
+  c.loop->scrape_waiters.push_back(c.id);
+  const timeval now{0, 0};
+  if (evtimer_pending(c.loop->scrape, nullptr) == 0) evtimer_add(c.loop->scrape, &now);
+}
+
+void MetricsServer::State::ServeStatusPage(Conn& c) {
+  Respond(c, 200, "text/html; charset=utf-8", hooks.status_page());
+}
+
+void MetricsServer::State::ServeReload(Conn& c) {
+  std::string error;
+  const bool reloaded = hooks.reload(&error);
+  bodies.Forget();
+  if (!reloaded) return Respond(c, 500, kTextType, error + "\n");
+  Respond(c, 200, kTextType, "");
+}
+
+// The answers probes of Prometheus' own components expect.
+void MetricsServer::State::ServeHealthy(Conn& c) {
+  Respond(c, 200, kTextType, "korrin-exporter is Healthy.\n");
+}
+
+void MetricsServer::State::ServeReady(Conn& c) {
+  if (hooks.ready && !hooks.ready()) return Respond(c, 503, kTextType, "Service Unavailable");
+  Respond(c, 200, kTextType, "korrin-exporter is Ready.\n");
 }
 
 void MetricsServer::State::WriteHead(
@@ -1098,9 +1159,14 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   loop.server = this;
   loop.base = event_base_new();
   if (loop.base == nullptr) return false;
-  // Not closed with the loop: the loops share the socket, which Stop closes once.
-  loop.listener =
-      evconnlistener_new(loop.base, &State::OnAccept, cb, LEV_OPT_CLOSE_ON_EXEC, 0, listen_fd);
+  // Not closed with the loop: the loops share the sockets, which Stop closes once.
+  for (const int fd : listen_fds) {
+    evconnlistener* l =
+        evconnlistener_new(loop.base, &State::OnAccept, cb, LEV_OPT_CLOSE_ON_EXEC, 0, fd);
+    if (l == nullptr) return false;
+    evconnlistener_set_error_cb(l, &State::OnAcceptError);
+    loop.listeners.push_back(l);
+  }
   loop.wake = event_new(loop.base, -1, EV_PERSIST, &State::OnWake, cb);
   loop.resume = evtimer_new(loop.base, &State::OnResumeTimer, cb);
   loop.control = event_new(loop.base, -1, 0, &State::OnControl, cb);
@@ -1116,78 +1182,117 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
     const timeval every{5, 0};
     if (loop.trim != nullptr) event_add(loop.trim, &every);
   }
-  if (loop.listener == nullptr || loop.wake == nullptr || loop.resume == nullptr ||
-      loop.control == nullptr || loop.stop == nullptr || loop.scrape == nullptr ||
+  loop.beat = event_new(loop.base, -1, EV_PERSIST, &State::OnBeat, &loop);
+  if (loop.wake == nullptr || loop.resume == nullptr || loop.control == nullptr ||
+      loop.stop == nullptr || loop.scrape == nullptr || loop.beat == nullptr ||
       (&loop == loops.front().get() && loop.trim == nullptr)) {
     return false;
   }
-  evconnlistener_set_error_cb(loop.listener, &State::OnAcceptError);
   event_add(loop.wake, nullptr);
+  OnBeat(-1, 0, &loop);
+  const timeval second{1, 0};
+  event_add(loop.beat, &second);
   return true;
 }
 
 std::string MetricsServer::Start(const std::string& listen_address, const WebConfig& web,
                                  ServerHooks hooks) {
   Stop();
+  const std::string where = "listen tcp " + listen_address + ": ";
+  std::unique_ptr<ServerTls> tls;
+  if (std::string error = MakeTls(web, &tls); !error.empty()) return where + error;
+  ListenResult listener = Listen(listen_address);
+  if (listener.fd < 0) return where + listener.error;
+  if (!state_->Serve({listener.fd}, web, std::move(hooks), std::move(tls))) {
+    return where + "cannot start the HTTP server";
+  }
+  return "";
+}
+
+std::string MetricsServer::StartOnSockets(const std::vector<int>& fds, const WebConfig& web,
+                                          ServerHooks hooks) {
+  Stop();
+  const std::string where = "listen on the sockets systemd passed: ";
+  if (fds.empty()) return where + "there are none (LISTEN_FDS is not set for this process)";
+  std::unique_ptr<ServerTls> tls;
+  if (std::string error = MakeTls(web, &tls); !error.empty()) return where + error;
+  for (const int fd : fds) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    int listening = 0;
+    socklen_t len2 = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) != 0 || listening == 0) {
+      return where + "descriptor " + std::to_string(fd) + " is not a listening stream socket";
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  if (!state_->Serve(fds, web, std::move(hooks), std::move(tls))) {
+    return where + "cannot start the HTTP server";
+  }
+  return "";
+}
+
+// The TLS side of the endpoint, when it has one; the error that refuses it otherwise.
+std::string MetricsServer::MakeTls(const WebConfig& web, std::unique_ptr<ServerTls>* tls) {
+  if (!web.tls) return "";
+  std::string error;
+  *tls = ServerTls::Make(web, &error);
+  if (*tls != nullptr) error = OpenTlsBufferevents().error;
+  return error;
+}
+
+// Serves on sockets already listening; on failure they are closed.
+bool MetricsServer::State::Serve(const std::vector<int>& fds, const WebConfig& web,
+                                 ServerHooks server_hooks, std::unique_ptr<ServerTls> server_tls) {
   static const bool threads_ready = [] {
     event_set_log_callback(&DropLibeventLog);
     return evthread_use_pthreads() == 0;  // the bcrypt thread wakes the loops
   }();
-  std::unique_ptr<ServerTls> tls;
-  if (web.tls) {
-    std::string error;
-    tls = ServerTls::Make(web, &error);
-    if (tls != nullptr) error = OpenTlsBufferevents().error;
-    if (!error.empty()) return "listen tcp " + listen_address + ": " + error;
-  }
-  ListenResult listener = Listen(listen_address);
-  if (listener.fd < 0) return "listen tcp " + listen_address + ": " + listener.error;
-  State& s = *state_;
-  s.listen_fd = listener.fd;
-  s.hooks = std::move(hooks);
-  s.tls = std::move(tls);
-  s.auth = std::make_unique<BasicAuth>(web.basic_auth_users);
-  s.paused = false;
+  listen_fds = fds;
+  hooks = std::move(server_hooks);
+  tls = std::move(server_tls);
+  auth = std::make_unique<BasicAuth>(web.basic_auth_users);
+  paused = false;
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  s.descriptor_budget =
+  descriptor_budget =
       lim.rlim_cur == RLIM_INFINITY
           ? kMaxConnections
           : static_cast<int>(std::clamp<rlim_t>(lim.rlim_cur / 2, 64, kMaxConnections));
-  s.per_address_limit = std::min(s.descriptor_budget / 4, kMaxConnectionsPerAddress);
+  per_address_limit = std::min(descriptor_budget / 4, kMaxConnectionsPerAddress);
 
   bool started = threads_ready;
   for (unsigned i = 0; started && i < kThreads; ++i) {
-    s.loops.push_back(std::make_unique<Loop>());
-    s.callbacks.push_back(
-        std::make_unique<State::Callback>(State::Callback{&s, s.loops.back().get()}));
-    started = s.StartLoop(*s.loops.back(), s.callbacks.back().get());
+    loops.push_back(std::make_unique<Loop>());
+    callbacks.push_back(std::make_unique<Callback>(Callback{this, loops.back().get()}));
+    started = StartLoop(*loops.back(), callbacks.back().get());
   }
   if (!started) {
-    for (const auto& l : s.loops) FreeLoop(*l);
-    s.loops.clear();
-    s.callbacks.clear();
-    s.tls.reset();
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-    return "listen tcp " + listen_address + ": cannot start the HTTP server";
+    for (const auto& l : loops) FreeLoop(*l);
+    loops.clear();
+    callbacks.clear();
+    tls.reset();
+    for (const int fd : listen_fds) ::close(fd);
+    listen_fds.clear();
+    return false;
   }
-  if (s.auth->Enabled()) s.auth_worker = std::make_unique<AuthWorker>(s.auth.get());
-  s.bodies.OnReleased([&s] {
-    for (const auto& l : s.loops) event_active(l->scrape, EV_TIMEOUT, 0);
+  if (auth->Enabled()) auth_worker = std::make_unique<AuthWorker>(auth.get());
+  bodies.OnReleased([this] {
+    for (const auto& l : loops) event_active(l->scrape, EV_TIMEOUT, 0);
   });
-  for (const auto& l : s.loops) {
+  for (const auto& l : loops) {
     l->thread = std::thread([base = l->base] {
       ::pthread_setname_np(::pthread_self(), "http-loop");  // what ps and the benchmark show
       event_base_dispatch(base);
     });
   }
-  return "";
+  return true;
 }
 
 void MetricsServer::Stop() {
   State& s = *state_;
-  if (s.listen_fd < 0) return;
+  if (s.listen_fds.empty()) return;
   // Refuse what still waits for bcrypt (its answers queue on the loops), end the loops, answer
   // what they left, then free the servers with their connections and close the socket.
   if (s.auth_worker != nullptr) s.auth_worker->Stop();
@@ -1203,19 +1308,29 @@ void MetricsServer::Stop() {
   s.callbacks.clear();
   s.auth_worker.reset();
   s.tls.reset();
-  ::close(s.listen_fd);
-  s.listen_fd = -1;
+  for (const int fd : s.listen_fds) ::close(fd);
+  s.listen_fds.clear();
 }
 
 int MetricsServer::Port() const {
-  if (state_->listen_fd < 0) return 0;
+  if (state_->listen_fds.empty()) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(state_->listen_fds.front(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
   if (addr.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   }
   return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+}
+
+bool MetricsServer::ProgressedSince(std::chrono::steady_clock::time_point since) const {
+  for (const auto& l : state_->loops) {
+    if (l->last_beat.load(std::memory_order_relaxed) < since.time_since_epoch().count()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace exporter
