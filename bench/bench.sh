@@ -2,8 +2,8 @@
 # Measures korrin-exporter against a client_golang exporter (bench/golang-exporter) on this
 # machine and prints one table: resident memory and threads for many tests, CPU per scrape plain
 # and gzipped, scrape time while clients hold half-sent requests, scrapes a second on one core,
-# and the pool beside a CPU hog (scripts/soak.sh). Every row is measured in this one run (about
-# 5 minutes), each with its goal.
+# samples and scrape CPU with the per-test families on and off, and the pool beside a CPU hog
+# (scripts/soak.sh). Every row is measured in this one run (about 7 minutes), each with its goal.
 #
 # Usage (root: both servers run in a private network and mount namespace, so ports 2112 and 2113
 # are their own and nothing reaches the host's syslog):
@@ -83,6 +83,8 @@ config() {
   echo "$file"
 }
 
+# Options the next start_korrin adds to the command line.
+korrin_args=()
 # start_korrin TESTS FREQ [taskset prefix...]: sets korrin_pid and started_at. Tests are set up
 # one after another with a pause of 0-9 ms each, so 10,000 tests take about 50 s before the port
 # listens; wait_listen waits for that.
@@ -91,7 +93,7 @@ start_korrin() {
   file=$(config "$1" "$2")
   shift 2
   started_at=$SECONDS
-  "$@" "$binary" --config "$file" 2>>"$dir/korrin.stderr" &
+  "$@" "$binary" --config "$file" "${korrin_args[@]}" 2>>"$dir/korrin.stderr" &
   korrin_pid=$!
   pids+=("$korrin_pid")
 }
@@ -245,6 +247,39 @@ row() {
 le() { awk "BEGIN {exit !($1 <= $2)}" && echo 1 || echo 0; }
 ge() { awk "BEGIN {exit !($1 >= $2)}" && echo 1 || echo 0; }
 mb() { calc '%.1f MB' "$1 / 1024"; }
+
+# --- the per-test families switched off -----------------------------------------------------------
+# 5,000 tests at freq 10, with the five per-test families (the default) and with
+# --web.disable-per-test-metrics: samples in a scrape and CPU per plain scrape, measured once
+# every test has run. KORRIN_BENCH_ONLY=per-test-switch runs this row alone (about 2 minutes).
+per_test_switch_row() {
+  local tests=5000 on_samples on_ms off_samples off_ms
+  log "per-test families on and off: $tests tests at freq 10"
+  start_korrin "$tests" 10
+  wait_listen 2112 "$korrin_pid"
+  wait_family "$korrin_url" test_last_run_timestamp_seconds "$tests"
+  on_samples=$(series "$korrin_url")
+  on_ms=$(cpu_per_scrape "$korrin_pid" "$korrin_url" 3)
+  stop "$korrin_pid"
+  korrin_args=(--web.disable-per-test-metrics)
+  start_korrin "$tests" 10
+  korrin_args=()
+  wait_listen 2112 "$korrin_pid"
+  wait_family "$korrin_url" file_dir_exist "$tests"
+  off_samples=$(series "$korrin_url")
+  off_ms=$(cpu_per_scrape "$korrin_pid" "$korrin_url" 3)
+  stop "$korrin_pid"
+  row "per-test families on / off (--web.disable-per-test-metrics), $tests tests: samples, CPU per plain scrape" \
+    "$on_samples / $off_samples samples; $on_ms / $off_ms ms" - \
+    "$(calc '%.2f× samples, %.2f× CPU' "$off_samples / $on_samples, $off_ms / $on_ms")" \
+    "(for reference)" -
+}
+if [ "${KORRIN_BENCH_ONLY:-}" = per-test-switch ]; then
+  per_test_switch_row
+  printf '%s\n' "| measured | korrin-exporter | client_golang | ratio | goal | result |" \
+    "|---|---|---|---|---|---|" "${rows[@]}"
+  exit 0
+fi
 
 # --- resident memory and threads --------------------------------------------------------------
 # Threads sampled every half second from start until SECONDS after the port listens (every test
@@ -429,6 +464,8 @@ stop "$golang_pid"
 row "scrapes a second, $k_series100 series ($g_series100 Go), 32 kept-alive connections, one core" \
   "$k_rate/s" "$g_rate/s" "$(calc '%.2f×' "$k_rate / $g_rate")" "≥ 3× client_golang" \
   "$(ge "$k_rate" "$g_rate * 3")"
+
+per_test_switch_row
 
 # --- the pool beside a CPU hog --------------------------------------------------------------------
 # The soak's 200 mixed tests on stand-in tools, scraped by wrk for 20 s, without and then with a

@@ -99,7 +99,8 @@ for line in 'EnvironmentFile=-/etc/default/korrin-exporter' 'Restart=on-failure'
   'ExecStart=@/usr/bin/korrin-exporter korrin-exporter --config /etc/korrin-exporter/config.yaml $ARGS' \
   'ProtectSystem=full' 'ProtectHome=read-only' 'NoNewPrivileges=yes' \
   'ProtectKernelTunables=yes' 'ProtectKernelModules=yes' 'ProtectControlGroups=yes' \
-  'RestrictSUIDSGID=yes' 'LockPersonality=yes' 'KillMode=control-group'; do
+  'RestrictSUIDSGID=yes' 'LockPersonality=yes' 'KillMode=control-group' \
+  'Type=notify' 'WatchdogSec=30s'; do
   grep -qxF "$line" "$unit" || fail "unit lacks $line"
 done
 grep -Eq '^(PrivateTmp|PrivateDevices)=' "$unit" && fail "unit hides /tmp or /dev from the checks"

@@ -13,6 +13,9 @@ std::string CanonicalName(const CLI::Option& opt) {
 
 bool IsSwitch(const CLI::Option& opt) { return opt.get_expected_max() == 0; }
 
+// An option that collects a list ("--test a --test b") keeps every occurrence.
+bool IsList(const CLI::Option& opt) { return opt.get_expected_max() > 1; }
+
 }  // namespace
 
 std::optional<bool> ParseBool(const std::string& s) {
@@ -75,7 +78,7 @@ NormalizedArgs NormalizeFlags(const CLI::App& app, const std::vector<std::string
     bool repeated_later = false;
     for (size_t j = i + 1; j < given.size(); ++j)
       repeated_later |= given[j].first == given[i].first;
-    if (!repeated_later)
+    if (!repeated_later || IsList(*given[i].first))
       out.args.insert(out.args.end(), given[i].second.begin(), given[i].second.end());
   }
   return out;

@@ -1,7 +1,8 @@
 // The command-line forms operators' unit files use: every option may be written with one or two
 // dashes, with its value in the next argument or after "=", and given more than once (the last
-// one wins). Switches take a value only after "=" ("-d=false"). One-letter aliases are options in
-// their own right ("-c x"), never clusters ("-cx" is not "-c x").
+// one wins; an option that collects a list keeps each). Switches take a value only after "="
+// ("-d=false"). One-letter aliases are options in their own right ("-c x"), never clusters ("-cx"
+// is not "-c x").
 //
 // NormalizeFlags rewrites such an argument list into the one canonical form CLI11 reads
 // ("--config=x", "--debug"), for whatever options the app declares, so an option added later

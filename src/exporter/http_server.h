@@ -1,20 +1,28 @@
-// The HTTP(S) endpoint: "/metrics" with the registry's exposition, over libevent's evhttp.
+// The HTTP(S) endpoint: "/metrics" with the registry's exposition, the status page, reload, and
+// the health and readiness probes, over libevent.
 //
 // Two event-loop threads (epoll) serve every connection: kept-alive, idle and half-sent
 // connections hold a socket, never a thread, so they cannot starve a scrape.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "exporter/web_config.h"
 
 namespace exporter {
 
+class ServerTls;
+
 struct ServerHooks {
   std::function<std::string()> status_page;        // HTML for GET "/"; empty: 404 as today
   std::function<bool(std::string* error)> reload;  // POST "/-/reload"; empty: 404
+  // GET "/-/ready": 200 once it returns true, 503 before; empty: always ready. ("/-/healthy"
+  // answers 200 whenever the server serves.)
+  std::function<bool()> ready;
 };
 
 class MetricsServer {
@@ -29,13 +37,21 @@ class MetricsServer {
   // failed in the form "listen tcp :2112: bind: address already in use".
   std::string Start(const std::string& listen_address, const WebConfig& web,
                     ServerHooks hooks = {});
-  // Ends the server's threads, then closes every connection and the listening socket.
+  // Serves on sockets already listening, as systemd passes them (socket activation), instead of
+  // opening one; they are closed by Stop. Errors read "listen on the sockets systemd passed: ...".
+  std::string StartOnSockets(const std::vector<int>& fds, const WebConfig& web,
+                             ServerHooks hooks = {});
+  // Ends the server's threads, then closes every connection and the listening sockets.
   void Stop();
+  // Whether every event loop has gone round since the time given; an idle loop does so once a
+  // second, a loop stuck in an answer does not. Called between Start and Stop.
+  bool ProgressedSince(std::chrono::steady_clock::time_point since) const;
   // The port listened on (useful after ":0"); 0 when not listening.
   int Port() const;
 
  private:
   struct State;
+  static std::string MakeTls(const WebConfig& web, std::unique_ptr<ServerTls>* tls);
   std::unique_ptr<State> state_;
 };
 

@@ -10,9 +10,9 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The timer never sleeps longer than this in one wait, so a far-away due time is not handed to
-// the library's wait arithmetic.
-constexpr std::chrono::hours kLongestWait{1};
+// The timer never sleeps longer than this in one wait: a far-away due time is not handed to the
+// library's wait arithmetic, and an idle timer still shows it is not stuck (LastProgress).
+constexpr std::chrono::seconds kBeat{1};
 
 void StartDetached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
@@ -169,6 +169,11 @@ Scheduler::Scheduler(std::chrono::milliseconds idle_timeout, WorkerPool::ThreadS
                      PoolSizing sizing)
     : pool_(idle_timeout, std::move(starter), sizing), timer_(&Scheduler::TimerLoop, this) {}
 
+std::chrono::steady_clock::time_point Scheduler::LastProgress() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_progress_ns_.load(std::memory_order_relaxed)));
+}
+
 Scheduler::~Scheduler() {
   Stop();
   timer_.join();
@@ -252,14 +257,15 @@ void Scheduler::Schedule(TaskId id, Task& task, SteadyTime from) {
 void Scheduler::TimerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    last_progress_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     if (due_.empty()) {
-      cv_.wait(lock);
+      cv_.wait_until(lock, now + kBeat);
       continue;
     }
     const auto [when, id, generation] = due_.top();
-    const SteadyTime now = std::chrono::steady_clock::now();
     if (when > now) {
-      cv_.wait_until(lock, when - now > kLongestWait ? now + kLongestWait : when);
+      cv_.wait_until(lock, when - now > kBeat ? now + kBeat : when);
       continue;  // woken early, a new test may be due sooner, or the wait was cut short
     }
     due_.pop();

@@ -10,6 +10,7 @@
 // keeps at most one pending tick, and missed ticks are not caught up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -125,6 +126,9 @@ class Scheduler {
   // Threads currently held: the timer thread plus the pool's.
   size_t Threads() const { return 1 + pool_.Workers(); }
   size_t WorkerThreads() const { return pool_.WorkerThreads(); }
+  // When the timer thread last went round its loop; it does so at least once a second, so an
+  // older time means it is stuck.
+  std::chrono::steady_clock::time_point LastProgress() const;
 
  private:
   struct Task {
@@ -150,6 +154,8 @@ class Scheduler {
   TaskId next_id_ = 1;
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<>> due_;
   bool stopping_ = false;
+  std::atomic<std::chrono::steady_clock::rep> last_progress_ns_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
   WorkerPool pool_;
   std::thread timer_;
 };

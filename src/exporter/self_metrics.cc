@@ -46,12 +46,12 @@ double Seconds(int64_t ns) {
 std::string BuildRevision() { return platform::kRevision; }
 
 SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_space,
-                         helpers::Registry& registry) {
+                         helpers::Registry& registry, bool per_test_families) {
   subsystem_label_ = "subsystem=\"";
   helpers::AppendLabelValue(subsystem_label_, subsystem);
   subsystem_label_ += "\"} ";
   const auto per_test = [&](const char* name, const char* help, const char* type, PerTest which) {
-    RegisterPerTest(registry, FullName(name_space, name), help, type, which);
+    if (per_test_families) RegisterPerTest(registry, FullName(name_space, name), help, type, which);
   };
   per_test("test_last_run_timestamp_seconds",
            "Time the test's last run started, in seconds since the epoch.", "gauge",

@@ -39,9 +39,10 @@ class TestRecord;
 class SelfMetrics {
  public:
   // Creates and registers the families; a family the registry refuses (a namespace that is not
-  // a valid name prefix) is logged and left out.
+  // a valid name prefix) is logged and left out. Without per_test, the five per-test families
+  // are not registered (the records still feed the status page).
   SelfMetrics(const std::string& subsystem, const std::string& name_space,
-              helpers::Registry& registry = helpers::Registry::Default());
+              helpers::Registry& registry = helpers::Registry::Default(), bool per_test = true);
   SelfMetrics(const SelfMetrics&) = delete;
   SelfMetrics& operator=(const SelfMetrics&) = delete;
 

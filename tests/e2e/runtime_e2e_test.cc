@@ -1,18 +1,21 @@
-// The real binary's operator features: --check-config, --once, per-test timeouts, the status
-// page in a real browser, signals and reloads. Serving runs happen inside a private network and
-// mount namespace (unshare, as root) so they get their own port 2112 and no syslog.
+// The real binary's operator features: --check-config, --once, --test, per-test timeouts, the
+// status page in a real browser, signals and reloads. Serving runs happen inside a private network
+// and mount namespace (unshare, as root) so they get their own port 2112 and no syslog.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/process/command_runner.h"
 #include "support/e2e_sandbox.h"
 #include "support/fakes.h"
+#include "support/notify_socket.h"
 
 namespace {
 
@@ -29,7 +32,7 @@ class RuntimeE2E : public testing_support::E2ESandbox {
   // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
   // into <dir>/scrape.txt until it shows the pattern (bounded).
   helpers::CommandResult Serve(const std::string& config, const std::string& body,
-                               const std::string& options = "") {
+                               const std::string& options = "", const std::string& env = "") {
     std::string script = NamespacePreamble();
     script +=
         "wait_for() {\n"
@@ -37,7 +40,7 @@ class RuntimeE2E : public testing_support::E2ESandbox {
         "    curl -sf http://127.0.0.1:2112/metrics -o \"$d/scrape.txt\" && "
         "grep -q \"$1\" \"$d/scrape.txt\" && return 0\n"
         "    sleep 0.1\n  done\n  return 1\n}\n";
-    script += "'" KORRIN_BINARY "' -c '" + config + "' " + options +
+    script += env + "'" KORRIN_BINARY "' -c '" + config + "' " + options +
               " >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
     script += body + "\nkill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
     Write("serve.sh", script);
@@ -159,6 +162,55 @@ TEST_F(RuntimeE2E, OnceRunsEveryTestWithItsTimeout) {
                 "process\",subsystem=\"e2e\"} "),
             0);
   EXPECT_EQ(Leftovers(), "");
+}
+
+// --test runs only the named tests once: their series on standard output, their entries on
+// standard error (debug ones with --debug); a name the file lacks runs nothing and exits 1.
+TEST_F(RuntimeE2E, TestOptionRunsOnlyTheNamedTests) {
+  const std::string config = Write("named.yaml", R"(subsystem: e2e
+metrics:
+  - {name: first, type: process_check, freq: 60, params: {processName: korrin-no-such-process}}
+  - {name: second, type: process_check, freq: 60, params: {processName: korrin-no-such-process}}
+  - {name: third, type: process_check, freq: 60, params: {processName: korrin-no-such-process}}
+)");
+  const auto up = [](const std::string& name) {
+    return "korrin_exporter_process_up{component=\"\",metric_name=\"" + name +
+           "\",metric_type=\"process_check\",process_name=\"korrin-no-such-process\","
+           "subsystem=\"e2e\"} ";
+  };
+  struct Case {
+    std::string args;
+    std::vector<std::string> ran;
+    bool debug;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"--test third", {"third"}, false},
+                         {"-test=first --test third -d", {"first", "third"}, true}}) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(RunBinary(c.args + " -c " + config).exit_status, 0) << Read("stderr");
+    const std::string out = Read("stdout");
+    const std::string err = Read("stderr");
+    for (const char* name : {"first", "second", "third"}) {
+      const bool ran = std::find(c.ran.begin(), c.ran.end(), name) != c.ran.end();
+      EXPECT_EQ(testing_support::ExposedValue(out, up(name)),
+                ran ? std::optional<double>(0) : std::nullopt)
+          << out;
+      EXPECT_EQ(
+          err.find(std::string("level=error msg=process_check name=") + name) != std::string::npos,
+          ran)
+          << err;
+    }
+    EXPECT_EQ(err.find("level=debug msg=process_check name=third") != std::string::npos, c.debug)
+        << err;
+  }
+
+  EXPECT_EQ(RunBinary("--test first --test fourth -c " + config).exit_status, 1);
+  EXPECT_NE(Read("stderr").find("has no test named \"fourth\""), std::string::npos)
+      << Read("stderr");
+  EXPECT_EQ(Read("stderr").find("Creating Test"), std::string::npos);
+  EXPECT_EQ(Read("stdout"), "");
+  EXPECT_EQ(RunBinary("--test first").exit_status, 1);
+  EXPECT_NE(Read("stderr").find("--test needs the configuration file"), std::string::npos);
 }
 
 TEST_F(RuntimeE2E, StatusPageRowsInHeadlessChromium) {
@@ -353,6 +405,83 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
   EXPECT_NE(s4.find("korrin_exporter_config_last_reload_successful 1\n"), std::string::npos);
   EXPECT_GE(testing_support::ExposedValue(s4, keep_runs).value_or(0),
             *testing_support::ExposedValue(s2, keep_runs));
+}
+
+// Under a service manager: READY=1 once the endpoint listens, RELOADING=1 with the monotonic time
+// then READY=1 around each reload (SIGHUP or POST), STOPPING=1 at the end, each READY=1 with a
+// one-line status; the watchdog fed in between.
+TEST_F(RuntimeE2E, NotifiesTheServiceManagerOfStartReloadAndStop) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  const std::string config =
+      Write("config.yaml",
+            "subsystem: e2e\nmetrics:\n  - {name: keep, type: process_check, freq: 1, params: "
+            "{processName: korrin-no-such-process}}\n");
+  testing_support::NotifySocket manager(dir_ + "/notify");
+  ASSERT_TRUE(manager.ok());
+  std::thread serve([&] {
+    Serve(config,
+          "curl -sf -o /dev/null http://127.0.0.1:2112/-/ready || sleep 1\n"
+          "wait_for 'process_up{component=\"\",metric_name=\"keep\"'\n"
+          "kill -HUP $pid\nwait_for 'config_last_reload_successful 1'\n"
+          "curl -s -X POST -o /dev/null http://127.0.0.1:2112/-/reload\nsleep 2.5\n",
+          "", "NOTIFY_SOCKET='" + dir_ + "/notify' WATCHDOG_USEC=2000000 ");
+  });
+  std::vector<std::string> got = manager.ReceiveUntil(
+      [](const std::string& m) { return m == "STOPPING=1"; }, std::chrono::seconds(60));
+  serve.join();
+  std::vector<std::string> order;
+  size_t pings = 0;
+  for (const std::string& m : got) {
+    if (m == "WATCHDOG=1") {
+      ++pings;
+    } else {
+      order.push_back(std::regex_replace(
+          m, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ|MONOTONIC_USEC=\\d+"), "<t>"));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "READY=1\nSTATUS=1 test running; configuration loaded at <t>",
+                       "RELOADING=1\n<t>",
+                       "READY=1\nSTATUS=1 test running; last reload succeeded at <t>",
+                       "RELOADING=1\n<t>",
+                       "READY=1\nSTATUS=1 test running; last reload succeeded at <t>",
+                       "STOPPING=1",
+                   }))
+      << Read("stderr");
+  EXPECT_GE(pings, 1U);
+}
+
+// --web.systemd-socket serves on the socket systemd passes; without one it cannot serve.
+TEST_F(RuntimeE2E, ServesOnTheSocketSystemdPasses) {
+  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
+  if (Shell("command -v systemd-socket-activate").exit_status != 0) {
+    GTEST_SKIP() << "systemd-socket-activate is not installed";
+  }
+  const std::string config = Write("config.yaml", "metrics: []\n");
+  std::string script = NamespacePreamble();
+  // The manager's stand-in listens on 127.0.0.1:2113 and starts the exporter at the first
+  // connection; the exporter's own port stays closed.
+  script += "systemd-socket-activate -l 127.0.0.1:2113 '" KORRIN_BINARY "' -c '" + config +
+            "' --web.systemd-socket >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\nsleep 0.5\n"
+            "curl -s --max-time 30 -o \"$d/scrape.txt\" -w '%{http_code}' "
+            "http://127.0.0.1:2113/metrics >\"$d/code\"\n"
+            "curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metrics "
+            ">\"$d/own-port\"\n"
+            "kill $pid\nwait $pid\n"
+            "'" KORRIN_BINARY "' -c '" +
+            config +
+            "' --web.systemd-socket 2>\"$d/none\"\n"
+            "echo $? >\"$d/none-rc\"\n";
+  Write("activate.sh", script);
+  Shell("timeout 120 unshare -m -n /bin/sh '" + dir_ + "/activate.sh'");
+  EXPECT_EQ(Read("code"), "200") << Read("stderr");
+  EXPECT_NE(Read("scrape.txt").find("promhttp_metric_handler_requests_total"), std::string::npos);
+  EXPECT_EQ(Read("own-port"), "000");
+  EXPECT_EQ(Read("none-rc"), "1\n");
+  EXPECT_NE(Read("none").find("level=error msg=\"listen on the sockets systemd passed: there are "
+                              "none (LISTEN_FDS is not set for this process)\""),
+            std::string::npos)
+      << Read("none");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real binary's HTTP endpoint with curl: IPv6 loopback, HTTPS with client certificates,
-// basic authentication, and a scrape while 500 half-sent connections are open. Each run happens
-// inside a private network and mount namespace (unshare, as root) with its own port 2112.
+// basic authentication, the health and readiness probes, and a scrape while 500 half-sent
+// connections are open. Each run happens inside a private network and mount namespace (unshare, as
+// root) with its own port 2112.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,6 +87,35 @@ TEST_F(WebE2E, HttpsWithRequiredClientCertificateAndBasicAuth) {
   EXPECT_EQ(Read("missing.code"), "401");
   EXPECT_NE(Read("missing.head").find("WWW-Authenticate: Basic\r\n"), std::string::npos);
   EXPECT_NE(Read("plain.code"), "200");
+}
+
+// The probes answer like any path: over TLS, behind basic authentication, with their bodies.
+TEST_F(WebE2E, HealthAndReadinessProbesBehindTlsAndBasicAuth) {
+  ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
+  Write("web.yml",
+        "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+        "basic_auth_users:\n  prometheus: " +
+            testing_support::BcryptHash("s3cret") + "\n");
+  const std::string curl = "curl -s --max-time 10 --cacert ca.crt ";
+  const std::string base = " https://localhost:2112";
+  std::string then;
+  for (const char* probe : {"healthy", "ready"}) {
+    const std::string p = probe;
+    then += curl + "-u prometheus:s3cret -o " + p + ".txt -w '%{http_code}'" + base + "/-/" + p +
+            " > " + p + ".code\n" + curl + "-o /dev/null -w '%{http_code}'" + base + "/-/" + p +
+            " > " + p + "-noauth.code\n" + curl + "-u prometheus:s3cret -X POST -o /dev/null " +
+            "-w '%{http_code}'" + base + "/-/" + p + " > " + p + "-post.code\n";
+  }
+  Serve("--web.config.file " + dir_ + "/web.yml",
+        curl + "-u prometheus:s3cret -o /dev/null -f" + base + "/-/ready", then);
+  EXPECT_EQ(Read("healthy.code"), "200") << Read("stderr");
+  EXPECT_EQ(Read("healthy.txt"), "korrin-exporter is Healthy.\n");
+  EXPECT_EQ(Read("ready.code"), "200");
+  EXPECT_EQ(Read("ready.txt"), "korrin-exporter is Ready.\n");
+  for (const char* probe : {"healthy", "ready"}) {
+    EXPECT_EQ(Read(std::string(probe) + "-noauth.code"), "401") << probe;
+    EXPECT_EQ(Read(std::string(probe) + "-post.code"), "405") << probe;
+  }
 }
 
 TEST_F(WebE2E, HttpsWithoutClientCertificates) {

@@ -2,12 +2,14 @@
 // tests of the rules, then a real Prometheus scraping the real exporter (the example
 // configuration plus checks run through stand-in tools and one against a SIP port nobody
 // listens on) inside a private network namespace,
-// asked through its HTTP API about the target, the series, the rules and every dashboard query.
+// asked through its HTTP API about the target, the series, the rules and every dashboard query;
+// the exporter's health and readiness probes are compared with Prometheus' own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -68,6 +70,15 @@ json Vector(const std::string& expr) {
   const json answer = Query(expr);
   if (answer.is_discarded() || answer.value("status", "") != "success") return json::array();
   return answer["data"]["result"];
+}
+
+// A probe's answer: "<status> <content type>\n<body>".
+std::string Probe(const std::string& url) {
+  const helpers::CommandResult r = helpers::ProcessRunner().Run(
+      {"curl", "-sS", "--max-time", "5", "-o", "-", "-w", "\n%{http_code} %{content_type}", url});
+  const size_t cut = r.output.rfind('\n');
+  if (cut == std::string::npos) return r.output;
+  return r.output.substr(cut + 1) + "\n" + r.output.substr(0, cut);
 }
 
 TEST(AlertRules, PromtoolChecksThemAndTheirUnitTestsPass) {
@@ -294,6 +305,14 @@ TEST_F(PrometheusScrape, TargetSeriesRulesAndDashboardQueries) {
     for (const json& s : answer["data"]) values.insert(s.value(m[2].str(), ""));
     EXPECT_TRUE(values.count(m[2] == "subsystem" ? "example" : "init-running") == 1)
         << definition << " " << testing::PrintToString(values);
+  }
+  // The health and readiness probes answer as Prometheus' own do, with the exporter's name.
+  for (const char* probe : {"/-/healthy", "/-/ready"}) {
+    std::string own = Probe(std::string(kPrometheus) + probe);
+    const size_t name = own.find("Prometheus Server");
+    ASSERT_NE(name, std::string::npos) << own;
+    own.replace(name, std::strlen("Prometheus Server"), "korrin-exporter");
+    EXPECT_EQ(Probe(std::string("http://127.0.0.1:2112") + probe), own) << probe;
   }
   // Every gauge family the exporter published has a place on the dashboard.
   const std::string dashboard_text = dashboard.dump();

@@ -13,6 +13,7 @@ struct Parsed {
   bool debug = false;
   size_t debug_count = 0;
   bool version = false;
+  std::vector<std::string> tests;
   std::vector<std::string> positional;
   std::string error;
 };
@@ -26,6 +27,7 @@ Parsed Parse(const std::vector<std::string>& args) {
   auto* debug = app.add_flag("-d,--debug", p.debug, "Use debug output");
   app.add_option("-n,--namespace", p.name_space, "Namespace");
   app.add_flag("-v,--version", p.version, "print the version");
+  app.add_option("--test", p.tests, "Run only the named test once (repeatable)");
   NormalizedArgs n = NormalizeFlags(app, args);
   if (!n.error.empty()) {
     p.error = n.error;
@@ -76,6 +78,17 @@ TEST(NormalizeFlags, ASwitchSetToFalseStillCountsAsGiven) {
   // so DEBUG in the environment and debug in the file do not apply
   EXPECT_EQ(Parse({"-d=false"}).debug_count, 1u);
   EXPECT_EQ(Parse({}).debug_count, 0u);
+}
+
+// A list option keeps every occurrence, in order, in each of the forms; a plain option given
+// twice still keeps its last.
+TEST(NormalizeFlags, AListOptionKeepsEveryOccurrence) {
+  const Parsed p =
+      Parse({"--test", "a b", "-c", "x", "-test=c", "-c", "y", "--test=", "-test", "-d"});
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.tests, (std::vector<std::string>{"a b", "c", "", "-d"}));
+  EXPECT_EQ(p.config, "y");
+  EXPECT_FALSE(p.debug);
 }
 
 TEST(NormalizeFlags, PositionalArgumentsStayInOrder) {

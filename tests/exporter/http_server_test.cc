@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -296,6 +297,12 @@ TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
       {"POST", "/-/reload", 200, ""},
       {"GET", "/-/reload", 405, "POST"},
       {"PUT", "/-/reload", 405, "POST"},
+      {"GET", "/-/healthy", 200, ""},
+      {"HEAD", "/-/healthy", 200, ""},
+      {"POST", "/-/healthy", 405, "GET, HEAD"},
+      {"GET", "/-/ready", 200, ""},
+      {"HEAD", "/-/ready", 200, ""},
+      {"PUT", "/-/ready", 405, "GET, HEAD"},
       {"DELETE", "/nothing", 404, ""},
   };
   for (const Case& c : cases) {
@@ -408,6 +415,38 @@ TEST(MetricsServer, StatusPageAndReloadHooks) {
   EXPECT_EQ(Fetch(port, "GET", "/index.html").status, 404);
 }
 
+// /-/healthy answers whenever the server serves; /-/ready only once the hook says so. The bodies
+// are the ones probes written for Prometheus' own components expect.
+TEST(MetricsServer, HealthAndReadinessProbes) {
+  std::atomic<bool> ready{false};
+  ServerHooks hooks;
+  hooks.ready = [&] { return ready.load(); };
+  MetricsServer server;
+  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  const int port = server.Port();
+  struct Case {
+    bool ready;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {false, "/-/healthy", 200, "korrin-exporter is Healthy.\n"},
+      {false, "/-/ready", 503, "Service Unavailable"},
+      {true, "/-/ready", 200, "korrin-exporter is Ready.\n"},
+      {true, "/-/healthy", 200, "korrin-exporter is Healthy.\n"},
+      {true, "/-/ready/", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.ready ? " ready" : " not ready"));
+    ready = c.ready;
+    const Response r = Fetch(port, "GET", c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  }
+}
+
 TEST(MetricsServer, BasicAuthGuardsEveryPath) {
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret")}};
@@ -433,6 +472,10 @@ TEST(MetricsServer, BasicAuthGuardsEveryPath) {
       {"other path without", "", "/nothing", 401},
       {"other path with", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n",
        "/nothing", 404},
+      {"healthy without", "", "/-/healthy", 401},
+      {"ready without", "", "/-/ready", 401},
+      {"ready with", "Authorization: Basic " + Base64("prometheus:secret") + "\r\n", "/-/ready",
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,51 @@
+// --check-config: every problem of the file, found through the one test builder.
+#include <iostream>
+
+#include "exporter/command.h"
+#include "exporter/config.h"
+#include "exporter/config_warnings.h"
+#include "exporter/test_builder.h"
+#include "platform/log/log.h"
+
+namespace exporter {
+
+using helpers::Logobj;
+
+int CheckConfig(const Options& options) {
+  // Nothing reaches syslog or standard error from here: problems are printed instead.
+  for (helpers::Logger* logger : {&Logobj(), &helpers::DefaultLogger()}) {
+    logger->SetOutput(helpers::Logger::Output::kDiscard);
+  }
+  std::vector<Problem> problems;
+  YamlConfig config;
+  YAML::Node root;
+  std::string error;
+  if (!ReadConfigFile(options.config, &root, &error)) {
+    problems.push_back(
+        MakeProblem(helpers::Level::kFatal, "Unable to load config file: " + error + " \n"));
+  } else if (!DecodeYamlConfig(root, &config, &error)) {
+    // Tests that decoded are still checked below.
+    problems.push_back(
+        MakeProblem(helpers::Level::kFatal, "Error parsing YAML file: " + error + "\n"));
+  }
+  // Every problem of every test, params that did not decode included.
+  TestBuilder builder(TestBuilder::Options{});
+  for (const metrics::Test& test : config.Tests) {
+    BuiltTest built = builder.Build(test);
+    for (Problem& p : built.problems) problems.push_back(std::move(p));
+  }
+  const std::vector<std::string> warnings = ConfigWarnings(config.Tests);
+  for (const std::string& w : warnings) std::cerr << w << "\n";
+  if (problems.empty() && (warnings.empty() || !options.strict_check)) {
+    std::cout << "configuration OK: " << config.Tests.size() << " tests\n" << std::flush;
+    return 0;
+  }
+  for (const Problem& p : problems) std::cerr << helpers::FormatEntry(p, false);
+  const size_t count = problems.empty() ? warnings.size() : problems.size();
+  std::cerr << "configuration invalid: " << count << (problems.empty() ? " warning" : " problem")
+            << (count == 1 ? "" : "s") << " in " << options.config << "\n"
+            << std::flush;
+  return 1;
+}
+
+}  // namespace exporter

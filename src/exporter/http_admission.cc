@@ -1,0 +1,116 @@
+// Admission: accepting connections within the descriptor budget and the per-address share.
+#include <event2/bufferevent_ssl.h>
+#include <openssl/ssl.h>
+
+#include "exporter/http_server_state.h"
+#include "exporter/process_limits.h"
+#include "exporter/tls_bufferevents.h"
+
+namespace exporter {
+
+// Connections hold descriptors: once every descriptor below the budget is taken, accepting
+// pauses (clients wait in the kernel's queue) so that the checks keep the rest. A listener is
+// only ever switched by its own loop's thread: switched from another, libevent can deadlock with
+// an accept in progress.
+void MetricsServer::State::PauseAccepting(Loop& loop) {
+  for (evconnlistener* l : loop.listeners) evconnlistener_disable(l);
+  if (paused.exchange(true)) return;
+  for (const auto& l : loops) {
+    if (l.get() != &loop) event_active(l->control, EV_READ, 0);
+  }
+  const timeval quarter{0, 250000};
+  evtimer_add(loop.resume, &quarter);
+}
+
+void MetricsServer::State::OnControl(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  for (evconnlistener* l : cb->loop->listeners) {
+    if (cb->state->paused) {
+      evconnlistener_disable(l);
+    } else {
+      evconnlistener_enable(l);
+    }
+  }
+}
+
+void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  if (LowestFreeDescriptor(s.listen_fds.front()) >= s.descriptor_budget) {
+    const timeval quarter{0, 250000};
+    evtimer_add(cb->loop->resume, &quarter);
+    return;
+  }
+  s.paused = false;
+  for (const auto& l : s.loops) event_active(l->control, EV_READ, 0);
+}
+
+void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    cb->state->PauseAccepting(*cb->loop);
+  }
+}
+
+// A new connection: over TLS where the endpoint has it.
+void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_t fd,
+                                    sockaddr* addr, int /*len*/, void* arg) {
+  auto* cb = static_cast<Callback*>(arg);
+  State& s = *cb->state;
+  Loop& loop = *cb->loop;
+  if (LowestFreeDescriptor(s.listen_fds.front()) >= s.descriptor_budget) s.PauseAccepting(loop);
+  std::string key = AddressKey(addr);
+  if (!s.TakeAddressSlot(key)) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->address = std::move(key);  // given back by Close, also when the connection fails below
+  if (s.tls != nullptr) {
+    if (ssl_st* ssl = s.tls->NewSession()) {
+      c->bev = bufferevent_openssl_socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                             BEV_OPT_CLOSE_ON_FREE);
+      if (c->bev == nullptr) SSL_free(ssl);
+    }
+    c->tls = true;
+  } else {
+    c->bev = bufferevent_socket_new(loop.base, fd, BEV_OPT_CLOSE_ON_FREE);
+  }
+  c->id = ++loop.next_id;
+  c->loop = &loop;
+  c->deadline = evtimer_new(loop.base, &State::OnDeadline, c.get());
+  Conn& conn = *loop.conns.emplace(c->id, std::move(c)).first->second;
+  if (conn.bev == nullptr || conn.deadline == nullptr) {
+    if (conn.bev == nullptr) ::close(fd);
+    return s.Close(conn);
+  }
+  const timeval deadline{kRequestSeconds, 0};
+  evtimer_add(conn.deadline, &deadline);
+  bufferevent_setcb(conn.bev, &State::OnRead, &State::OnWrite, &State::OnEvent, &conn);
+  // Past a whole request head of unread bytes, reading waits until they are taken.
+  bufferevent_setwatermark(conn.bev, EV_READ, 0, kMaxRequestHeadBytes + 4096);
+  const timeval idle{kNewConnectionSeconds, 0};
+  const timeval write{kWriteSeconds, 0};
+  bufferevent_set_timeouts(conn.bev, &idle, &write);
+  bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
+}
+
+bool MetricsServer::State::TakeAddressSlot(const std::string& key) {
+  std::lock_guard<std::mutex> lock(addresses_mu);
+  int& open = per_address[key];
+  if (open >= per_address_limit) return false;
+  ++open;
+  return true;
+}
+
+void MetricsServer::State::Close(Conn& c) {
+  {
+    std::lock_guard<std::mutex> lock(addresses_mu);
+    const auto it = per_address.find(c.address);
+    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+  }
+  ++closed_since_trim;
+  c.loop->conns.erase(c.id);
+}
+
+}  // namespace exporter
