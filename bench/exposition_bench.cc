@@ -6,8 +6,8 @@
 
 #include "exporter/http_server.h"
 #include "exporter/scrape_gzip.h"
+#include "helpers/gauge_holder.h"
 #include "helpers/log.h"
-#include "helpers/registry.h"
 
 namespace {
 

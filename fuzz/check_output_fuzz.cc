@@ -28,8 +28,8 @@
 
 #include "fuzz_support.h"
 #include "helpers/aws/client.h"
+#include "helpers/gauge_holder.h"
 #include "helpers/host_facts.h"
-#include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/host/vpn_check.h"
 #include "metrics/timeformat.h"

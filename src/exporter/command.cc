@@ -18,10 +18,10 @@
 #include "exporter/http_server.h"
 #include "exporter/status_page.h"
 #include "helpers/command_runner.h"
-#include "helpers/registry.h"
 #include "helpers/run_activity.h"
 #include "helpers/sha256.h"
 #include "metrics/params.h"
+#include "platform/prom/process_collector.h"
 
 namespace exporter {
 namespace {

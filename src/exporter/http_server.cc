@@ -40,9 +40,9 @@
 #include "exporter/http_request.h"
 #include "exporter/scrape_gzip.h"
 #include "exporter/server_tls.h"
-#include "helpers/registry.h"
 #include "helpers/shared_library.h"
 #include "metrics/net/ssl_library.h"
+#include "platform/prom/registry.h"
 
 namespace exporter {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "helpers/command_runner.h"
 #include "helpers/format.h"
+#include "platform/prom/text_format.h"
 
 #ifndef KORRIN_VERSION
 #define KORRIN_VERSION "unknown"

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "helpers/log.h"
-#include "helpers/registry.h"
 #include "metrics/metrics.h"
+#include "platform/prom/gauge_vec.h"
+#include "platform/prom/registry.h"
 
 namespace exporter {
 

@@ -8,8 +8,9 @@
 #include <ctime>
 
 #include "helpers/format.h"
-#include "helpers/registry.h"
 #include "helpers/syslog.h"
+#include "platform/prom/gauge_vec.h"
+#include "platform/prom/registry.h"
 
 namespace helpers {
 

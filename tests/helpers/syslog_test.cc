@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "helpers/log.h"
-#include "helpers/registry.h"
+#include "platform/prom/registry.h"
 
 namespace helpers {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "helpers/log.h"
-#include "helpers/registry.h"
 #include "metrics/factories.h"
+#include "platform/prom/gauge_vec.h"
 #include "support/fakes.h"
 
 namespace {

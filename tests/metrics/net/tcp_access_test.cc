@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/gauge_holder.h"
 #include "helpers/log.h"
-#include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/net/dial.h"
 #include "metrics/timeformat.h"

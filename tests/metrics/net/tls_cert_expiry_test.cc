@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "helpers/gauge_holder.h"
 #include "helpers/log.h"
-#include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/net/certificate.h"
 #include "metrics/net/dial.h"
