@@ -66,16 +66,31 @@ void AppendLabelValue(std::string& out, const std::string& value) {
 bool IsValidMetricName(const std::string& name) { return IsValidName(name, true); }
 bool IsValidLabelName(const std::string& name) { return IsValidName(name, false); }
 
-void AppendValue(std::string& out, double v) {
+char* WriteValue(char* buf, double v) {
+  char* const end = buf + kMaxValueText;
   // Whole numbers below 1e6 are by far the most common value and print as plain integers.
   // (Negative zero is written "0", as Prometheus' own clients do.)
   if (v >= -999999 && v <= 999999 && v == std::trunc(v)) {
-    char buf[16];
-    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-    out.append(buf, res.ptr);
-    return;
+    return std::to_chars(buf, end, static_cast<int64_t>(v)).ptr;
   }
-  AppendFloat(out, v);
+  if (!std::isfinite(v)) {
+    const std::string_view text = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
+    return std::copy(text.begin(), text.end(), buf);
+  }
+  // The shortest digits that read back as v, as Go's 'g' form with the shortest precision
+  // spells them: plain decimals when the first digit's exponent is in [-4, 6), else the exponent
+  // form with at least two exponent digits ("1.5e-05", "1.7e+09"), which is what to_chars
+  // writes in each form. Those shortest digits stay on v's side of 1e-4 and 1e6, so comparing
+  // v itself picks the same form.
+  const double magnitude = std::fabs(v);
+  const auto form = magnitude >= 1e-4 && magnitude < 1e6 ? std::chars_format::fixed
+                                                         : std::chars_format::scientific;
+  return std::to_chars(buf, end, v, form).ptr;
+}
+
+void AppendValue(std::string& out, double v) {
+  char buf[kMaxValueText];
+  out.append(buf, WriteValue(buf, v));
 }
 
 }  // namespace helpers
