@@ -141,7 +141,8 @@ void SelfMetrics::WritePerTest(const std::string& row_start, const std::string& 
   size_t written = 0;
   const TestRecord* previous = nullptr;
   for (const TestRecord* record : records_) {
-    if (!record->HasValue(which)) continue;
+    const std::optional<double> value = record->Value(which);
+    if (!value) continue;
     // Two records of one name and type would be one series twice: the first one stands.
     if (previous != nullptr && !TestRecord::SeriesBefore(previous, record)) continue;
     previous = record;
@@ -149,7 +150,7 @@ void SelfMetrics::WritePerTest(const std::string& row_start, const std::string& 
     out += row_start;
     record->AppendLabels(out);
     out += subsystem_label_;
-    record->AppendValue(which, out);
+    helpers::AppendValue(out, *value);
     out.push_back('\n');
     ++written;
     if (cuts != nullptr && written % helpers::GaugeVec::kSeriesPerCut == 0) {
@@ -224,52 +225,6 @@ std::optional<double> TestRecord::Value(SelfMetrics::PerTest which) const {
       return static_cast<double>(timeouts_.load());
   }
   return std::nullopt;
-}
-
-bool TestRecord::AppendValue(SelfMetrics::PerTest which, std::string& out) const {
-  using PerTest = SelfMetrics::PerTest;
-  switch (which) {
-    case PerTest::kLastRun:
-    case PerTest::kLastDuration: {
-      const int64_t started = last_run_ns_.load(std::memory_order_acquire);
-      if (started == kNeverRan) return false;
-      if (which == PerTest::kLastRun) {
-        last_run_text_.AppendTo(started, out);
-      } else {
-        last_duration_text_.AppendTo(last_duration_ns_.load(), out);
-      }
-      return true;
-    }
-    case PerTest::kRuns:
-    case PerTest::kDropped:
-    case PerTest::kTimeouts:
-      break;
-  }
-  const std::optional<double> value = Value(which);
-  if (!value) return false;
-  helpers::AppendValue(out, *value);
-  return true;
-}
-
-bool TestRecord::HasValue(SelfMetrics::PerTest which) const {
-  using PerTest = SelfMetrics::PerTest;
-  if (which != PerTest::kLastRun && which != PerTest::kLastDuration) return true;
-  return last_run_ns_.load(std::memory_order_acquire) != kNeverRan;
-}
-
-void TestRecord::SecondsText::AppendTo(int64_t now_ns, std::string& out) {
-  if (now_ns != ns || size == 0) {
-    char buf[helpers::kMaxValueText];
-    const auto n = static_cast<size_t>(helpers::WriteValue(buf, Seconds(now_ns)) - buf);
-    if (n > sizeof text) {
-      out.append(buf, n);
-      return;
-    }
-    std::copy(buf, buf + n, text);
-    size = static_cast<uint8_t>(n);
-    ns = now_ns;
-  }
-  out.append(text, size);
 }
 
 void TestRecord::RunFinished(std::chrono::system_clock::time_point start,

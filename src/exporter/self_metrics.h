@@ -104,19 +104,6 @@ class TestRecord {
   // Appends `...",metric_type="...",`: the labels after `{metric_name="`.
   void AppendLabels(std::string& out) const;
   std::optional<double> Value(SelfMetrics::PerTest which) const;
-  bool HasValue(SelfMetrics::PerTest which) const;
-  // Appends the family's value as the text format spells it; false when there is none yet.
-  // Called with the SelfMetrics lock held.
-  bool AppendValue(SelfMetrics::PerTest which, std::string& out) const;
-
-  // A seconds value as last written and the nanoseconds it came from: a scrape copies the text
-  // until the test runs again instead of formatting the same number each time.
-  struct SecondsText {
-    int64_t ns = kNeverRan;
-    uint8_t size = 0;
-    char text[23] = {};  // "1.7659780001234567e+09" and any other seconds a run gives
-    void AppendTo(int64_t now_ns, std::string& out);
-  };
 
   SelfMetrics* metrics_;
   const std::string name_;
@@ -131,9 +118,7 @@ class TestRecord {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> timeouts_{0};
   std::atomic<bool> attached_{true};
-  std::string last_error_;             // guarded by one mutex all records share: errors are rare
-  mutable SecondsText last_run_text_;  // guarded by the SelfMetrics lock
-  mutable SecondsText last_duration_text_;  // guarded by the SelfMetrics lock
+  std::string last_error_;  // guarded by one mutex all records share: errors are rare
 };
 
 // The records of the tests now configured, in file order; the status page and the error hook
