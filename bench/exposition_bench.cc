@@ -1,12 +1,16 @@
 // Cost of one scrape: writing the whole exposition of N series (labels as the checks set them).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "exporter/http_server.h"
 #include "exporter/scrape_gzip.h"
-#include "helpers/registry.h"
+#include "exporter/self_metrics.h"
+#include "helpers/gauge_holder.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -43,6 +47,43 @@ void BM_Scrape(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Scrape)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The shape bench/bench.sh scrapes: N file_dir_exist tests, each with its gauge and a row in
+// each of the five per-test families (written from the tests' records when scraped).
+void BM_ScrapeTests(benchmark::State& state) {
+  Populate(0);
+  helpers::GaugeHolder exists = nullptr;
+  helpers::RegisterGaugeVec("bench", "korrin_exporter", "file_dir_exist", "file_dir_exist", exists,
+                            {"metric_name", "metric_type", "component", "name"}, "Number of files");
+  exporter::SelfMetrics self("bench", "korrin_exporter");
+  std::vector<std::unique_ptr<exporter::TestRecord>> records;
+  const auto now = std::chrono::system_clock::now();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    std::string name = std::to_string(i);
+    name = "bench-" + std::string(5 - std::min<size_t>(5, name.size()), '0') + name;
+    exists->Set({name, "file_dir_exist", "bench", "/tmp/korrin-bench/files/" + name},
+                static_cast<double>(1 - i % 2));
+    metrics::Test test;
+    test.Name = name;
+    test.Type = "file_dir_exist";
+    test.Freq = 30;
+    records.push_back(std::make_unique<exporter::TestRecord>(&self, test));
+    for (int run = 0; run < 4; ++run) {
+      records.back()->RunFinished(now + std::chrono::microseconds(i * 100 + run),
+                                  std::chrono::nanoseconds(15000 + (i % 97) * 130), false);
+    }
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string body = exporter::RenderScrape(false);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  records.clear();
+  helpers::ResetGaugeHoldersForTest();
+}
+BENCHMARK(BM_ScrapeTests)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // The floor: copying text of the same size into a buffer.
 void BM_WriteFloor(benchmark::State& state) {

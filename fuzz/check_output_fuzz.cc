@@ -27,8 +27,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "platform/aws/client.h"
+#include "helpers/gauge_holder.h"
 #include "helpers/host_facts.h"
-#include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "metrics/host/vpn_check.h"
 #include "platform/aws/client.h"

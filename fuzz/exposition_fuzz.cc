@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "helpers/registry.h"
+#include "platform/prom/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Records separated by 0x1e: three label values, then eight bytes of a double.

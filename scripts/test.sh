@@ -25,7 +25,7 @@ cmake --build build-asan -j "$jobs"
 # The scheduler, logger, registry and HTTP endpoint are shared by threads: their tests under
 # ThreadSanitizer.
 cmake -S . -B build-tsan -DKORRIN_TSAN=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-tsan -j "$jobs" --target exporter_tests helpers_tests platform_log_tests
+cmake --build build-tsan -j "$jobs" --target exporter_tests helpers_tests platform_log_tests platform_prom_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Scheduler|WorkerPool|RunGuarded|SelfMetricsTest|PerTestFamilies|Logger|Registry|SyslogClient|MetricsServer)')
 
 if [ -x scripts/fuzz.sh ]; then

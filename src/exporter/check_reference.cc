@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "helpers/registry.h"
+#include "helpers/gauge_holder.h"
 #include "metrics/check_docs.h"
 #include "metrics/factories.h"
 #include "metrics/params.h"

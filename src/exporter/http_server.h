@@ -58,8 +58,9 @@ class MetricsServer {
 // Registers the handler's own families (requests by status code, requests in flight).
 void RegisterHandlerMetrics();
 
-// Builds the response body for a scrape; gzip-compressed when asked for.
-std::string RenderScrape(bool gzip);
+// Builds the response body for a scrape; gzip-compressed when asked for. A plain body is written
+// into buffer's storage (a previous body's), which saves mapping fresh memory for it.
+std::string RenderScrape(bool gzip, std::string buffer = {});
 
 // Raises the soft limit on open files to the hard limit, so that many idle connections cannot
 // use up the descriptors the checks need. Returns the soft limit in force afterwards.

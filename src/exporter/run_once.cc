@@ -8,7 +8,8 @@
 #include "exporter/http_server.h"
 #include "exporter/startup_checks.h"
 #include "platform/log/log.h"
-#include "helpers/registry.h"
+#include "platform/prom/process_collector.h"
+#include "platform/prom/registry.h"
 
 namespace exporter {
 namespace {

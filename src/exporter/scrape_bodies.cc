@@ -4,7 +4,7 @@
 
 #include "exporter/http_server.h"
 #include "exporter/scrape_gzip.h"
-#include "helpers/registry.h"
+#include "platform/prom/registry.h"
 
 namespace exporter {
 namespace {
@@ -26,15 +26,23 @@ ScrapeBodies::Body ScrapeBodies::Get(bool gzip) {
     held_->starved = true;
     return nullptr;
   }
+  // A plain body of megabytes in fresh memory faults in every page as it is written; the
+  // previous body's buffer, once no client holds it, has its pages in place already. (It was
+  // created non-const: only the bodies handed out are const.)
+  std::string buffer;
+  if (!gzip && cached.body.use_count() == 1) {
+    buffer = std::move(*const_cast<std::string*>(cached.body.get()));  // NOLINT
+  }
   cached.body.reset();
   cached.rendered = now;
   if (g_in_flight != nullptr) g_in_flight->Add({}, 1);
-  auto* text = new std::string(RenderScrape(gzip));
+  auto* text = new std::string(RenderScrape(gzip, std::move(buffer)));
   if (g_in_flight != nullptr) g_in_flight->Add({}, -1);
-  cached.size = text->size();
-  held_->bytes += text->size();
-  cached.body = Body(text, [held = held_](const std::string* t) {
-    held->Release(t->size());
+  const size_t size = text->size();
+  cached.size = size;
+  held_->bytes += size;
+  cached.body = Body(text, [held = held_, size](const std::string* t) {
+    held->Release(size);
     delete t;
   });
   return cached.body;
@@ -44,7 +52,7 @@ void CountScrapeAnswered() {
   if (g_requests_total != nullptr) g_requests_total->Add({"200"}, 1);
 }
 
-std::string RenderScrape(bool gzip) {
+std::string RenderScrape(bool gzip, std::string buffer) {
   if (gzip) {
     static auto* compressor = new ScrapeGzip();
     return compressor->Compress([](std::string& text, std::vector<size_t>& cuts) {
@@ -52,7 +60,8 @@ std::string RenderScrape(bool gzip) {
     });
   }
   thread_local size_t last_size = 0;
-  std::string text;
+  std::string text = std::move(buffer);
+  text.clear();
   text.reserve(last_size + last_size / 8 + 256);
   helpers::Registry::Default().ExposeTo(text);
   last_size = text.size();

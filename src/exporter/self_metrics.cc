@@ -6,6 +6,7 @@
 
 #include "korrin_version.h"
 #include "platform/process/command_runner.h"
+#include "platform/prom/text_format.h"
 #include "platform/text/format.h"
 
 namespace exporter {
@@ -114,17 +115,18 @@ void SelfMetrics::RegisterPerTest(helpers::Registry& registry, const std::string
                                   const std::string& help, const char* type, PerTest which) {
   std::string header;
   helpers::AppendFamilyHeader(header, name, help, type);
-  const std::string err = registry.RegisterDynamic(
-      {name, [this, name, header, which](std::string& out, std::vector<size_t>* cuts) {
-         WritePerTest(name, header, which, out, cuts);
-       }});
+  const std::string err =
+      registry.RegisterDynamic({name, [this, row_start = name + "{metric_name=\"", header, which](
+                                          std::string& out, std::vector<size_t>* cuts) {
+                                  WritePerTest(row_start, header, which, out, cuts);
+                                }});
   if (!err.empty()) {
     helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
   }
 }
 
-void SelfMetrics::WritePerTest(const std::string& name, const std::string& header, PerTest which,
-                               std::string& out, std::vector<size_t>* cuts) const {
+void SelfMetrics::WritePerTest(const std::string& row_start, const std::string& header,
+                               PerTest which, std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!sorted_) {
     std::stable_sort(records_.begin(), records_.end(), TestRecord::SeriesBefore);
@@ -139,7 +141,7 @@ void SelfMetrics::WritePerTest(const std::string& name, const std::string& heade
     if (previous != nullptr && !TestRecord::SeriesBefore(previous, record)) continue;
     previous = record;
     if (written == 0) out += header;
-    out += name;
+    out += row_start;
     record->AppendLabels(out);
     out += subsystem_label_;
     helpers::AppendValue(out, *value);
@@ -188,7 +190,6 @@ bool TestRecord::SeriesBefore(const TestRecord* a, const TestRecord* b) {
 }
 
 void TestRecord::AppendLabels(std::string& out) const {
-  out += "{metric_name=\"";
   if (plain_labels_) {
     out += name_;
     out += "\",metric_type=\"";

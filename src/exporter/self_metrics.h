@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "helpers/registry.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
+#include "platform/prom/gauge_vec.h"
+#include "platform/prom/registry.h"
 
 namespace exporter {
 
@@ -65,7 +66,8 @@ class SelfMetrics {
   // series, 10,000 tests would hold 50,000 rendered series for five numbers each.
   void RegisterPerTest(helpers::Registry& registry, const std::string& name,
                        const std::string& help, const char* type, PerTest which);
-  void WritePerTest(const std::string& name, const std::string& header, PerTest which,
+  // row_start is the family's name and `{metric_name="`.
+  void WritePerTest(const std::string& row_start, const std::string& header, PerTest which,
                     std::string& out, std::vector<size_t>* cuts) const;
   void Attach(TestRecord* record);
   void Detach(TestRecord* record);
@@ -100,7 +102,7 @@ class TestRecord {
 
   // Series order: by name, then type, as label values (invalid UTF-8 replaced).
   static bool SeriesBefore(const TestRecord* a, const TestRecord* b);
-  // Appends `{metric_name="...",metric_type="...",`.
+  // Appends `...",metric_type="...",`: the labels after `{metric_name="`.
   void AppendLabels(std::string& out) const;
   std::optional<double> Value(SelfMetrics::PerTest which) const;
 

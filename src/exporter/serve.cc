@@ -17,7 +17,8 @@
 #include "exporter/watchdog.h"
 #include "platform/process/command_runner.h"
 #include "platform/log/log.h"
-#include "helpers/registry.h"
+#include "platform/prom/process_collector.h"
+#include "platform/prom/registry.h"
 #include "platform/process/run_activity.h"
 
 namespace exporter {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "helpers/registry.h"
+#include "helpers/gauge_holder.h"
 #include "platform/text/textutil.h"
 
 namespace metrics {

@@ -12,7 +12,7 @@
 
 #include "exporter/config_schema.h"
 #include "exporter/describe.h"
-#include "helpers/registry.h"
+#include "helpers/gauge_holder.h"
 #include "metrics/check_docs.h"
 #include "metrics/factories.h"
 #include "support/fakes.h"

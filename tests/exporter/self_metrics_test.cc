@@ -120,6 +120,47 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   EXPECT_EQ(Value("runs_total", "fast"), 1);
 }
 
+// The last-run families show each run's own start and duration as the text format spells
+// seconds, also when scrapes come between runs and when two runs took the same time.
+TEST_F(SelfMetricsTest, LastRunFamiliesFollowEveryRun) {
+  TestRecord rec(&self_, MakeTestEntry("web"));
+  const auto shown = [this](const std::string& family) {
+    const std::string text = registry_.Expose();
+    const std::string prefix = "korrin_exporter_test_" + family +
+                               "{metric_name=\"web\",metric_type=\"process_check\","
+                               "subsystem=\"hosts\"} ";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + prefix.size();
+    return text.substr(from, text.find('\n', from) - from);
+  };
+  struct Run {
+    int64_t start_ns;
+    int64_t took_ns;
+    std::string start;
+    std::string took;
+  };
+  const std::vector<Run> runs = {
+      {1765978000500000000, 15300, "1.7659780005e+09", "1.53e-05"},
+      {1765978032000000000, 2500000000, "1.765978032e+09", "2.5"},
+      {1765978064500000000, 2500000000, "1.7659780645e+09", "2.5"},
+      {1765978096000000000, 123000, "1.765978096e+09", "0.000123"},
+      {1765978128000000000, 1000000000, "1.765978128e+09", "1"},
+  };
+  EXPECT_EQ(shown("last_run_timestamp_seconds"), "(none)");
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.start);
+    const std::chrono::system_clock::time_point start(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(r.start_ns)));
+    rec.RunFinished(start, std::chrono::nanoseconds(r.took_ns), false);
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      EXPECT_EQ(shown("last_run_timestamp_seconds"), r.start);
+      EXPECT_EQ(shown("last_run_duration_seconds"), r.took);
+    }
+  }
+}
+
 TEST_F(SelfMetricsTest, FamiliesAndBuildInfoInTheExposition) {
   TestRecord rec(&self_, MakeTestEntry("web-up"));
   self_.ReloadResult(false, std::chrono::system_clock::time_point{});

@@ -17,7 +17,8 @@
 #include "exporter/http_server.h"
 #include "exporter/self_metrics.h"
 #include "platform/log/log.h"
-#include "helpers/registry.h"
+#include "platform/prom/process_collector.h"
+#include "platform/prom/registry.h"
 #include "metrics/factories.h"
 #include "support/fakes.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "helpers/registry.h"
 #include "metrics/factories.h"
+#include "platform/prom/registry.h"
 
 namespace testing_support {
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "helpers/registry.h"
 #include "platform/log/syslog.h"
+#include "platform/log/syslog.h"
+#include "platform/prom/gauge_vec.h"
+#include "platform/prom/registry.h"
 #include "platform/text/format.h"
 
 namespace helpers {

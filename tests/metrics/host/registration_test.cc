@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "helpers/registry.h"
 #include "metrics/factories.h"
 #include "platform/log/log.h"
+#include "platform/prom/gauge_vec.h"
 #include "support/fakes.h"
 
 namespace {

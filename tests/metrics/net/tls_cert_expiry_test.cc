@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers/registry.h"
+#include "helpers/gauge_holder.h"
+#include "platform/log/log.h"
 #include "metrics/factories.h"
 #include "platform/gotime/time.h"
 #include "platform/log/log.h"

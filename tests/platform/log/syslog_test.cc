@@ -10,8 +10,8 @@
 #include <future>
 #include <regex>
 
-#include "helpers/registry.h"
 #include "platform/log/log.h"
+#include "platform/prom/registry.h"
 
 namespace helpers {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "platform/prom/gauge_vec.h"
 
-#include "helpers/registry.h"
+#include <gtest/gtest.h>
 
 namespace helpers {
 namespace {
@@ -27,6 +27,27 @@ TEST(GaugeVecReplaceMatching, ReplacesOnlyTheSeriesOfThatLabelValue) {
   vec.ReplaceMatching("nope", "b", {{{"c", "z1", "web"}, 2}});
   EXPECT_EQ(vec.SeriesCount(), 2U);
   EXPECT_EQ(vec.Get({"c", "z1", "web"}), 2);
+}
+
+// A removed test's series go; the others keep their values and stay in key order.
+TEST(GaugeVecDeleteMatching, DropsOnlyTheSeriesWithThatLabelValue) {
+  GaugeVec vec("ns_up", "Up.", {{"subsystem", "s"}}, {"metric_name", "component"});
+  vec.Set({"b", "x"}, 2);
+  vec.Set({"a", "x"}, 1);
+  vec.Set({"b", "y"}, 3);
+  vec.Set({"c", "x"}, 4);
+  EXPECT_EQ(vec.DeleteMatching("metric_name", "b"), 2u);
+  EXPECT_EQ(vec.DeleteMatching("metric_name", "zzz"), 0u);
+  EXPECT_EQ(vec.DeleteMatching("no_such_label", "a"), 0u);
+  std::string out;
+  vec.Write(out);
+  EXPECT_EQ(out,
+            "# HELP ns_up Up.\n# TYPE ns_up gauge\n"
+            "ns_up{component=\"x\",metric_name=\"a\",subsystem=\"s\"} 1\n"
+            "ns_up{component=\"x\",metric_name=\"c\",subsystem=\"s\"} 4\n");
+  vec.Set({"b", "x"}, 5);  // a series can come back
+  EXPECT_EQ(vec.Get({"b", "x"}), 5);
+  EXPECT_EQ(vec.SeriesCount(), 3u);
 }
 
 }  // namespace
