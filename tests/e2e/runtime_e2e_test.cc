@@ -20,28 +20,12 @@ namespace fs = std::filesystem;
 
 class RuntimeE2E : public testing_support::E2ESandbox {
  protected:
-  helpers::CommandResult RunBinary(const std::string& args) {
-    return Shell("timeout 120 '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
-                 "/stderr'");
-  }
-
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
-  // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
-  // into <dir>/scrape.txt until it shows the pattern (bounded).
+  // empty /run keeps syslog out of reach, so entries go to <dir>/stderr.
   helpers::CommandResult Serve(const std::string& config, const std::string& body,
                                const std::string& options = "") {
-    std::string script = NamespacePreamble();
-    script +=
-        "wait_for() {\n"
-        "  for i in $(seq 150); do\n"
-        "    curl -sf http://127.0.0.1:2112/metrics -o \"$d/scrape.txt\" && "
-        "grep -q \"$1\" \"$d/scrape.txt\" && return 0\n"
-        "    sleep 0.1\n  done\n  return 1\n}\n";
-    script += "'" KORRIN_BINARY "' -c '" + config + "' " + options +
-              " >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
-    script += body + "\nkill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+    return RunInNamespace(
+        {.args = "-c '" + config + "' " + options, .body = body, .timeout_seconds = 180});
   }
 };
 
@@ -256,10 +240,10 @@ TEST_F(RuntimeE2E, ReloadWithAnUnbuildableCheckKeepsTheRunningSet) {
             "wait_for 'config_last_reload_successful 0'\n"
             "curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
             ">\"$d/code\"\n"
-            "sleep 1\nkill -0 $pid && echo alive >\"$d/alive\"\n"
+            "sleep 1\nkill -0 $pid && echo alive >\"$d/reloaded-alive\"\n"
             "wait_for 'test_runs_total{metric_name=\"keep\"'\n");
   const std::string err = Read("stderr");
-  EXPECT_EQ(Read("alive"), "alive\n") << err;
+  EXPECT_EQ(Read("reloaded-alive"), "alive\n") << err;
   EXPECT_EQ(Read("code"), "500");
   EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
   EXPECT_NE(err.find("level=error msg=\"Unable to reload config file\" config="), std::string::npos)

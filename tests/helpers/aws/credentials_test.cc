@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "helpers/aws/config.h"
-#include "metrics/host/temp_dir.h"
 #include "support/aws_fakes.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace helpers::aws {
 namespace {

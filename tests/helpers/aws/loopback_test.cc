@@ -11,8 +11,8 @@
 #include "helpers/aws/config.h"
 #include "helpers/aws/directconnect.h"
 #include "helpers/aws/ec2.h"
-#include "metrics/host/temp_dir.h"
 #include "support/aws_fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace helpers::aws {

@@ -8,9 +8,9 @@
 
 #include "helpers/command_runner.h"
 #include "helpers/log.h"
-#include "metrics/host/temp_dir.h"
 #include "metrics/metrics.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,9 @@
 #include "helpers/command_runner.h"
 #include "helpers/log.h"
 #include "metrics/host/file_last_modified.h"
-#include "metrics/host/temp_dir.h"
 #include "metrics/metrics.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

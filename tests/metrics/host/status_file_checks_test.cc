@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,10 +9,10 @@
 
 #include "helpers/command_runner.h"
 #include "helpers/log.h"
-#include "metrics/host/temp_dir.h"
 #include "metrics/host/vpn_check.h"
 #include "metrics/metrics.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

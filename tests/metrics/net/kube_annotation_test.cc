@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "helpers/kube_config.h"
-#include "metrics/host/temp_dir.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace metrics {
