@@ -233,8 +233,8 @@ metrics:
   // Nothing overflows at a desktop width nor at a phone's, long paths and error lines included.
   std::smatch fit;
   const std::string fits = Read("fit.dom");
-  ASSERT_TRUE(std::regex_search(
-      fits, fit, std::regex("data-fit=\"(\\d+):(\\d+):1280 (\\d+):(\\d+):390\"")))
+  ASSERT_TRUE(
+      std::regex_search(fits, fit, std::regex("data-fit=\"(\\d+):(\\d+):1280 (\\d+):(\\d+):390\"")))
       << fits << Read("chrome.err");
   EXPECT_EQ(fit[1], fit[2]) << "desktop: " << fit[0];
   EXPECT_EQ(fit[3], fit[4]) << "phone: " << fit[0];

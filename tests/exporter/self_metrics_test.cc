@@ -201,63 +201,60 @@ TEST(PerTestFamilies, ReadAsAVectorOfTheSameSeriesWould) {
   EXPECT_EQ(registry.Expose().find("ns_test_"), std::string::npos) << registry.Expose();
 }
 
+// Tests a and b in a table whose error entries a hook keeps while the fixture lives.
+class LastErrorHookTest : public ::testing::Test {
+ protected:
+  LastErrorHookTest() {
+    table_.Set({a_, b_});
+    helpers::Logobj().AddHook(hook_);
+  }
+  ~LastErrorHookTest() override { helpers::Logobj().RemoveHook(hook_); }
+  // The rows' last errors, a's then b's.
+  std::vector<std::string> LastErrors() const {
+    const auto rows = table_.Statuses();
+    return {rows.at(0).last_error, rows.at(1).last_error};
+  }
+
+  testing_support::LogCapture logs_;
+  helpers::Registry registry_;
+  SelfMetrics self_{"hosts", "ns", registry_};
+  TestTable table_;
+  std::shared_ptr<TestRecord> a_ = std::make_shared<TestRecord>(&self_, MakeTestEntry("a"));
+  std::shared_ptr<TestRecord> b_ = std::make_shared<TestRecord>(&self_, MakeTestEntry("b"));
+  std::shared_ptr<LastErrorHook> hook_ = std::make_shared<LastErrorHook>(&table_);
+};
+
 // The last error-level entry carrying a test's name is kept for its row; other entries are not.
-TEST(LastErrorHook, KeepsEachTestsLastErrorEntry) {
-  testing_support::LogCapture logs;
-  helpers::Registry registry;
-  SelfMetrics self("hosts", "ns", registry);
-  TestTable table;
-  auto a = std::make_shared<TestRecord>(&self, MakeTestEntry("a"));
-  auto b = std::make_shared<TestRecord>(&self, MakeTestEntry("b"));
-  table.Set({a, b});
-  auto hook = std::make_shared<LastErrorHook>(&table);
-  helpers::Logobj().AddHook(hook);
+TEST_F(LastErrorHookTest, KeepsEachTestsLastErrorEntry) {
   helpers::Logobj().Error("first", {{"name", "a"}});
   helpers::Logobj().Error("Script returned error", {{"name", "a"}, {"err", "exit status 3"}});
   helpers::Logobj().Warn("only a warning", {{"name", "b"}});
   helpers::Logobj().Error("not a test", {{"name", "zzz"}});
-  helpers::Logobj().RemoveHook(hook);
-  const auto rows = table.Statuses();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].last_error,
-            "level=error msg=\"Script returned error\" err=\"exit status 3\" name=a");
-  EXPECT_EQ(rows[1].last_error, "");
+  EXPECT_EQ(LastErrors(),
+            (std::vector<std::string>{
+                "level=error msg=\"Script returned error\" err=\"exit status 3\" name=a", ""}));
 }
 
 // An error entry that names no test, logged while a test runs (the command helpers' "Unable to
 // execute command" for a script that cannot start), is that test's last error; outside any run
 // such an entry belongs to no row.
-TEST(LastErrorHook, AnEntryNamingNoTestBelongsToTheRunningTest) {
-  testing_support::LogCapture logs;
-  helpers::Registry registry;
-  SelfMetrics self("hosts", "ns", registry);
-  TestTable table;
-  auto a = std::make_shared<TestRecord>(&self, MakeTestEntry("a"));
-  auto b = std::make_shared<TestRecord>(&self, MakeTestEntry("b"));
-  table.Set({a, b});
-  auto hook = std::make_shared<LastErrorHook>(&table);
-  helpers::Logobj().AddHook(hook);
-  const auto last_errors = [&] {
-    const auto rows = table.Statuses();
-    return std::vector<std::string>{rows.at(0).last_error, rows.at(1).last_error};
-  };
+TEST_F(LastErrorHookTest, AnEntryNamingNoTestBelongsToTheRunningTest) {
   {
-    const RunningTestScope running(b.get());
+    const RunningTestScope running(b_.get());
     helpers::Logobj().Error("Unable to execute command",
                             {{"command", "python /opt/x.py"}, {"exitCode", 127}});
-    EXPECT_EQ(last_errors(),
+    EXPECT_EQ(LastErrors(),
               (std::vector<std::string>{"",
                                         "level=error msg=\"Unable to execute command\" "
                                         "command=\"python /opt/x.py\" exitCode=127"}));
     helpers::Logobj().Error("Pod not found", {{"name", "web-1"}});  // a pod's name, no test's
     helpers::Logobj().Error("first", {{"name", "a"}});              // another test's entry
-    EXPECT_EQ(last_errors(), (std::vector<std::string>{"level=error msg=first name=a",
-                                                       "level=error msg=\"Pod not found\" "
-                                                       "name=web-1"}));
+    EXPECT_EQ(LastErrors(), (std::vector<std::string>{"level=error msg=first name=a",
+                                                      "level=error msg=\"Pod not found\" "
+                                                      "name=web-1"}));
   }
   helpers::Logobj().Error("Unable to execute command", {{"command", "outside any run"}});
-  helpers::Logobj().RemoveHook(hook);
-  EXPECT_EQ(last_errors()[1], "level=error msg=\"Pod not found\" name=web-1");
+  EXPECT_EQ(LastErrors()[1], "level=error msg=\"Pod not found\" name=web-1");
 }
 
 // A row's series are read from the check's own vectors when the page asks: only those carrying
