@@ -79,6 +79,7 @@ Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::
     const auto started = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
     bool expired = false;
+    const RunningTestScope running(record.get());
     if (timeout > 0) {
       const helpers::ScopedCommandDeadline deadline(
           SaturatingAdd(t0, std::chrono::seconds(timeout)));
@@ -109,7 +110,7 @@ RunningTests::Running RunningTests::NewRunning(const metrics::Test& test,
   r.key = EntryKey(test);
   r.check = std::move(check);
   r.check->Init(subsystem_, options_.name_space);
-  r.record = std::make_shared<TestRecord>(self_, test);
+  r.record = std::make_shared<TestRecord>(self_, test, r.check);
   return r;
 }
 

@@ -38,6 +38,9 @@ std::mutex& LastErrorMutex() {
   return mu;
 }
 
+// The record of the test whose run this thread is in (RunningTestScope).
+thread_local TestRecord* running_test = nullptr;
+
 double Seconds(int64_t ns) {
   return std::chrono::duration<double>(std::chrono::nanoseconds(ns)).count();
 }
@@ -165,13 +168,15 @@ void SelfMetrics::Detach(TestRecord* record) {
   if (it != records_.end()) records_.erase(it);
 }
 
-TestRecord::TestRecord(SelfMetrics* metrics, const metrics::Test& test)
+TestRecord::TestRecord(SelfMetrics* metrics, const metrics::Test& test,
+                       std::shared_ptr<const metrics::Metric> check)
     : metrics_(metrics),
       name_(test.Name),
       type_(test.Type),
       freq_(test.Freq),
       timeout_(test.Timeout),
-      plain_labels_(IsPlainLabelValue(name_) && IsPlainLabelValue(type_)) {
+      plain_labels_(IsPlainLabelValue(name_) && IsPlainLabelValue(type_)),
+      check_(std::move(check)) {
   // Counters show 0 from now on so rate() sees the first increment; the last-run families
   // appear with the first run.
   metrics_->Attach(this);
@@ -283,13 +288,21 @@ std::vector<TestStatus> TestTable::Statuses() const {
     std::lock_guard<std::mutex> lock(mu_);
     records = records_;
   }
+  std::vector<const metrics::Metric*> checks;
+  for (const auto& r : records) {
+    if (r->check_ != nullptr) checks.push_back(r->check_.get());
+  }
+  const SeriesIndex series(checks);
   std::vector<TestStatus> out;
   out.reserve(records.size());
-  for (const auto& r : records) out.push_back(r->Status());
+  for (const auto& r : records) {
+    out.push_back(r->Status());
+    out.back().series = series.Of(r->Name());
+  }
   return out;
 }
 
-void TestTable::RecordError(const std::string& name, std::string line) {
+bool TestTable::RecordError(const std::string& name, std::string line) {
   std::shared_ptr<TestRecord> record;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -300,19 +313,27 @@ void TestTable::RecordError(const std::string& name, std::string line) {
       }
     }
   }
-  if (record) record->RecordError(std::move(line));
+  if (!record) return false;
+  record->RecordError(std::move(line));
+  return true;
 }
+
+RunningTestScope::RunningTestScope(TestRecord* record) : previous_(running_test) {
+  running_test = record;
+}
+
+RunningTestScope::~RunningTestScope() { running_test = previous_; }
 
 std::string LastErrorHook::Fire(const helpers::Entry& entry, const std::string& /*formatted*/) {
   if (entry.level > helpers::Level::kError) return "";
-  for (const auto& [key, value] : entry.fields) {
-    if (key == "name") {
-      std::string line = helpers::FormatEntry(entry, false);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      table_->RecordError(value.Text(), std::move(line));
-      break;
-    }
-  }
+  const auto named = std::find_if(entry.fields.begin(), entry.fields.end(),
+                                  [](const auto& field) { return field.first == "name"; });
+  if (named == entry.fields.end() && running_test == nullptr) return "";
+  std::string line = helpers::FormatEntry(entry, false);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  // A `name` that is no test's (a pod's, a file's) leaves the entry to the running test.
+  if (named != entry.fields.end() && table_->RecordError(named->second.Text(), line)) return "";
+  if (running_test != nullptr) running_test->RecordError(std::move(line));
   return "";
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter/test_series.h"
+#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/prom/gauge_vec.h"
@@ -32,7 +34,8 @@ struct TestStatus {
   uint64_t runs = 0;
   uint64_t dropped = 0;
   uint64_t timeouts = 0;
-  std::string last_error;  // the last error-level entry the test logged, as a key=value line
+  std::string last_error;         // the last error-level entry the test logged, as a key=value line
+  std::vector<SeriesRow> series;  // what the test's check publishes now (TestTable::Statuses)
 };
 
 class TestRecord;
@@ -82,7 +85,9 @@ class SelfMetrics {
 // detached: its series are gone and a run still finishing writes nothing.
 class TestRecord {
  public:
-  TestRecord(SelfMetrics* metrics, const metrics::Test& test);
+  // check: the test's check, whose series the status page shows; none in modes without a page.
+  TestRecord(SelfMetrics* metrics, const metrics::Test& test,
+             std::shared_ptr<const metrics::Metric> check = nullptr);
   ~TestRecord();
   TestRecord(const TestRecord&) = delete;
   TestRecord& operator=(const TestRecord&) = delete;
@@ -98,6 +103,7 @@ class TestRecord {
 
  private:
   friend class SelfMetrics;
+  friend class TestTable;  // reads check_ when the page is drawn
   static constexpr int64_t kNeverRan = std::numeric_limits<int64_t>::min();
 
   // Series order: by name, then type, as label values (invalid UTF-8 replaced).
@@ -119,6 +125,7 @@ class TestRecord {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> timeouts_{0};
   std::atomic<bool> attached_{true};
+  const std::shared_ptr<const metrics::Metric> check_;
   std::string last_error_;  // guarded by one mutex all records share: errors are rare
 };
 
@@ -129,14 +136,29 @@ class TestTable {
   void Set(std::vector<std::shared_ptr<TestRecord>> records);
   void Add(std::shared_ptr<TestRecord> record);
   std::vector<TestStatus> Statuses() const;
-  void RecordError(const std::string& name, std::string line);
+  // Whether a test of that name is configured (and so took the line).
+  bool RecordError(const std::string& name, std::string line);
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<TestRecord>> records_;
 };
 
-// Keeps each test's last error-level entry (entries carrying its name in the field `name`).
+// Marks, while alive, the test whose run the calling thread is in: an error entry without a
+// `name` field logged meanwhile (a shared helper's "Unable to execute command") is that test's.
+class RunningTestScope {
+ public:
+  explicit RunningTestScope(TestRecord* record);
+  ~RunningTestScope();
+  RunningTestScope(const RunningTestScope&) = delete;
+  RunningTestScope& operator=(const RunningTestScope&) = delete;
+
+ private:
+  TestRecord* previous_;
+};
+
+// Keeps each test's last error-level entry: entries carrying its name in the field `name`, and
+// entries without that field logged during its run (RunningTestScope).
 class LastErrorHook final : public helpers::LogHook {
  public:
   explicit LastErrorHook(TestTable* table) : table_(table) {}

@@ -33,38 +33,6 @@ constexpr char kToken[] = "e2eSessionToken//////////wEXAMPLEtc764bNrC9SAPB==";
 
 class AwsE2E : public testing_support::E2ESandbox {
  protected:
-  void TearDown() override {
-    SyslogFrames();
-    if (syslog_fd_ >= 0) ::close(syslog_fd_);
-    E2ESandbox::TearDown();
-  }
-
-  void ListenSyslog() {
-    syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/syslog", dir_.c_str());
-    ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  // Reads frames as they come: a datagram socket holds only a few unread frames before the
-  // sender blocks, and a debug run writes many.
-  void DrainSyslog() {
-    drainer_ = std::thread([this] {
-      char buf[8192];
-      while (!stop_.load()) {
-        pollfd p{syslog_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(syslog_fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) frames_.emplace_back(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  std::vector<std::string> SyslogFrames() {
-    stop_ = true;
-    if (drainer_.joinable()) drainer_.join();
-    return frames_;
-  }
-
   // Runs fn on a new thread inside a fresh network namespace whose loopback is up.
   static bool InPrivateNetwork(const std::function<void()>& fn) {
     bool entered = false;
@@ -78,17 +46,11 @@ class AwsE2E : public testing_support::E2ESandbox {
     t.join();
     return entered;
   }
-
-  int syslog_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread drainer_;
-  std::vector<std::string> frames_;
 };
 
 TEST_F(AwsE2E, VpnTunnelsFromAFakeEc2ThroughTheEndpointVariable) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for private namespaces";
-  ListenSyslog();
-  DrainSyslog();
+  CaptureSyslog();
   fs::create_directories(dir_ + "/bin");
   Write("bin/salt-call",
         "#!/bin/sh\ncase \"$6\" in\n  aws_managed_vpn) echo \"{'local': 'true'}\";;\n"
@@ -113,26 +75,18 @@ metrics:
             {{"Content-Type", "text/xml;charset=UTF-8"}},
             testing_support::AwsFixture("ec2-describe-vpn-connections-both-up.xml"),
             false});
-    std::string script = "set -u\n";
-    script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
-    script += "mount --bind '" + dir_ + "' /run\n";
-    script +=
-        "mount -t tmpfs tmpfs /home && mkdir -p /home/korrin && "
-        "printf prod-e2e > /home/korrin/env_prefix\n";
-    script += "env -i PATH='" + dir_ + "/bin:/usr/bin:/bin' HOME=/nonexistent" +
-              " AWS_ENDPOINT_URL_EC2=" + ec2.BaseUrl() + " AWS_ACCESS_KEY_ID=" + kKey +
-              " AWS_SECRET_ACCESS_KEY='" + kSecret + "' AWS_SESSION_TOKEN='" + kToken +
-              "' AWS_EC2_METADATA_DISABLED=true '" KORRIN_BINARY "' -c " + config + " >'" + dir_ +
-              "/stdout' 2>'" + dir_ + "/stderr' &\npid=$!\n";
-    script +=
-        "for i in $(seq 100); do\n"
-        "  curl -sf http://127.0.0.1:2112/metrics -o '" +
-        dir_ + "/scrape.txt' && grep -q korrin_exporter_tunnel2_bgp_routes '" + dir_ +
-        "/scrape.txt' && break\n  sleep 0.1\ndone\n";
-    script += "kill $pid\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    helpers::ProcessRunner runner;
-    runner.Run({"unshare", "-m", "/bin/sh", dir_ + "/serve.sh"});
+    RunInNamespace({
+        .args = "-c " + config,
+        .prefix = "env -i PATH='" + dir_ + "/bin:/usr/bin:/bin' HOME=/nonexistent" +
+                  " AWS_ENDPOINT_URL_EC2=" + ec2.BaseUrl() + " AWS_ACCESS_KEY_ID=" + kKey +
+                  " AWS_SECRET_ACCESS_KEY='" + kSecret + "' AWS_SESSION_TOKEN='" + kToken +
+                  "' AWS_EC2_METADATA_DISABLED=true",
+        .before = "mount -t tmpfs tmpfs /home && mkdir -p /home/korrin && "
+                  "printf prod-e2e > /home/korrin/env_prefix\n",
+        .ready = "wait_for korrin_exporter_tunnel2_bgp_routes",
+        .syslog = Syslog::kCaptured,
+        .private_network = false,
+    });
     requests = ec2.Requests();
   });
   ASSERT_TRUE(entered);

@@ -81,19 +81,10 @@ class BadConfig : public testing_support::E2ESandbox {
   // private mount and network namespace, when it can, so no syslog socket answers and fatal
   // entries land on standard error, and a started exporter has its own port 2112.
   int Run(const std::string& args, const std::string& prefix = "") {
-    std::string script = "set -u\n";
-    if (CanUnshare()) {
-      script +=
-          "mount --bind '" + dir_ + "' /run\n[ -e /dev/log ] && mount --bind /dev/null /dev/log\n";
-    }
-    script += "exec timeout 120 " + prefix + " '" KORRIN_BINARY "' " + args + " >'" + dir_ +
-              "/stdout' 2>'" + dir_ + "/stderr'\n";
-    std::ofstream(dir_ + "/run.sh") << script;
-    helpers::ProcessRunner runner;
-    const std::vector<std::string> argv =
-        CanUnshare() ? std::vector<std::string>{"unshare", "-m", "-n", "/bin/sh", dir_ + "/run.sh"}
-                     : std::vector<std::string>{"/bin/sh", dir_ + "/run.sh"};
-    return runner.Run(argv).exit_status;
+    if (!CanUnshare()) return RunBinary(args, prefix).exit_status;
+    return RunInNamespace(
+               {.args = args, .prefix = prefix, .foreground = true, .timeout_seconds = 120})
+        .exit_status;
   }
 
   // Exit status 1, one fatal entry holding `fatal`, no crash text.
@@ -228,18 +219,8 @@ TEST_F(BadConfig, StartingFilesServe) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   for (const std::string& file : kStarts) {
     SCOPED_TRACE(file);
-    const std::string script =
-        "set -u\nip link set lo up\nmount --bind '" + dir_ +
-        "' /run\n[ -e /dev/log ] && mount --bind /dev/null /dev/log\n'" KORRIN_BINARY "' -c '" +
-        kCorpus + file + "' >'" + dir_ + "/stdout' 2>'" + dir_ +
-        "/stderr' &\npid=$!\n"
-        "for i in $(seq 100); do\n  curl -sf http://127.0.0.1:2112/metrics -o '" +
-        dir_ + "/scrape.txt' && grep -q process_open_fds '" + dir_ +
-        "/scrape.txt' && break\n  sleep 0.1\ndone\nkill $pid\nwait $pid 2>/dev/null\nexit 0\n";
-    std::ofstream(dir_ + "/serve.sh") << script;
     fs::remove(dir_ + "/scrape.txt");
-    helpers::ProcessRunner runner;
-    runner.Run({"unshare", "-m", "-n", "/bin/sh", dir_ + "/serve.sh"});
+    RunInNamespace({.args = "-c '" + kCorpus + file + "'", .ready = "wait_for process_open_fds"});
     EXPECT_NE(Read("scrape.txt").find("process_open_fds"), std::string::npos) << Read("stderr");
     const std::string err = Read("stderr");
     EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "platform/process/command_runner.h"
+#include "platform/process/command_runner.h"
+#include "support/certificates.h"
 #include "support/e2e_sandbox.h"
 #include "support/loopback_peers.h"
 
@@ -21,59 +23,17 @@ namespace fs = std::filesystem;
 
 class E2E : public testing_support::E2ESandbox {
  protected:
-  void TearDown() override {
-    if (syslog_fd_ >= 0) ::close(syslog_fd_);
-    E2ESandbox::TearDown();
-  }
-
-  // Runs the binary directly; standard output and error are kept in files.
-  helpers::CommandResult RunBinary(const std::string& args, const std::string& env = "") {
-    return Shell(env + " '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
-                 "/stderr'");
-  }
-
-  // Binds a datagram socket at <dir>/syslog, which the namespace sees as /run/syslog.
-  void ListenSyslog() {
-    syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/syslog", dir_.c_str());
-    ASSERT_EQ(::bind(syslog_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  std::vector<std::string> SyslogFrames() {
-    std::vector<std::string> frames;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::recv(syslog_fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      frames.emplace_back(buf, static_cast<size_t>(n));
-    }
-    return frames;
-  }
-
   // Starts the exporter inside a private namespace (after the shell snippet `before`), waits
   // for a scrape that shows `ready`, then runs `then` (a shell snippet) while it still serves.
   helpers::CommandResult Serve(const std::string& args, const std::string& ready,
-                               const std::string& then, bool private_syslog = true,
+                               const std::string& then, Syslog syslog = Syslog::kCaptured,
                                const std::string& before = "") {
-    std::string script = "set -u\nip link set lo up\n" + before;
-    if (private_syslog) {
-      script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
-      script += "mount --bind '" + dir_ + "' /run\n";
-    }
-    script += "'" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
-              "/stderr' &\npid=$!\n";
-    script +=
-        "for i in $(seq 100); do\n"
-        "  curl -sf http://127.0.0.1:2112/metrics -o '" +
-        dir_ + "/scrape.txt' && grep -q '" + ready + "' '" + dir_ +
-        "/scrape.txt' && break\n  sleep 0.1\ndone\n";
-    script += then + "\nkill $pid\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    return Shell("unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+    return RunInNamespace({.args = args,
+                           .before = before,
+                           .ready = "wait_for '" + ready + "'",
+                           .body = then,
+                           .syslog = syslog});
   }
-
-  int syslog_fd_ = -1;
 };
 
 TEST_F(E2E, VersionAndHelp) {
@@ -129,7 +89,7 @@ TEST_F(E2E, StartUpFailuresAreFatal) {
 
 TEST_F(E2E, ServesProcessChecksThatPromtoolAccepts) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
-  ListenSyslog();
+  CaptureSyslog();
   const std::string config = Write("config.yaml", R"(subsystem: e2e
 metrics:
   - name: shell-up
@@ -215,11 +175,11 @@ metrics:
 TEST_F(E2E, ServesNetworkChecksAgainstLoopbackPeers) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   if (Shell("command -v python3").exit_status != 0) GTEST_SKIP() << "python3 is not installed";
-  ListenSyslog();
-  const testing_support::Pem pem =
+  CaptureSyslog();
+  const testing_support::TestCertificate pem =
       testing_support::MakeCertificate({.not_after = std::chrono::hours(10 * 24 + 5)});
-  const std::string cert = Write("cert.pem", pem.cert);
-  const std::string key = Write("key.pem", pem.key);
+  const std::string cert = Write("cert.pem", pem.cert_pem);
+  const std::string key = Write("key.pem", pem.key_pem);
   const std::string peers = Write("peers.py", R"(import socket, ssl, sys, threading
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1], sys.argv[2])
@@ -256,7 +216,8 @@ metrics:
   const std::string before = "python3 '" + peers + "' '" + cert + "' '" + key + "' &\npeer=$!\n";
   const std::string then = "promtool check metrics < '" + dir_ + "/scrape.txt' > '" + dir_ +
                            "/promtool.out' 2>&1; echo $? > '" + dir_ + "/promtool.rc'\nkill $peer";
-  Serve("--config " + config, "korrin_exporter_tls_cert_expiry_days", then, true, before);
+  Serve("--config " + config, "korrin_exporter_tls_cert_expiry_days", then, Syslog::kCaptured,
+        before);
   const std::string scrape = Read("scrape.txt");
   for (const std::string series : {
            "korrin_exporter_tcp_access{host=\"127.0.0.1:9000\",metric_name=\"plain-peer\","
@@ -292,7 +253,7 @@ metrics:
 
 TEST_F(E2E, DebugFromTheFileReachesSyslogWithSeverity7) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
-  ListenSyslog();
+  CaptureSyslog();
   const std::string config =
       Write("config.yaml",
             "debug: true\nmetrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
@@ -317,9 +278,7 @@ TEST_F(E2E, WithoutSyslogLogsToStandardErrorAtInfo) {
             "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
             "    params: {processName: korrin-no-such-process}\n");
   // A private, empty /run and no /dev/log: no syslog socket answers.
-  Write("syslog", "");
-  fs::remove(dir_ + "/syslog");
-  Serve("-c " + config + " --debug", "process_up", "", true);
+  Serve("-c " + config + " --debug", "process_up", "", Syslog::kAbsent);
   const std::string err = Read("stderr");
   EXPECT_NE(err.find("level=error msg=\"korrin-exporter: Failed to create hook to syslog\"\n"),
             std::string::npos)
@@ -346,17 +305,14 @@ TEST_F(E2E, RsyslogReceivesFramesWithFacilityZero) {
       Write("config.yaml",
             "metrics:\n  - name: ghost\n    type: process_check\n    freq: 1\n"
             "    params: {processName: korrin-no-such-process}\n");
-  std::string script = "set -u\nip link set lo up\n";
-  script += "rsyslogd -n -f '" + dir_ + "/rsyslog.conf' -i '" + dir_ + "/rsyslog.pid' &\nrs=$!\n";
-  script += "for i in $(seq 50); do [ -S '" + dir_ + "/syslog' ] && break; sleep 0.1; done\n";
-  script += "[ -e /dev/log ] && mount --bind '" + dir_ + "/syslog' /dev/log\n";
-  script += "mount --bind '" + dir_ + "' /run\n";
-  script += "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ + "/stderr' &\npid=$!\n";
-  script += "for i in $(seq 50); do grep -q 'msg=process_check' '" + dir_ +
-            "/messages' 2>/dev/null && break; sleep 0.1; done\n";
-  script += "kill $pid; kill $rs; wait\n";
-  Write("rsyslog.sh", script);
-  Shell("unshare -m -n /bin/sh '" + dir_ + "/rsyslog.sh'");
+  RunInNamespace({
+      .args = "-c " + config,
+      .before = "rsyslogd -n -f \"$d/rsyslog.conf\" -i \"$d/rsyslog.pid\" &\nrs=$!\n"
+                "for i in $(seq 50); do [ -S \"$d/syslog\" ] && break; sleep 0.1; done\n",
+      .ready = "grep -q msg=process_check \"$d/messages\" 2>/dev/null",
+      .body = "kill $rs",
+      .syslog = Syslog::kCaptured,
+  });
   const std::string messages = Read("messages");
   const std::string tag = KORRIN_BINARY "[";
   EXPECT_NE(messages.find("0|6|" + tag), std::string::npos) << messages;
@@ -372,14 +328,14 @@ TEST_F(E2E, RsyslogReceivesFramesWithFacilityZero) {
 
 TEST_F(E2E, FatalEntryReachesSyslogWithSeverity2) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private /run";
-  ListenSyslog();
+  CaptureSyslog();
   const std::string config = Write("dup.yaml",
                                    "metrics:\n  - {name: a, type: process_check, freq: 60}\n"
                                    "  - {name: a, type: process_check, freq: 60}\n");
-  Write("fatal.sh", "[ -e /dev/log ] && mount --bind '" + dir_ +
-                        "/syslog' /dev/log\nmount --bind '" + dir_ +
-                        "' /run\n'" KORRIN_BINARY "' -c " + config + "\n");
-  EXPECT_EQ(Shell("unshare -m -n /bin/sh '" + dir_ + "/fatal.sh'").exit_status, 1);
+  EXPECT_EQ(
+      RunInNamespace({.args = "-c " + config, .syslog = Syslog::kCaptured, .foreground = true})
+          .exit_status,
+      1);
   bool saw_fatal = false;
   for (const std::string& f : SyslogFrames()) {
     if (f.rfind("<2>", 0) == 0 &&
@@ -397,7 +353,7 @@ TEST_F(E2E, PortInUseLogsAnErrorAndExitsOne) {
   const std::string config = Write("config.yaml", "metrics: []\n");
   const std::string then = "'" KORRIN_BINARY "' -c " + config + " 2>'" + dir_ +
                            "/second.err'; echo $? > '" + dir_ + "/second.rc'";
-  Serve("-c " + config, "process_open_fds", then, false);
+  Serve("-c " + config, "process_open_fds", then, Syslog::kHost);
   EXPECT_EQ(Read("second.rc"), "1\n");
   EXPECT_NE(
       Read("second.err").find("level=error msg=\"listen tcp :2112: bind: address already in use\""),

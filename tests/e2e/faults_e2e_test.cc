@@ -28,36 +28,10 @@ class FaultsE2E : public testing_support::E2ESandbox {
   }
 
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid and
-  // <dir>/bin first on its PATH; an empty /run keeps syslog out of reach. Shell helpers:
-  //   scrape FILE      one scrape into <dir>/FILE (status 0 when it answered 200);
-  //   wait_for PATTERN scrapes into <dir>/scrape.txt until it shows the pattern (bounded);
-  //   count NAME       the value of the series whose line starts with NAME (0 when absent),
-  //                    in <dir>/scrape.txt;
-  //   valid FILE       promtool's verdict on <dir>/FILE, appended to <dir>/promtool.txt.
-  // Afterwards <dir>/alive holds "yes" when the exporter was still running at the end.
+  // <dir>/bin first on its PATH; an empty /run keeps syslog out of reach. Afterwards <dir>/alive
+  // holds "yes" when the exporter was still running at the end.
   helpers::CommandResult Serve(const std::string& config, const std::string& body) {
-    std::string script = NamespacePreamble();
-    script += "export PATH=\"$d/bin:$PATH\"\n";
-    script +=
-        "scrape() { curl -sf -m 10 http://127.0.0.1:2112/metrics -o \"$d/$1\"; }\n"
-        "wait_for() {\n"
-        "  for i in $(seq 300); do\n"
-        "    scrape scrape.txt && grep -qa \"$1\" \"$d/scrape.txt\" && return 0\n"
-        "    sleep 0.1\n  done\n  return 1\n}\n"
-        "count() { grep -a \"^$1\" \"$d/scrape.txt\" | awk '{print $NF}' | head -1 | "
-        "grep . || echo 0; }\n"
-        "valid() {\n  echo \"== $1\" >>\"$d/promtool.txt\"\n"
-        "  promtool check metrics <\"$d/$1\" >>\"$d/promtool.txt\" 2>&1\n"
-        // 3: lint remarks only; 1: the text does not parse.
-        "  rc=$?\n"
-        "  [ $rc -eq 0 ] || [ $rc -eq 3 ] || echo \"INVALID $1 ($rc)\" >>\"$d/promtool.txt\"\n"
-        "}\n";
-    script += "'" KORRIN_BINARY "' -c '" + config + "' >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
-    script += body +
-              "\nif kill -0 $pid 2>/dev/null; then echo yes >\"$d/alive\"; fi\n"
-              "kill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    return Shell("timeout 240 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+    return RunInNamespace({.args = "-c '" + config + "'", .body = body});
   }
 
   std::string Test(const std::string& name, const std::string& type, const std::string& params) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/process/command_runner.h"
-#include "support/certs.h"
+#include "platform/process/command_runner.h"
+#include "support/certificates.h"
 #include "support/e2e_sandbox.h"
+#include "support/password_hash.h"
 
 namespace {
 
@@ -41,8 +43,7 @@ class HostileClients : public testing_support::E2ESandbox {
   void SetUp() override {
     if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
     E2ESandbox::SetUp();
-    ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
-    Write("nolog", "");
+    testing_support::WriteTestCertificates(dir_);
   }
 
   static std::string Config(int tests) {
@@ -64,24 +65,24 @@ class HostileClients : public testing_support::E2ESandbox {
     if (tls) good += "--cacert ca.crt ";
     if (c.web.find("basic_auth_users") != std::string::npos) good += "-u prometheus:s3cret ";
     good += tls ? "https://localhost:2112/metrics" : "http://127.0.0.1:2112/metrics";
-    std::string s = "set -u\ncd '" + dir_ + "'\nrm -f good alive rss.* attack.out during.out\n";
-    s += "ip link set lo up\n";
-    s += "[ -e /dev/log ] && mount --bind nolog /dev/log\nmount --bind . /run\n";
-    s += "ulimit -n 65536 2>/dev/null\nport=2112\nhostile='" KORRIN_HOSTILE_CLIENT "'\n";
-    s += "'" KORRIN_BINARY "' -c config.yaml --web.config.file web.yml >stdout 2>stderr &\n";
-    s += "pid=$!\nfor i in $(seq 300); do " + good + " -f && break; sleep 0.1; done\n";
-    s += "good() { " + good + " -w '%{http_code}\\n' >>good; }\n";
-    s += "rss() { awk '/^VmRSS/ {print $2}' /proc/$pid/status; }\n";
-    s += "good; good; rss >rss.before\n";
-    s += "( " + c.attack + " ) >attack.out 2>&1 &\napid=$!\n";
-    s += "( while kill -0 $apid 2>/dev/null; do rss; sleep 0.05; done\n"
-         "  for i in $(seq 40); do rss; sleep 0.05; done ) >rss.samples &\nspid=$!\n";
-    s += "sleep 1; good\n( :; " + c.during + " ) >during.out 2>&1\n";
-    s += "wait $apid\nwait $spid\ngood; good\nrss >rss.after\n";
-    s += "kill -0 $pid 2>/dev/null && echo yes >alive\nkill $pid 2>/dev/null\nwait $pid\n";
-    Write("run.sh", s);
-    helpers::ProcessRunner runner;
-    runner.Run({"unshare", "-m", "-n", "/bin/bash", dir_ + "/run.sh"});
+    std::string body = "good() { " + good + " -w '%{http_code}\\n' >>good; }\n";
+    body += "rss() { awk '/^VmRSS/ {print $2}' /proc/$pid/status; }\n";
+    body += "good; good; rss >rss.before\n";
+    body += "( " + c.attack + " ) >attack.out 2>&1 &\napid=$!\n";
+    body +=
+        "( while kill -0 $apid 2>/dev/null; do rss; sleep 0.05; done\n"
+        "  for i in $(seq 40); do rss; sleep 0.05; done ) >rss.samples &\nspid=$!\n";
+    body += "sleep 1; good\n( :; " + c.during + " ) >during.out 2>&1\n";
+    body += "wait $apid\nwait $spid\ngood; good\nrss >rss.after\n";
+    RunInNamespace({
+        .args = "-c config.yaml --web.config.file web.yml",
+        .before = "rm -f good alive rss.* attack.out during.out\nulimit -n 65536 2>/dev/null\n"
+                  "port=2112\nhostile='" KORRIN_HOSTILE_CLIENT "'\n",
+        .ready = good + " -f",
+        .body = body,
+        .bash = true,
+        .timeout_seconds = 600,
+    });
     Outcome o;
     o.attack = Read("attack.out");
     o.during = Read("during.out");

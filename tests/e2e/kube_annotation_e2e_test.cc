@@ -33,11 +33,8 @@ TEST_F(KubeAnnotationE2E, AKubeconfigThatCannotBeReadEndsStartUpWithStatus1) {
               "subsystem: k8s\nmetrics:\n  - name: pods\n    type: kube_annotation\n"
               "    freq: 60\n    params:\n      kubeconfig: '" +
                   c.kubeconfig + "'\n      annotation: example.com/build\n");
-    helpers::ProcessRunner runner;
     const helpers::CommandResult result =
-        runner.Run({"/bin/sh", "-c",
-                    "HOME='" + dir_ + "' timeout 20 '" KORRIN_BINARY "' -c '" + config + "' >'" +
-                        dir_ + "/stdout' 2>'" + dir_ + "/stderr'"});
+        RunBinary("-c '" + config + "'", "HOME='" + dir_ + "'", 20);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(Read("stderr").find(c.stderr_part), std::string::npos) << Read("stderr");
   }

@@ -23,28 +23,14 @@ namespace fs = std::filesystem;
 
 class RuntimeE2E : public testing_support::E2ESandbox {
  protected:
-  helpers::CommandResult RunBinary(const std::string& args) {
-    return Shell("timeout 120 '" KORRIN_BINARY "' " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ +
-                 "/stderr'");
-  }
-
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
-  // empty /run keeps syslog out of reach, so entries go to <dir>/stderr. `wait_for PATTERN` scrapes
-  // into <dir>/scrape.txt until it shows the pattern (bounded).
+  // empty /run keeps syslog out of reach, so entries go to <dir>/stderr.
   helpers::CommandResult Serve(const std::string& config, const std::string& body,
-                               const std::string& options = "", const std::string& env = "") {
-    std::string script = NamespacePreamble();
-    script +=
-        "wait_for() {\n"
-        "  for i in $(seq 150); do\n"
-        "    curl -sf http://127.0.0.1:2112/metrics -o \"$d/scrape.txt\" && "
-        "grep -q \"$1\" \"$d/scrape.txt\" && return 0\n"
-        "    sleep 0.1\n  done\n  return 1\n}\n";
-    script += env + "'" KORRIN_BINARY "' -c '" + config + "' " + options +
-              " >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\n";
-    script += body + "\nkill $pid 2>/dev/null\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    return Shell("timeout 180 unshare -m -n /bin/sh '" + dir_ + "/serve.sh'");
+                                const std::string& options = "", const std::string& env = "") {
+    return RunInNamespace({.args = "-c '" + config + "' " + options,
+                           .prefix = env,
+                           .body = body,
+                           .timeout_seconds = 180});
   }
 };
 
@@ -213,39 +199,99 @@ metrics:
   EXPECT_NE(Read("stderr").find("--test needs the configuration file"), std::string::npos);
 }
 
+// Loads <dir>/page.html into frames as wide as a desktop window and a phone, and notes in the
+// document, for each frame, the page's scroll width, the width it has to lay out in (the frame
+// less any scroll bar) and the frame's width: "1280:1280:1280 375:375:390" when nothing
+// overflows. Headless Chromium keeps its window at least 500 pixels wide, so the phone is a
+// frame; the page itself stays free of scripts.
+constexpr const char* kFitHarness = R"(<!DOCTYPE html>
+<html><body style="margin:0">
+<iframe src="page.html" width="1280" height="800" style="border:0;display:block"></iframe>
+<iframe src="page.html" width="390" height="844" style="border:0;display:block"></iframe>
+<script>
+window.onload = () => {
+  const fits = [...document.querySelectorAll("iframe")].map(
+      f => [f.contentDocument.documentElement.scrollWidth,
+            f.contentDocument.documentElement.clientWidth, f.contentWindow.innerWidth].join(":"));
+  document.body.setAttribute("data-fit", fits.join(" "));
+};
+</script></body></html>
+)";
+
 TEST_F(RuntimeE2E, StatusPageRowsInHeadlessChromium) {
   if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
   if (Shell("command -v chromium").exit_status != 0) GTEST_SKIP() << "chromium is not installed";
+  // A script that cannot start logs an entry naming no test; its row shows it all the same.
+  const std::string script_dir = "/opt/korrin/" + std::string(120, 's') + "/";
   const std::string config = Write("page.yaml", R"(subsystem: e2e
 metrics:
   - {name: "ghost<b>", type: process_check, freq: 1, params: {processName: korrin-no-such-process}}
   - {name: hourly, type: process_count, freq: 3600, timeout: 20}
+  - {name: report, type: exec_external_script, freq: 1,
+     params: {scriptName: report.py, scriptDir: ")" +
+                                                    script_dir + R"("}}
 )");
+  Write("fit.html", kFitHarness);
+  const std::string chromium =
+      "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$d/chrome\" ";
   Serve(config,
         "wait_for 'test_runs_total{metric_name=\"ghost<b>\",metric_type=\"process_check\","
         "subsystem=\"e2e\"} [1-9]'\n"
-        "cp \"$d/scrape.txt\" \"$d/before.txt\"\n"
-        "timeout 90 chromium --headless --no-sandbox --disable-gpu --user-data-dir=\"$d/chrome\" "
-        "--dump-dom http://127.0.0.1:2112/ >\"$d/dom.html\" 2>\"$d/chrome.err\"\n"
-        "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/nope >\"$d/code-nope\"\n"
-        "curl -s -D \"$d/headers\" -o /dev/null http://127.0.0.1:2112/\n",
+        "wait_for 'test_runs_total{metric_name=\"report\",metric_type=\"exec_external_script\","
+        "subsystem=\"e2e\"} [1-9]'\n"
+        "cp \"$d/scrape.txt\" \"$d/before.txt\"\n" +
+            chromium + "--dump-dom http://127.0.0.1:2112/ >\"$d/dom.html\" 2>\"$d/chrome.err\"\n" +
+            "curl -s -o \"$d/page.html\" http://127.0.0.1:2112/\n" + chromium +
+            "--allow-file-access-from-files --window-size=1400,1800 --virtual-time-budget=10000 "
+            "--dump-dom \"file://$d/fit.html\" >\"$d/fit.dom\" 2>>\"$d/chrome.err\"\n"
+            "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/nope >\"$d/code-nope\"\n"
+            "curl -s -D \"$d/headers\" -o /dev/null http://127.0.0.1:2112/\n",
         "--commands.max-running 3");
   const std::string dom = Read("dom.html");
   ASSERT_NE(dom.find("<table id=\"tests\">"), std::string::npos) << dom << Read("chrome.err");
   EXPECT_NE(dom.find("<a href=\"/metrics\">"), std::string::npos);
-  // One row per test; the error text and the name are escaped, so no <b> element exists.
+  EXPECT_NE(dom.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+            std::string::npos);
+  // One row per test with what its check publishes now; the error text and the name are
+  // escaped, so no <b> element exists.
+  const std::string time = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
   const std::regex ghost(
-      "<tr><td>ghost&lt;b&gt;</td><td>process_check</td><td>1s</td>"
-      "<td>\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ</td><td>\\d+\\.\\d{3}s</td><td>[1-9]\\d*</td>"
-      "<td>\\d+</td><td>0</td><td class=\"err\">level=error msg=process_check "
+      "<tr><td data-label=\"Name\">ghost&lt;b&gt;</td><td data-label=\"Type\">process_check</td>"
+      "<td data-label=\"Period\">1s</td><td class=\"time\" data-label=\"Last run\">" +
+      time +
+      "</td><td data-label=\"Last duration\">\\d+\\.\\d{3}s</td><td data-label=\"Runs\">[1-9]\\d*"
+      "</td><td data-label=\"Dropped ticks\">\\d+</td><td data-label=\"Timeouts\">0</td>"
+      "<td class=\"series\" data-label=\"Series\"><div>korrin_exporter_process_up\\{component="
+      "\"\",process_name=\"korrin-no-such-process\"\\} 0</div></td>"
+      "<td class=\"err\" data-label=\"Last error\">level=error msg=process_check "
       "name=\"ghost&lt;b&gt;\" process_up=0 processname=korrin-no-such-process</td></tr>");
   EXPECT_TRUE(std::regex_search(dom, ghost)) << dom;
-  EXPECT_NE(dom.find("<tr><td>hourly</td><td>process_count</td><td>3600s (timeout 20s)</td>"
-                     "<td>never</td><td></td><td>0</td><td>0</td><td>0</td><td class=\"err\"></td>"
-                     "</tr>"),
+  const std::regex report(
+      "<tr><td data-label=\"Name\">report</td>.*?"
+      "<td class=\"series\" data-label=\"Series\"><div>korrin_exporter_script_retcode\\{"
+      "component=\"\",script_name=\"report.py\"\\} 0</div></td>"
+      "<td class=\"err\" data-label=\"Last error\">level=error msg=\"Unable to execute command\" "
+      "command=\"python " +
+      script_dir + "report.py\" exitCode=\\d+</td></tr>");
+  EXPECT_TRUE(std::regex_search(dom, report)) << dom;
+  EXPECT_NE(dom.find("<tr><td data-label=\"Name\">hourly</td><td data-label=\"Type\">process_count"
+                     "</td><td data-label=\"Period\">3600s (timeout 20s)</td>"
+                     "<td class=\"time\" data-label=\"Last run\">never</td>"
+                     "<td data-label=\"Last duration\"></td><td data-label=\"Runs\">0</td>"
+                     "<td data-label=\"Dropped ticks\">0</td><td data-label=\"Timeouts\">0</td>"
+                     "<td class=\"series\" data-label=\"Series\"></td>"
+                     "<td class=\"err\" data-label=\"Last error\"></td></tr>"),
             std::string::npos)
       << dom;
   EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  // Nothing overflows at a desktop width nor at a phone's, long paths and error lines included.
+  std::smatch fit;
+  const std::string fits = Read("fit.dom");
+  ASSERT_TRUE(
+      std::regex_search(fits, fit, std::regex("data-fit=\"(\\d+):(\\d+):1280 (\\d+):(\\d+):390\"")))
+      << fits << Read("chrome.err");
+  EXPECT_EQ(fit[1], fit[2]) << "desktop: " << fit[0];
+  EXPECT_EQ(fit[3], fit[4]) << "phone: " << fit[0];
   // The pool's line, with the bound the command line set.
   EXPECT_TRUE(std::regex_search(
       dom, std::regex("<p id=\"pool\">Worker threads: [1-9]\\d*; commands running: \\d+ \\(at "
@@ -308,10 +354,10 @@ TEST_F(RuntimeE2E, ReloadWithAnUnbuildableCheckKeepsTheRunningSet) {
             "wait_for 'config_last_reload_successful 0'\n"
             "curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
             ">\"$d/code\"\n"
-            "sleep 1\nkill -0 $pid && echo alive >\"$d/alive\"\n"
+            "sleep 1\nkill -0 $pid && echo alive >\"$d/reloaded-alive\"\n"
             "wait_for 'test_runs_total{metric_name=\"keep\"'\n");
   const std::string err = Read("stderr");
-  EXPECT_EQ(Read("alive"), "alive\n") << err;
+  EXPECT_EQ(Read("reloaded-alive"), "alive\n") << err;
   EXPECT_EQ(Read("code"), "500");
   EXPECT_EQ(err.find("level=fatal"), std::string::npos) << err;
   EXPECT_NE(err.find("level=error msg=\"Unable to reload config file\" config="), std::string::npos)

@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "platform/process/command_runner.h"
-#include "support/certs.h"
+#include "platform/process/command_runner.h"
+#include "support/certificates.h"
 #include "support/e2e_sandbox.h"
+#include "support/password_hash.h"
 
 namespace {
 
@@ -23,20 +25,12 @@ class WebE2E : public testing_support::E2ESandbox {
     if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare for a private port 2112";
     E2ESandbox::SetUp();
     Write("config.yaml", "metrics: []\n");
-    Write("nolog", "");
   }
 
   // Starts the exporter with args in a private namespace (logging to standard error), waits
   // until `ready` (a shell command) succeeds, then runs the bash snippet `then` in dir_.
   void Serve(const std::string& args, const std::string& ready, const std::string& then) {
-    std::string script = "set -u\ncd '" + dir_ + "'\nip link set lo up\n";
-    script += "[ -e /dev/log ] && mount --bind nolog /dev/log\nmount --bind . /run\n";
-    script += "'" KORRIN_BINARY "' -c config.yaml " + args + " >stdout 2>stderr &\npid=$!\n";
-    script += "for i in $(seq 100); do " + ready + " && break; sleep 0.1; done\n";
-    script += then + "\nkill $pid\nwait $pid 2>/dev/null\nexit 0\n";
-    Write("serve.sh", script);
-    helpers::ProcessRunner runner;
-    runner.Run({"unshare", "-m", "-n", "/bin/bash", dir_ + "/serve.sh"});
+    RunInNamespace({.args = "-c config.yaml " + args, .ready = ready, .body = then, .bash = true});
   }
 };
 
@@ -52,7 +46,7 @@ TEST_F(WebE2E, ScrapesOverIpv6AndIpv4Loopback) {
 }
 
 TEST_F(WebE2E, HttpsWithRequiredClientCertificateAndBasicAuth) {
-  ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
+  testing_support::WriteTestCertificates(dir_);
   Write("web.yml",
         "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
         "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
@@ -91,7 +85,7 @@ TEST_F(WebE2E, HttpsWithRequiredClientCertificateAndBasicAuth) {
 
 // The probes answer like any path: over TLS, behind basic authentication, with their bodies.
 TEST_F(WebE2E, HealthAndReadinessProbesBehindTlsAndBasicAuth) {
-  ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
+  testing_support::WriteTestCertificates(dir_);
   Write("web.yml",
         "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
         "basic_auth_users:\n  prometheus: " +
@@ -119,7 +113,7 @@ TEST_F(WebE2E, HealthAndReadinessProbesBehindTlsAndBasicAuth) {
 }
 
 TEST_F(WebE2E, HttpsWithoutClientCertificates) {
-  ASSERT_TRUE(testing_support::MakeTestCertificates(dir_));
+  testing_support::WriteTestCertificates(dir_);
   Write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
   const std::string curl = "curl -s --max-time 10 --cacert ca.crt -o /dev/null ";
   Serve("--web.listen-address 127.0.0.1:2112 --web.config.file " + dir_ + "/web.yml",
@@ -157,11 +151,7 @@ TEST_F(WebE2E, ScrapeAnswersWhile500HalfSentConnectionsAreOpen) {
 
 TEST_F(WebE2E, BadWebConfigIsFatal) {
   Write("web.yml", "tls_server_config:\n  cert_file: missing.crt\n  key_file: missing.key\n");
-  helpers::ProcessRunner runner;
-  const helpers::CommandResult r = runner.Run(
-      {"/bin/sh", "-c",
-       "cd '" + dir_ +
-           "' && '" KORRIN_BINARY "' -c config.yaml --web.config.file web.yml 2>stderr"});
+  const helpers::CommandResult r = RunBinary("-c config.yaml --web.config.file web.yml");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(Read("stderr").find("level=fatal msg=\"Unable to load web config file: web.yml: "
                                 "cannot read missing.crt\""),

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "platform/process/command_runner.h"
+#include "platform/process/command_runner.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -35,16 +37,13 @@ namespace peers {
 namespace fs = std::filesystem;
 
 // A directory under the system temp dir, removed with everything in it.
+// The shared scratch directory, seen as a filesystem path.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::TempDir dir_;
 };
 
 void WriteFile(const std::filesystem::path& p, const std::string& text, bool executable = false);
@@ -92,16 +91,6 @@ void WriteFakeEc2Metadata(const std::filesystem::path& dir, const std::string& t
 
 // Runs a command to its end; true when it exited 0. Output is discarded.
 bool RunQuietly(const std::vector<std::string>& argv);
-
-inline TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "korrin-peer-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-inline TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
 
 inline void WriteFile(const fs::path& p, const std::string& text, bool executable) {
   std::ofstream(p, std::ios::trunc) << text;

@@ -7,26 +7,12 @@
 #include <optional>
 
 #include "metrics/params.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
 
-class TempFiles {
- public:
-  TempFiles() {
-    char tmpl[] = "/tmp/korrin-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~TempFiles() { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-
- private:
-  std::string dir_;
-};
+using TempFiles = testing_support::TempDir;
 
 TEST(LoadYamlSource, WrapsFailuresTwice) {
   TempFiles files;

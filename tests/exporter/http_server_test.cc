@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/certs.h"
+#include "support/certificates.h"
+#include "support/password_hash.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -325,9 +327,9 @@ TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
 }
 
 TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
-  char tmpl[] = "/tmp/korrin-plain-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  ASSERT_TRUE(testing_support::MakeTestCertificates(dir));
+  const testing_support::TempDir scratch;
+  const std::string& dir = scratch.path();
+  testing_support::WriteTestCertificates(dir);
   WebConfig web;
   std::string error;
   ASSERT_TRUE(ParseWebConfig(
@@ -339,7 +341,6 @@ TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
   EXPECT_TRUE(a.closed);
-  std::filesystem::remove_all(dir);
 }
 
 // promhttp_metric_handler_requests_total{code="200"} as a scrape shows it.

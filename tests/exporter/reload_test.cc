@@ -6,6 +6,7 @@
 
 #include "exporter/command.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -16,12 +17,7 @@ using testing_support::Output;
 
 class ReloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korrin-reload-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    runner_.On({"pgrep", "nginx"}, Output("42\n"));
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { runner_.On({"pgrep", "nginx"}, Output("42\n")); }
 
   std::string Config(const std::string& text) {
     std::ofstream(dir_ + "/config.yaml") << text;
@@ -54,7 +50,8 @@ class ReloadTest : public ::testing::Test {
     return tests;
   }
 
-  std::string dir_;
+  testing_support::TempDir scratch_;
+  const std::string dir_ = scratch_.path();
   FakeCommandRunner runner_;
   testing_support::LogCapture logs_;
   helpers::Registry registry_;

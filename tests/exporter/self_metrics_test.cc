@@ -36,6 +36,15 @@ class ScriptedCheck final : public metrics::Metric {
   std::atomic<int> runs{0};
 };
 
+// A check that publishes into vectors the test gives it.
+class VectorCheck final : public metrics::Metric {
+ public:
+  void Init(const std::string&, const std::string&) override {}
+  void Run(metrics::TickerTime) override {}
+  std::map<std::string, helpers::GaugeVec*> Values() const override { return vectors; }
+  std::map<std::string, helpers::GaugeVec*> vectors;
+};
+
 metrics::Test MakeTestEntry(const std::string& name, int64_t timeout = 0) {
   metrics::Test t;
   t.Name = name;
@@ -233,27 +242,93 @@ TEST(PerTestFamilies, ReadAsAVectorOfTheSameSeriesWould) {
   EXPECT_EQ(registry.Expose().find("ns_test_"), std::string::npos) << registry.Expose();
 }
 
+// Tests a and b in a table whose error entries a hook keeps while the fixture lives.
+class LastErrorHookTest : public ::testing::Test {
+ protected:
+  LastErrorHookTest() {
+    table_.Set({a_, b_});
+    helpers::Logobj().AddHook(hook_);
+  }
+  ~LastErrorHookTest() override { helpers::Logobj().RemoveHook(hook_); }
+  // The rows' last errors, a's then b's.
+  std::vector<std::string> LastErrors() const {
+    const auto rows = table_.Statuses();
+    return {rows.at(0).last_error, rows.at(1).last_error};
+  }
+
+  testing_support::LogCapture logs_;
+  helpers::Registry registry_;
+  SelfMetrics self_{"hosts", "ns", registry_};
+  TestTable table_;
+  std::shared_ptr<TestRecord> a_ = std::make_shared<TestRecord>(&self_, MakeTestEntry("a"));
+  std::shared_ptr<TestRecord> b_ = std::make_shared<TestRecord>(&self_, MakeTestEntry("b"));
+  std::shared_ptr<LastErrorHook> hook_ = std::make_shared<LastErrorHook>(&table_);
+};
+
 // The last error-level entry carrying a test's name is kept for its row; other entries are not.
-TEST(LastErrorHook, KeepsEachTestsLastErrorEntry) {
-  testing_support::LogCapture logs;
-  helpers::Registry registry;
-  SelfMetrics self("hosts", "ns", registry);
-  TestTable table;
-  auto a = std::make_shared<TestRecord>(&self, MakeTestEntry("a"));
-  auto b = std::make_shared<TestRecord>(&self, MakeTestEntry("b"));
-  table.Set({a, b});
-  auto hook = std::make_shared<LastErrorHook>(&table);
-  helpers::Logobj().AddHook(hook);
+TEST_F(LastErrorHookTest, KeepsEachTestsLastErrorEntry) {
   helpers::Logobj().Error("first", {{"name", "a"}});
   helpers::Logobj().Error("Script returned error", {{"name", "a"}, {"err", "exit status 3"}});
   helpers::Logobj().Warn("only a warning", {{"name", "b"}});
   helpers::Logobj().Error("not a test", {{"name", "zzz"}});
-  helpers::Logobj().RemoveHook(hook);
-  const auto rows = table.Statuses();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].last_error,
-            "level=error msg=\"Script returned error\" err=\"exit status 3\" name=a");
-  EXPECT_EQ(rows[1].last_error, "");
+  EXPECT_EQ(LastErrors(),
+            (std::vector<std::string>{
+                "level=error msg=\"Script returned error\" err=\"exit status 3\" name=a", ""}));
+}
+
+// An error entry that names no test, logged while a test runs (the command helpers' "Unable to
+// execute command" for a script that cannot start), is that test's last error; outside any run
+// such an entry belongs to no row.
+TEST_F(LastErrorHookTest, AnEntryNamingNoTestBelongsToTheRunningTest) {
+  {
+    const RunningTestScope running(b_.get());
+    helpers::Logobj().Error("Unable to execute command",
+                            {{"command", "python /opt/x.py"}, {"exitCode", 127}});
+    EXPECT_EQ(LastErrors(),
+              (std::vector<std::string>{"",
+                                        "level=error msg=\"Unable to execute command\" "
+                                        "command=\"python /opt/x.py\" exitCode=127"}));
+    helpers::Logobj().Error("Pod not found", {{"name", "web-1"}});  // a pod's name, no test's
+    helpers::Logobj().Error("first", {{"name", "a"}});              // another test's entry
+    EXPECT_EQ(LastErrors(), (std::vector<std::string>{"level=error msg=first name=a",
+                                                      "level=error msg=\"Pod not found\" "
+                                                      "name=web-1"}));
+  }
+  helpers::Logobj().Error("Unable to execute command", {{"command", "outside any run"}});
+  EXPECT_EQ(LastErrors()[1], "level=error msg=\"Pod not found\" name=web-1");
+}
+
+// A row's series are read from the check's own vectors when the page asks: only those carrying
+// the test's name, each vector once, with the values they hold at that moment, in the
+// exposition's escaped form without the labels the row shows.
+TEST(TestTableStatuses, SeriesAreTheChecksOwnReadWhenAsked) {
+  helpers::Registry registry;
+  SelfMetrics self("hosts", "ns", registry);
+  helpers::GaugeVec up("ns_process_up", "Up.", {{"subsystem", "hosts"}},
+                       {"metric_name", "metric_type", "process_name"});
+  helpers::GaugeVec age("ns_age", "Age.", {}, {"metric_name", "metric_type"});
+  auto check = std::make_shared<VectorCheck>();
+  check->vectors = {{"up", &up}, {"again", &up}, {"age", &age}};
+  TestTable table;
+  table.Set({std::make_shared<TestRecord>(&self, MakeTestEntry("we\"b"), check),
+             std::make_shared<TestRecord>(&self, MakeTestEntry("idle"), check)});
+  EXPECT_TRUE(table.Statuses().at(0).series.empty());
+  up.Set({"we\"b", "process_check", "ng\\inx"}, 1);
+  up.Set({"db", "process_check", "postgres"}, 0);
+  age.Set({"we\"b", "process_check"}, 0.5);
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    const std::vector<TestStatus> rows = table.Statuses();
+    for (const SeriesRow& s : rows.at(0).series) {
+      out.push_back(s.family + "|" + s.labels + "|" + s.value);
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(), (std::vector<std::string>{"ns_age||0.5",
+                                               "ns_process_up|process_name=\"ng\\\\inx\"|1"}));
+  up.Set({"we\"b", "process_check", "ng\\inx"}, 0);
+  EXPECT_EQ(lines().at(1), "ns_process_up|process_name=\"ng\\\\inx\"|0");
+  EXPECT_TRUE(table.Statuses().at(1).series.empty());
 }
 
 TEST(StatusPage, OneEscapedRowPerTestAndALinkToMetrics) {
@@ -268,6 +343,7 @@ TEST(StatusPage, OneEscapedRowPerTestAndALinkToMetrics) {
   ran.dropped = 1;
   ran.timeouts = 2;
   ran.last_error = "level=error msg=\"<script>alert('x')</script>\" name=a&b";
+  ran.series = {{"ns_process_up", "process_name=\"a\\\"b\\n<c\"", "1"}, {"ns_up_ratio", "", "0.5"}};
   TestStatus never;
   never.name = "slow";
   never.type = "file_count";
@@ -275,14 +351,31 @@ TEST(StatusPage, OneEscapedRowPerTestAndALinkToMetrics) {
   const std::string page =
       RenderStatusPage({ran, never}, std::chrono::system_clock::time_point(1797318480s));
   EXPECT_NE(page.find("<a href=\"/metrics\">"), std::string::npos);
-  EXPECT_NE(page.find("<tr><td>web&lt;up&gt;</td><td>process_check</td><td>60s (timeout 10s)</td>"
-                      "<td>2026-12-15T07:07:50Z</td><td>0.250s</td><td>3</td><td>1</td><td>2</td>"
-                      "<td class=\"err\">level=error msg=&quot;&lt;script&gt;alert(&#39;x&#39;)"
-                      "&lt;/script&gt;&quot; name=a&amp;b</td></tr>"),
+  EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+            std::string::npos);
+  // Each cell carries its heading for narrow screens; the series are written as a scrape shows
+  // them, without the name and type the row already gives.
+  EXPECT_NE(page.find("<tr><td data-label=\"Name\">web&lt;up&gt;</td>"
+                      "<td data-label=\"Type\">process_check</td>"
+                      "<td data-label=\"Period\">60s (timeout 10s)</td>"
+                      "<td class=\"time\" data-label=\"Last run\">2026-12-15T07:07:50Z</td>"
+                      "<td data-label=\"Last duration\">0.250s</td><td data-label=\"Runs\">3</td>"
+                      "<td data-label=\"Dropped ticks\">1</td><td data-label=\"Timeouts\">2</td>"
+                      "<td class=\"series\" data-label=\"Series\">"
+                      "<div>ns_process_up{process_name=&quot;a\\&quot;b\\n&lt;c&quot;} 1</div>"
+                      "<div>ns_up_ratio 0.5</div></td>"
+                      "<td class=\"err\" data-label=\"Last error\">level=error "
+                      "msg=&quot;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot; name=a&amp;b"
+                      "</td></tr>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<tr><td>slow</td><td>file_count</td><td>3600s</td><td>never</td><td></td>"
-                      "<td>0</td><td>0</td><td>0</td><td class=\"err\"></td></tr>"),
+  EXPECT_NE(page.find("<tr><td data-label=\"Name\">slow</td><td data-label=\"Type\">file_count</td>"
+                      "<td data-label=\"Period\">3600s</td>"
+                      "<td class=\"time\" data-label=\"Last run\">never</td>"
+                      "<td data-label=\"Last duration\"></td><td data-label=\"Runs\">0</td>"
+                      "<td data-label=\"Dropped ticks\">0</td><td data-label=\"Timeouts\">0</td>"
+                      "<td class=\"series\" data-label=\"Series\"></td>"
+                      "<td class=\"err\" data-label=\"Last error\"></td></tr>"),
             std::string::npos)
       << page;
   EXPECT_EQ(page.find("<script"), std::string::npos);

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include "support/certs.h"
+#include "support/certificates.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -120,14 +121,11 @@ Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx, SSL_SESSION* resume = n
 class ServerTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/korrin-servertls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    certs_ok_ = testing_support::MakeTestCertificates(dir_);
+    scratch_ = std::make_unique<testing_support::TempDir>();
+    dir_ = scratch_->path();
+    testing_support::WriteTestCertificates(dir_);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-  void SetUp() override {
-    if (!certs_ok_) GTEST_SKIP() << "openssl could not make test certificates";
-  }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static std::string File(const std::string& name) { return ReadFile(dir_ + "/" + name); }
 
@@ -170,11 +168,11 @@ class ServerTlsTest : public ::testing::Test {
   }
 
   static std::string dir_;
-  static bool certs_ok_;
+  static std::unique_ptr<testing_support::TempDir> scratch_;
 };
 
 std::string ServerTlsTest::dir_;
-bool ServerTlsTest::certs_ok_ = false;
+std::unique_ptr<testing_support::TempDir> ServerTlsTest::scratch_;
 
 TEST_F(ServerTlsTest, ClientCertificatePolicies) {
   struct Case {

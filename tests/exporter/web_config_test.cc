@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
-#include "support/certs.h"
+#include "support/certificates.h"
+#include "support/password_hash.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -17,23 +20,20 @@ namespace fs = std::filesystem;
 class WebConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/korrin-webcfg-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    certs_ok_ = testing_support::MakeTestCertificates(dir_);
+    scratch_ = std::make_unique<testing_support::TempDir>();
+    dir_ = scratch_->path();
+    testing_support::WriteTestCertificates(dir_);
     hash_ = testing_support::BcryptHash("secret");
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
-  void SetUp() override {
-    if (!certs_ok_) GTEST_SKIP() << "openssl could not make test certificates";
-  }
+  static void TearDownTestSuite() { scratch_.reset(); }
 
   static std::string dir_;
-  static bool certs_ok_;
+  static std::unique_ptr<testing_support::TempDir> scratch_;
   static std::string hash_;
 };
 
 std::string WebConfigTest::dir_;
-bool WebConfigTest::certs_ok_ = false;
+std::unique_ptr<testing_support::TempDir> WebConfigTest::scratch_;
 std::string WebConfigTest::hash_;
 
 TEST_F(WebConfigTest, ReadsTheSharedFormat) {
@@ -109,6 +109,7 @@ TEST_F(WebConfigTest, EmptyFileOrSectionsServePlainHttp) {
 }
 
 TEST_F(WebConfigTest, RefusesBadFiles) {
+  std::ofstream(dir_ + "/not-pem.txt") << "subjectAltName=DNS:localhost\n";  // text, no PEM block
   const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
   struct Case {
     std::string text;
@@ -130,14 +131,14 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
        "cannot read " + dir_ + "/nope.crt"},
       {"tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
        "cert_file and key_file: "},
-      {"tls_server_config:\n  cert_file: san.ext\n  key_file: server.key\n",
+      {"tls_server_config:\n  cert_file: not-pem.txt\n  key_file: server.key\n",
        "cert_file and key_file: "},
       {tls + "  client_auth_type: Sometimes\n", "invalid client_auth_type: Sometimes"},
       {tls + "  client_ca_file: ca.crt\n",
        "client_ca_file is set but client_auth_type does not ask for client certificates"},
       {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
        "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
-      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: san.ext\n",
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: not-pem.txt\n",
        "client_ca_file: "},
       {tls + "  min_version: TLS14\n", "unknown TLS version: TLS14"},
       {tls + "  min_version: TLS13\n  max_version: TLS12\n",

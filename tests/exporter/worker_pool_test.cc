@@ -16,6 +16,9 @@
 #include "exporter/scheduler.h"
 #include "platform/process/command_runner.h"
 #include "platform/process/run_activity.h"
+#include "platform/process/command_runner.h"
+#include "platform/process/run_activity.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -111,9 +114,9 @@ TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
       {"1 busy command", 1, 3, 0, 1, 20, 1},
   };
   CpuHog hog;
-  char dir_template[] = "/tmp/korrin-pool-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string fifo = std::string(dir_template) + "/hold";
+  const testing_support::TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string fifo = scratch.Path("hold");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const PoolCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +167,6 @@ TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
     }
   }
   helpers::Slots().SetLimit(0);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir_template);
 }
 
 }  // namespace

@@ -1,32 +1,20 @@
-// Loopback peers for the network checks: certificates made on the spot, and servers on an
-// ephemeral port that speak TLS, stay silent, reset, or answer with something that is not TLS.
+// Loopback peers for the network checks: servers on an ephemeral port that speak TLS, stay
+// silent, reset, or answer with something that is not TLS.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/certificates.h"
+#include "support/tls_peer.h"
+
 namespace testing_support {
-
-struct Pem {
-  std::string cert;
-  std::string key;
-};
-
-struct CertFields {
-  std::string common_name = "localhost";
-  std::string organization = "Korrin Test";
-  // Validity relative to now.
-  std::chrono::seconds not_before{-std::chrono::hours(24)};
-  std::chrono::seconds not_after{std::chrono::hours(24)};
-};
-
-// A P-256 certificate for fields, signed by issuer, or self-signed without one.
-Pem MakeCertificate(const CertFields& fields, const Pem* issuer = nullptr);
 
 class LoopbackPeer {
  public:
@@ -40,7 +28,7 @@ class LoopbackPeer {
   };
 
   // chain: the server's certificate first, then any intermediates. ip: "127.0.0.1" or "::1".
-  explicit LoopbackPeer(Mode mode, std::vector<Pem> chain = {},
+  explicit LoopbackPeer(Mode mode, std::vector<TestCertificate> chain = {},
                         const std::string& ip = "127.0.0.1");
   ~LoopbackPeer();
   LoopbackPeer(const LoopbackPeer&) = delete;
@@ -60,7 +48,7 @@ class LoopbackPeer {
   void Handle(int fd);
 
   Mode mode_;
-  std::vector<Pem> chain_;
+  std::unique_ptr<TlsPeer> tls_;  // for kTls and kResetAfterHandshake
   std::string ip_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -69,7 +57,6 @@ class LoopbackPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool reset_done_ = false;
-  std::string server_name_;
   std::thread thread_;
 };
 

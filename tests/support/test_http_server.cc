@@ -1,15 +1,5 @@
 #include "support/test_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,107 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback_socket.h"
+
 namespace testing_support {
 
 namespace {
-
-// ---- certificates ----
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error("test certificate: " + what);
-}
-
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
-X509Ptr ReadCert(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) Fail("unreadable certificate");
-  return cert;
-}
-
-PkeyPtr ReadKey(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) Fail("unreadable key");
-  return key;
-}
-
-void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) Fail("bad extension " + value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// issuer/issuer_key null: self-signed CA.
-TestCertificate Make(const CertificateOptions& options, X509* issuer, EVP_PKEY* issuer_key) {
-  PkeyPtr key(EVP_EC_gen("P-256"));
-  X509Ptr cert(X509_new());
-  if (!key || !cert) Fail("out of memory");
-  X509_set_version(cert.get(), 2);
-  uint64_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(options.not_before.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(options.not_after.count()));
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!options.organization.empty()) {
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(options.organization.c_str()),
-                               -1, -1, 0);
-  }
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
-                             -1, -1, 0);
-  const bool is_ca = issuer == nullptr;
-  X509* signer = is_ca ? cert.get() : issuer;
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (is_ca) {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExtension(cert.get(), signer, NID_ext_key_usage,
-                 options.client ? "clientAuth" : "serverAuth");
-  }
-  std::string san;
-  for (const std::string& dns : options.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const std::string& ip : options.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
-  if (!san.empty()) AddExtension(cert.get(), signer, NID_subject_alt_name, san);
-  if (X509_sign(cert.get(), is_ca ? key.get() : issuer_key, EVP_sha256()) == 0) Fail("sign");
-
-  BioPtr cert_bio(BIO_new(BIO_s_mem()));
-  BioPtr key_bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(cert_bio.get(), cert.get());
-  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {BioText(cert_bio.get()), BioText(key_bio.get())};
-}
-
-// ---- HTTP ----
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -166,36 +60,6 @@ std::string Key(const std::string& method, const std::string& path) { return met
 
 }  // namespace
 
-TestCertificate MakeTestCa(const std::string& common_name) {
-  CertificateOptions options;
-  options.common_name = common_name;
-  options.not_after = std::chrono::hours(24 * 365);
-  return Make(options, nullptr, nullptr);
-}
-
-TestCertificate IssueCertificate(const TestCertificate& ca, const CertificateOptions& options) {
-  X509Ptr ca_cert = ReadCert(ca.cert_pem);
-  PkeyPtr ca_key = ReadKey(ca.key_pem);
-  return Make(options, ca_cert.get(), ca_key.get());
-}
-
-TestCertificate LocalhostCertificate(const TestCertificate& ca) {
-  CertificateOptions options;
-  options.common_name = "localhost";
-  options.dns_names = {"localhost"};
-  options.ip_addresses = {"127.0.0.1", "::1"};
-  return IssueCertificate(ca, options);
-}
-
-TestCertificate ClientCertificate(const TestCertificate& ca, const std::string& common_name,
-                                  const std::string& organization) {
-  CertificateOptions options;
-  options.common_name = common_name;
-  options.organization = organization;
-  options.client = true;
-  return IssueCertificate(ca, options);
-}
-
 std::string RecordedRequest::Header(const std::string& lower_name) const {
   for (const auto& [name, value] : headers) {
     if (name == lower_name) return value;
@@ -206,112 +70,55 @@ std::string RecordedRequest::Header(const std::string& lower_name) const {
 // One accepted socket, plain or TLS.
 class TestHttpServer::Connection {
  public:
-  Connection(int fd, SSL_CTX* ctx) : fd_(fd) {
-    if (ctx != nullptr) {
-      ssl_ = SSL_new(ctx);
-      SSL_set_fd(ssl_, fd);
-    }
-  }
-  ~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Connection(int fd, TlsPeer* tls) : fd_(fd), tls_(tls) {}
 
   bool Handshake() {
-    if (ssl_ == nullptr) return true;
-    if (SSL_accept(ssl_) != 1) {
-      ERR_clear_error();
-      return false;
-    }
-    if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
-      BioPtr bio(BIO_new(BIO_s_mem()));
-      X509_NAME_print_ex(bio.get(), X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
-      subject_ = BioText(bio.get());
-      X509_free(peer);
-    }
-    return true;
+    if (tls_ == nullptr) return true;
+    session_ = tls_->Accept(fd_);
+    return session_ != nullptr;
   }
 
   // Appends what arrives to buffer; false at end of stream or on error.
   bool ReadMore(std::string& buffer) {
     char chunk[16384];
-    const long n =
-        ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      ERR_clear_error();
-      return false;
-    }
+    const long n = session_ != nullptr ? session_->Read(chunk, sizeof chunk)  // NOLINT
+                                       : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;
   }
 
   bool WriteAll(const std::string& data) {
+    if (session_ != nullptr) return session_->WriteAll(data);
     size_t done = 0;
     while (done < data.size()) {
-      const long n = ssl_ != nullptr
-                         ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
-                         : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) {
-        ERR_clear_error();
-        return false;
-      }
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
     return true;
   }
 
-  const std::string& subject() const { return subject_; }
+  std::string subject() const { return session_ != nullptr ? session_->ClientSubject() : ""; }
 
  private:
   int fd_;
-  SSL* ssl_ = nullptr;
-  std::string subject_;
+  TlsPeer* tls_;
+  std::unique_ptr<TlsPeer::Session> session_;
 };
-
-// Runs once per certificate of a chain the client sent; the leaf counts it as presented.
-int TestHttpServer::CountClientCertificate(int preverify_ok, X509_STORE_CTX* store) {
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* server = static_cast<TestHttpServer*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (server != nullptr) ++server->client_certs_presented_;
-  return preverify_ok;
-}
 
 TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    ssl_ctx_ = ctx;
-    X509Ptr cert = ReadCert(options_.certificate.cert_pem);
-    PkeyPtr key = ReadKey(options_.certificate.key_pem);
-    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-      throw std::runtime_error("test server: certificate and key refused");
-    }
-    if (!options_.client_ca_pem.empty()) {
-      X509Ptr ca = ReadCert(options_.client_ca_pem);
-      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca.get());
-      SSL_CTX_add_client_CA(ctx, ca.get());
-      SSL_CTX_set_app_data(ctx, this);
-      SSL_CTX_set_verify(ctx,
-                         options_.client_cert_optional
-                             ? SSL_VERIFY_PEER
-                             : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                         &CountClientCertificate);
-    }
+    tls_ = std::make_unique<TlsPeer>(TlsPeer::Options{
+        .chain = {options_.certificate},
+        .client_ca_pem = options_.client_ca_pem,
+        .client_cert_optional = options_.client_cert_optional,
+    });
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  listen_fd_ = BindLoopback("127.0.0.1", &port_);
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 64) != 0) {
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -333,8 +140,6 @@ void TestHttpServer::Stop() {
   workers_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
-  if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
-  ssl_ctx_ = nullptr;
 }
 
 std::string TestHttpServer::BaseUrl() const {
@@ -431,7 +236,7 @@ void TestHttpServer::Serve(int fd) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
   {
-    Connection conn(fd, static_cast<SSL_CTX*>(ssl_ctx_));
+    Connection conn(fd, tls_.get());
     std::string buffer;
     bool open = conn.Handshake();
     while (open) {
@@ -500,16 +305,10 @@ void TestHttpServer::Serve(int fd) {
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  fd_ = BindLoopback("127.0.0.1", &port_);
+  if (fd_ < 0 || ::listen(fd_, 16) != 0) {
     throw std::runtime_error("silent listener: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
 }
 
 SilentListener::~SilentListener() {

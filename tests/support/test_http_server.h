@@ -1,6 +1,6 @@
-// A loopback HTTP(S) server for tests of code that talks to web APIs, and the certificates it
-// needs. It listens on 127.0.0.1 with a port of the kernel's choosing, answers from a script
-// keyed by method and path, records every request, and stops cleanly in its destructor.
+// A loopback HTTP(S) server for tests of code that talks to web APIs. It listens on 127.0.0.1 with
+// a port of the kernel's choosing, answers from a script keyed by method and path, records every
+// request, and stops cleanly in its destructor.
 #pragma once
 
 #include <atomic>
@@ -17,38 +17,10 @@
 #include <vector>
 
 #include "platform/http/https_client.h"
-
-// OpenSSL's X509_STORE_CTX, named without its headers.
-struct x509_store_ctx_st;
+#include "support/certificates.h"
+#include "support/tls_peer.h"
 
 namespace testing_support {
-
-// A certificate and its private key, both PEM.
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-struct CertificateOptions {
-  std::string common_name;
-  std::string organization;  // O= of the subject when not empty
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;
-  bool client = false;  // extended key usage clientAuth instead of serverAuth
-  // Validity window relative to now.
-  std::chrono::seconds not_before{-3600};
-  std::chrono::seconds not_after{30 * 24 * 3600};
-};
-
-// A self-signed certificate authority (P-256 key).
-TestCertificate MakeTestCa(const std::string& common_name = "korrin test CA");
-// A certificate signed by ca.
-TestCertificate IssueCertificate(const TestCertificate& ca, const CertificateOptions& options);
-// Server certificate for "localhost", 127.0.0.1 and ::1.
-TestCertificate LocalhostCertificate(const TestCertificate& ca);
-// Client certificate with subject CN=common_name (and O=organization when given).
-TestCertificate ClientCertificate(const TestCertificate& ca, const std::string& common_name,
-                                  const std::string& organization = "");
 
 struct RecordedRequest {
   std::string method;
@@ -106,14 +78,15 @@ class TestHttpServer {
 
   // How many client certificates arrived in handshakes, including handshakes that failed
   // afterwards (a client that gave up on the server's certificate must have sent none).
-  size_t ClientCertificatesPresented() const { return client_certs_presented_.load(); }
+  size_t ClientCertificatesPresented() const {
+    return tls_ != nullptr ? tls_->ClientCertificatesPresented() : 0;
+  }
 
   // Closes the listener and every connection and joins the threads; idempotent.
   void Stop();
 
  private:
   class Connection;
-  static int CountClientCertificate(int preverify_ok, x509_store_ctx_st* store);
   void AcceptLoop();
   void Serve(int fd);
   ScriptedAnswer AnswerFor(const RecordedRequest& request);
@@ -123,8 +96,7 @@ class TestHttpServer {
   Options options_;
   int listen_fd_ = -1;
   int port_ = 0;
-  void* ssl_ctx_ = nullptr;  // SSL_CTX*, kept opaque to spare includers OpenSSL's headers
-  std::atomic<size_t> client_certs_presented_{0};
+  std::unique_ptr<TlsPeer> tls_;  // when options_.tls
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;

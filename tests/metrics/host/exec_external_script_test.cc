@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "metrics/host/temp_dir.h"
+#include "platform/process/command_runner.h"
+#include "support/temp_dir.h"
+#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/process/command_runner.h"
 #include "platform/log/log.h"
-#include "metrics/host/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/fakes.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "metrics/host/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/fakes.h"
 
 namespace {

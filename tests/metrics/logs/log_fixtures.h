@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace logs_testing {
 
 inline time_t SecondsAgo(std::chrono::seconds ago) {
@@ -37,20 +39,11 @@ inline std::string LocalStampAgo(std::chrono::seconds ago) {
 // A file in a fresh temporary directory, removed with it.
 class TempLog {
  public:
-  explicit TempLog(const std::string& content) {
-    char tmpl[] = "/tmp/korrin-logs-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/app.log";
-    std::ofstream(path_) << content;
-  }
-  ~TempLog() {
-    std::remove(path_.c_str());
-    std::remove(dir_.c_str());
-  }
+  explicit TempLog(const std::string& content) : path_(dir_.Write("app.log", content)) {}
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  testing_support::TempDir dir_;
   std::string path_;
 };
 

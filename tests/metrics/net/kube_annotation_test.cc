@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "metrics/host/temp_dir.h"
+#include "platform/kube/kube_config.h"
+#include "support/temp_dir.h"
 #include "platform/kube/kube_config.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace metrics {

@@ -30,15 +30,20 @@ using helpers::Level;
 using std::chrono::hours;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testing_support::CertFields;
 using testing_support::ClosedLoopbackPort;
 using testing_support::GaugeValue;
 using testing_support::LogCapture;
 using testing_support::LoopbackPeer;
-using testing_support::MakeCertificate;
 using testing_support::MakeTest;
-using testing_support::Pem;
 using testing_support::StartedCheck;
+using testing_support::TestCertificate;
+
+// The server's own certificate: CN=localhost, O=Korrin Test; self-signed without an issuer.
+TestCertificate ServerCertificate(std::chrono::seconds not_after = hours(24),
+                                  const TestCertificate* issuer = nullptr) {
+  return testing_support::MakeCertificate({.organization = "Korrin Test", .not_after = not_after},
+                                          issuer);
+}
 
 std::string TlsParams(const std::string& host, int timeout = 0) {
   return "{host: '" + host + "', timeout: " + std::to_string(timeout) + "}";
@@ -65,15 +70,17 @@ TEST(TlsCertExpiry, PublishesTheWholeDaysTheServersOwnCertificateHasLeft) {
   };
   for (const DaysCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Pem> chain;
+    std::vector<TestCertificate> chain;
     const auto made = std::chrono::system_clock::now();
     if (c.intermediate) {
-      const Pem ca = MakeCertificate({.common_name = "Korrin Root", .not_after = hours(24 * 365)});
-      const Pem intermediate = MakeCertificate(
-          {.common_name = "Korrin Intermediate", .not_after = std::chrono::minutes(30)}, &ca);
-      chain = {MakeCertificate({.not_after = c.not_after}, &intermediate), intermediate};
+      const TestCertificate ca = testing_support::MakeCertificate(
+          {.common_name = "Korrin Root", .ca = true, .not_after = hours(24 * 365)});
+      const TestCertificate intermediate = testing_support::MakeCertificate(
+          {.common_name = "Korrin Intermediate", .ca = true, .not_after = std::chrono::minutes(30)},
+          &ca);
+      chain = {ServerCertificate(c.not_after, &intermediate), intermediate};
     } else {
-      chain = {MakeCertificate({.not_after = c.not_after})};  // self-signed
+      chain = {ServerCertificate(c.not_after)};  // self-signed
     }
     LoopbackPeer peer(LoopbackPeer::Mode::kTls, chain);
     ASSERT_TRUE(peer.ok());
@@ -104,7 +111,7 @@ TEST(TlsCertExpiry, PublishesTheWholeDaysTheServersOwnCertificateHasLeft) {
 }
 
 TEST(TlsCertExpiry, OffersTheHostNameButNeverAnAddress) {
-  LoopbackPeer v4(LoopbackPeer::Mode::kTls, {MakeCertificate({})});
+  LoopbackPeer v4(LoopbackPeer::Mode::kTls, {ServerCertificate()});
   ASSERT_TRUE(v4.ok());
   struct Case {
     std::string host{};
@@ -114,7 +121,7 @@ TEST(TlsCertExpiry, OffersTheHostNameButNeverAnAddress) {
       {v4.Address(), ""},
       {"localhost:" + std::to_string(v4.port()), "localhost"},
   };
-  LoopbackPeer v6(LoopbackPeer::Mode::kTls, {MakeCertificate({})}, "::1");
+  LoopbackPeer v6(LoopbackPeer::Mode::kTls, {ServerCertificate()}, "::1");
   if (v6.ok()) cases.push_back({v6.Address(), ""});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -167,7 +174,7 @@ TEST(TlsCertExpiry, AFailedDialOrHandshakeSetsTheErrorGaugeOnly) {
 TEST(TlsCertExpiry, AFailureKeepsTheLastDaysValue) {
   auto peer = std::make_unique<LoopbackPeer>(
       LoopbackPeer::Mode::kTls,
-      std::vector<Pem>{MakeCertificate({.not_after = hours(24 * 30 + 1)})});
+      std::vector<TestCertificate>{ServerCertificate(hours(24 * 30 + 1))});
   ASSERT_TRUE(peer->ok());
   const std::string host = peer->Address();
   LogCapture logs;
@@ -213,7 +220,7 @@ TEST(TlsCertExpiry, APeerThatNeverAnswersIsGivenUp) {
 // and the failed close_notify makes the error gauge 1.
 TEST(TlsCertExpiry, AFailedCloseIsAnErrorAfterTheDaysWereSet) {
   LoopbackPeer peer(LoopbackPeer::Mode::kResetAfterHandshake,
-                    {MakeCertificate({.not_after = hours(24 * 3 + 1)})});
+                    {ServerCertificate(hours(24 * 3 + 1))});
   ASSERT_TRUE(peer.ok());
   metrics::ScopedBeforeTlsCloseForTest wait_for_reset([&peer](int fd) {
     peer.WaitForReset(std::chrono::seconds(5));

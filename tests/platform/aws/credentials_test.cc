@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics/host/temp_dir.h"
+#include "platform/aws/config.h"
+#include "support/temp_dir.h"
 #include "platform/aws/config.h"
 #include "support/aws_fakes.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace helpers::aws {
 namespace {

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "metrics/host/temp_dir.h"
+#include "platform/aws/client.h"
+#include "platform/aws/config.h"
+#include "platform/aws/directconnect.h"
+#include "platform/aws/ec2.h"
+#include "support/temp_dir.h"
 #include "platform/aws/client.h"
 #include "platform/aws/config.h"
 #include "platform/aws/directconnect.h"
 #include "platform/aws/ec2.h"
 #include "support/aws_fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace helpers::aws {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace helpers {
@@ -25,27 +26,7 @@ using testing_support::SilentListener;
 using testing_support::TestCertificate;
 using testing_support::TestHttpServer;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korrin-http-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string Write(const std::string& name, const std::string& text) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
- private:
-  std::string dir_;
-};
+using Scratch = testing_support::TempDir;
 
 // One CA signs the server and the client; the server asks for a client certificate.
 class HttpsClientTest : public testing::Test {
@@ -187,7 +168,7 @@ TEST(HttpsClient, ServerNameOverrideChecksTheCertificateAgainstThatName) {
   testing_support::CertificateOptions options;
   options.common_name = "kube.internal";
   options.dns_names = {"kube.internal"};  // not valid for 127.0.0.1
-  TestHttpServer server({true, IssueCertificate(ca, options), ""});
+  TestHttpServer server({true, testing_support::MakeCertificate(options, &ca), ""});
   server.On("GET", "/version", {200, {}, "v1", false});
 
   HttpRequest r;
@@ -222,10 +203,11 @@ TEST(HttpsClient, AServerThatFailsVerificationNeverSeesTheClientCertificate) {
     bool connects;
   };
   const std::vector<Case> cases = {
-      {"override matches", IssueCertificate(ca, kube_internal), "kube.internal", true},
+      {"override matches", testing_support::MakeCertificate(kube_internal, &ca), "kube.internal",
+       true},
       {"address matches", LocalhostCertificate(ca), "", true},
       {"override differs", LocalhostCertificate(ca), "other.internal", false},
-      {"address differs", IssueCertificate(ca, kube_internal), "", false},
+      {"address differs", testing_support::MakeCertificate(kube_internal, &ca), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

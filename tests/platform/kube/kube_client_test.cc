@@ -7,8 +7,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "metrics/host/temp_dir.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
 namespace helpers {

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/prom/registry.h"
+#include "support/temp_dir.h"
 
 namespace helpers {
 namespace {
@@ -48,11 +49,6 @@ class DatagramListener {
   int fd_ = -1;
 };
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/korrin-syslog-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 TEST(SyslogFrame, LayoutWithSpacePaddedDay) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -67,7 +63,8 @@ TEST(SyslogFrame, LayoutWithSpacePaddedDay) {
 }
 
 TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   DatagramListener listener(dir + "/second");
   std::string error;
   auto client = SyslogClient::Open({dir + "/missing", dir + "/second"}, "tagname", &error);
@@ -79,11 +76,11 @@ TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
       std::regex(
           R"(<2>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d tagname\[\d+\]: level=fatal msg=bye\n)")))
       << frame;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string error;
   std::unique_ptr<SyslogClient> client;
   {
@@ -95,7 +92,6 @@ TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
   DatagramListener second(dir + "/log");
   EXPECT_EQ(client->Write(6, "after restart\n"), "");
   EXPECT_NE(second.Receive().find("after restart"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SyslogClient, OpenFailsWhenNoSocketAnswers) {
@@ -120,7 +116,8 @@ struct SyslogLogger {
 // A daemon that stops reading must not hold the logger (and so every check that logs): entries
 // past a short wait are dropped and counted, and once it reads again entries go through.
 TEST(SyslogClient, ReaderThatStopsReadingHasEntriesDropped) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   DatagramListener listener(dir + "/log");
   SyslogLogger log(dir + "/log");
   const uint64_t dropped_before = LogEntriesDropped();
@@ -139,12 +136,12 @@ TEST(SyslogClient, ReaderThatStopsReadingHasEntriesDropped) {
   log.logger.Info("after the reader caught up");
   EXPECT_NE(listener.Receive().find("after the reader caught up"), std::string::npos);
   EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kEntries - received));
-  std::filesystem::remove_all(dir);
 }
 
 // The counter family the run action registers shows drops from before and after registration.
 TEST(SyslogClient, DroppedEntriesAreCountedInASelfMetric) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   DatagramListener listener(dir + "/log");
   SyslogLogger log(dir + "/log");
   ::testing::internal::CaptureStderr();
@@ -160,12 +157,12 @@ TEST(SyslogClient, DroppedEntriesAreCountedInASelfMetric) {
       "korrin_exporter_log_entries_dropped_total{subsystem=\"hosts\"} " +
       std::to_string(before + 10) + "\n";
   EXPECT_NE(body.find(want), std::string::npos) << body;
-  std::filesystem::remove_all(dir);
 }
 
 // A stream daemon that accepts and never reads: frames are dropped whole, never cut in two.
 TEST(SyslogClient, StalledStreamReaderGetsWholeFramesOnly) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   const std::string path = dir + "/log";
   const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -193,13 +190,13 @@ TEST(SyslogClient, StalledStreamReaderGetsWholeFramesOnly) {
   EXPECT_EQ(got.back(), '\n');
   ::close(conn);
   ::close(server);
-  std::filesystem::remove_all(dir);
 }
 
 // The daemon's socket disappears for a while and comes back: entries in between fail (one
 // "Failed to fire hook" each, not counted as drops), later ones arrive again.
 TEST(SyslogClient, SocketRemovedAndBroughtBack) {
-  const std::string dir = TempDir();
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   const std::string path = dir + "/log";
   auto first = std::make_unique<DatagramListener>(path);
   SyslogLogger log(path);
@@ -215,7 +212,6 @@ TEST(SyslogClient, SocketRemovedAndBroughtBack) {
   DatagramListener second(path);
   log.logger.Info("back");
   EXPECT_NE(second.Receive().find("back"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SyslogSeverity, LevelsMapToSeverities) {

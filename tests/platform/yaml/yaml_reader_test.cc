@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace helpers {
 namespace {
 
@@ -141,8 +143,8 @@ TEST(ParseYaml, OtherDocumentShapes) {
 }
 
 TEST(ReadYamlFile, NamesTheOsReason) {
-  char tmpl[] = "/tmp/korrin-yaml-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const testing_support::TempDir tmp;
+  const std::string& dir = tmp.path();
   YAML::Node n;
   EXPECT_EQ(ReadYamlFile(dir, {}, &n), "read " + dir + ": is a directory");
   EXPECT_EQ(ReadYamlFile(dir + "/none.yaml", {}, &n),
@@ -150,7 +152,6 @@ TEST(ReadYamlFile, NamesTheOsReason) {
   std::ofstream(dir + "/ok.yaml") << "a: 1\n";
   EXPECT_EQ(ReadYamlFile(dir + "/ok.yaml", {}, &n), "");
   EXPECT_EQ(DefaultText(n), "map[a:1]");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
