@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/aws/client.h"
 #include "helpers/gauge_holder.h"
 #include "helpers/host_facts.h"
 #include "metrics/factories.h"

@@ -13,10 +13,10 @@
 #include "exporter/config.h"
 #include "exporter/describe.h"
 #include "exporter/go_flags.h"
-#include "platform/log/log.h"
-#include "platform/process/run_activity.h"
 #include "korrin_version.h"
 #include "metrics/factories.h"
+#include "platform/log/log.h"
+#include "platform/process/run_activity.h"
 
 namespace {
 
@@ -155,8 +155,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine* cl) {
     if (ns_opt->count() == 0) {
       if (auto v = Env("NAMESPACE")) cl->name_space = *v;
     }
-    return exporter::Describe({extras.empty() ? "" : extras[0], cl->describe_format,
-                               cl->name_space});
+    return exporter::Describe(
+        {extras.empty() ? "" : extras[0], cl->describe_format, cl->name_space});
   }
   cl->check_config = cl->check_config || cl->strict;
   cl->config_given = config_opt->count() != 0;

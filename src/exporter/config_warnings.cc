@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "exporter/check_reference.h"
-#include "platform/gotime/duration.h"
 #include "metrics/factories.h"
 #include "metrics/logs/line_stamp.h"
+#include "platform/gotime/duration.h"
 #include "platform/gotime/layout.h"
 
 namespace exporter {

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "exporter/config_schema.h"
-#include "platform/log/log.h"
 #include "platform/gotime/layout.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 namespace {

@@ -1,8 +1,8 @@
 // What tells a reload that a test's entry changed: a digest of its canonical text.
 #pragma once
 
-#include "platform/crypto/sha256.h"
 #include "metrics/metrics.h"
+#include "platform/crypto/sha256.h"
 
 namespace exporter {
 

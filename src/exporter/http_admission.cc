@@ -69,7 +69,7 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   if (s.tls != nullptr) {
     if (ssl_st* ssl = s.tls->NewSession()) {
       c->bev = bufferevent_openssl_socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
-                                             BEV_OPT_CLOSE_ON_FREE);
+                                              BEV_OPT_CLOSE_ON_FREE);
       if (c->bev == nullptr) SSL_free(ssl);
     }
     c->tls = true;

@@ -7,8 +7,8 @@
 
 #include "exporter/config_loader.h"
 #include "exporter/startup_checks.h"
-#include "platform/process/command_runner.h"
 #include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 
 namespace exporter {
 namespace {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "exporter/test_series.h"
-#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/prom/gauge_vec.h"

@@ -15,11 +15,11 @@
 #include "exporter/startup_checks.h"
 #include "exporter/status_page.h"
 #include "exporter/watchdog.h"
-#include "platform/process/command_runner.h"
 #include "platform/log/log.h"
+#include "platform/process/command_runner.h"
+#include "platform/process/run_activity.h"
 #include "platform/prom/process_collector.h"
 #include "platform/prom/registry.h"
-#include "platform/process/run_activity.h"
 
 namespace exporter {
 namespace {

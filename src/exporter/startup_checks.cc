@@ -1,7 +1,7 @@
 #include "exporter/startup_checks.h"
 
-#include "platform/log/log.h"
 #include "metrics/params.h"
+#include "platform/log/log.h"
 
 namespace exporter {
 

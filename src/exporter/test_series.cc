@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "helpers/gauge_holder.h"
+#include "platform/prom/text_format.h"
 
 namespace exporter {
 namespace {

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "platform/process/command_runner.h"
-#include "platform/process/command_runner.h"
 #include "support/certificates.h"
 #include "support/e2e_sandbox.h"
 #include "support/loopback_peers.h"

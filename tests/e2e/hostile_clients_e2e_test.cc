@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/process/command_runner.h"
-#include "platform/process/command_runner.h"
 #include "support/certificates.h"
 #include "support/e2e_sandbox.h"
 #include "support/password_hash.h"
@@ -23,7 +22,7 @@ struct Outcome {
   std::string during;   // what the case's own command during the attack printed
   std::string good;     // status codes of the good scrapes, one a line
   bool alive = false;   // the exporter still ran afterwards
-  long rss_before = 0;  // kB, before the attack
+  long rss_before = 0;  // private kB, before the attack
   long rss_peak = 0;    // kB, most seen during the attack and two seconds after
   long rss_after = 0;   // kB, after the attack and the good scrapes after it
   std::string stderr_text;
@@ -66,7 +65,9 @@ class HostileClients : public testing_support::E2ESandbox {
     if (c.web.find("basic_auth_users") != std::string::npos) good += "-u prometheus:s3cret ";
     good += tls ? "https://localhost:2112/metrics" : "http://127.0.0.1:2112/metrics";
     std::string body = "good() { " + good + " -w '%{http_code}\\n' >>good; }\n";
-    body += "rss() { awk '/^VmRSS/ {print $2}' /proc/$pid/status; }\n";
+    // Private memory: what the exporter alone holds. Resident memory would also count library
+    // code the handshakes page in, clean and shared, which no trim gives back or needs to.
+    body += "rss() { awk '/^Private_Dirty/ {print $2}' /proc/$pid/smaps_rollup; }\n";
     body += "good; good; rss >rss.before\n";
     body += "( " + c.attack + " ) >attack.out 2>&1 &\napid=$!\n";
     body +=
@@ -179,7 +180,7 @@ TEST_F(HostileClients, LeaveTheExporterServingGoodScrapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = Run(c);
-    std::cout << c.name << ": resident " << o.rss_before << " kB before, at most " << o.rss_peak
+    std::cout << c.name << ": private " << o.rss_before << " kB before, at most " << o.rss_peak
               << " kB during, " << o.rss_after << " kB after\n";
     EXPECT_TRUE(o.alive) << o.stderr_text;
     // Two before, one during, two after: every one answered.

@@ -26,7 +26,7 @@ class RuntimeE2E : public testing_support::E2ESandbox {
   // Runs `body` inside a private namespace with the exporter started on `config` as $pid; an
   // empty /run keeps syslog out of reach, so entries go to <dir>/stderr.
   helpers::CommandResult Serve(const std::string& config, const std::string& body,
-                                const std::string& options = "", const std::string& env = "") {
+                               const std::string& options = "", const std::string& env = "") {
     return RunInNamespace({.args = "-c '" + config + "' " + options,
                            .prefix = env,
                            .body = body,
@@ -504,22 +504,21 @@ TEST_F(RuntimeE2E, ServesOnTheSocketSystemdPasses) {
     GTEST_SKIP() << "systemd-socket-activate is not installed";
   }
   const std::string config = Write("config.yaml", "metrics: []\n");
-  std::string script = NamespacePreamble();
   // The manager's stand-in listens on 127.0.0.1:2113 and starts the exporter at the first
-  // connection; the exporter's own port stays closed.
-  script += "systemd-socket-activate -l 127.0.0.1:2113 '" KORRIN_BINARY "' -c '" + config +
-            "' --web.systemd-socket >\"$d/stdout\" 2>\"$d/stderr\" &\npid=$!\nsleep 0.5\n"
-            "curl -s --max-time 30 -o \"$d/scrape.txt\" -w '%{http_code}' "
-            "http://127.0.0.1:2113/metrics >\"$d/code\"\n"
-            "curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/metrics "
-            ">\"$d/own-port\"\n"
-            "kill $pid\nwait $pid\n"
-            "'" KORRIN_BINARY "' -c '" +
-            config +
-            "' --web.systemd-socket 2>\"$d/none\"\n"
-            "echo $? >\"$d/none-rc\"\n";
-  Write("activate.sh", script);
-  Shell("timeout 120 unshare -m -n /bin/sh '" + dir_ + "/activate.sh'");
+  // connection; the exporter's own port stays closed. Then, without systemd, it cannot serve.
+  RunInNamespace({.args = "-c '" + config + "' --web.systemd-socket",
+                  .prefix = "systemd-socket-activate -l 127.0.0.1:2113",
+                  .body = "sleep 0.5\n"
+                          "curl -s --max-time 30 -o \"$d/scrape.txt\" -w '%{http_code}' "
+                          "http://127.0.0.1:2113/metrics >\"$d/code\"\n"
+                          "curl -s --max-time 5 -o /dev/null -w '%{http_code}' "
+                          "http://127.0.0.1:2112/metrics >\"$d/own-port\"\n"
+                          "kill $pid\nwait $pid\n"
+                          "'" KORRIN_BINARY "' -c '" +
+                          config +
+                          "' --web.systemd-socket 2>\"$d/none\"\n"
+                          "echo $? >\"$d/none-rc\"\n",
+                  .timeout_seconds = 120});
   EXPECT_EQ(Read("code"), "200") << Read("stderr");
   EXPECT_NE(Read("scrape.txt").find("promhttp_metric_handler_requests_total"), std::string::npos);
   EXPECT_EQ(Read("own-port"), "000");

@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "platform/process/command_runner.h"
-#include "platform/process/command_runner.h"
 #include "support/certificates.h"
 #include "support/e2e_sandbox.h"
 #include "support/password_hash.h"

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "platform/process/command_runner.h"
-#include "platform/process/command_runner.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -16,8 +16,6 @@
 #include "exporter/scheduler.h"
 #include "platform/process/command_runner.h"
 #include "platform/process/run_activity.h"
-#include "platform/process/command_runner.h"
-#include "platform/process/run_activity.h"
 #include "support/temp_dir.h"
 
 namespace exporter {

@@ -16,10 +16,10 @@
 
 #include "exporter/http_server.h"
 #include "exporter/self_metrics.h"
+#include "metrics/factories.h"
 #include "platform/log/log.h"
 #include "platform/prom/process_collector.h"
 #include "platform/prom/registry.h"
-#include "metrics/factories.h"
 #include "support/fakes.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/process/command_runner.h"
-#include "platform/process/command_runner.h"
 #include "support/temp_dir.h"
 
 namespace testing_support {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/aws/ec2.h"
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/ec2.h"

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "metrics/check_doc.h"
-#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/kube/kube_client.h"
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/kube/kube_client.h"

@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "platform/log/syslog.h"
-#include "platform/log/syslog.h"
 #include "platform/prom/gauge_vec.h"
 #include "platform/prom/registry.h"
 #include "platform/text/format.h"

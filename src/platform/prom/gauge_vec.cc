@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/text/format.h"
 #include "platform/prom/text_format.h"
+#include "platform/text/format.h"
 
 namespace helpers {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/command_runner.h"
-#include "platform/log/log.h"
 #include "metrics/host/df_output.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

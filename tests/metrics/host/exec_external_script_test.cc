@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/command_runner.h"
-#include "support/temp_dir.h"
-#include "platform/log/log.h"
 #include "metrics/metrics.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/command_runner.h"
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "metrics/host/file_last_modified.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "metrics/host/status_file_fixtures.h"
+#include "platform/log/log.h"
 #include "support/fakes.h"
 
 namespace {

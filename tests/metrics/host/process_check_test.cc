@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/command_runner.h"
 #include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

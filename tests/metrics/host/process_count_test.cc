@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process/command_runner.h"
 #include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "support/temp_dir.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace testing_support {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process/command_runner.h"
-#include "platform/log/log.h"
 #include "metrics/host/status_file_fixtures.h"
+#include "platform/log/log.h"
+#include "platform/process/command_runner.h"
 #include "support/fakes.h"
 
 namespace {

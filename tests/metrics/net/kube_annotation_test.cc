@@ -9,8 +9,6 @@
 #include <sstream>
 
 #include "platform/kube/kube_config.h"
-#include "support/temp_dir.h"
-#include "platform/kube/kube_config.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"

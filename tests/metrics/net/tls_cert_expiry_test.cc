@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "helpers/gauge_holder.h"
-#include "platform/log/log.h"
 #include "metrics/factories.h"
 #include "platform/gotime/time.h"
 #include "platform/log/log.h"

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "platform/aws/config.h"
-#include "support/temp_dir.h"
-#include "platform/aws/config.h"
 #include "support/aws_fakes.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"

@@ -31,7 +31,9 @@ TEST(Strconv, ParseInt64KeepsGoErrorTexts) {
     SCOPED_TRACE(c.text);
     const Result<int64_t> r = ParseInt64(c.text);
     EXPECT_EQ(r.ok(), c.value.has_value());
-    if (c.value) EXPECT_EQ(*r, *c.value);
+    if (c.value) {
+      EXPECT_EQ(*r, *c.value);
+    }
     EXPECT_EQ(r.error(), c.error);
   }
 }
