@@ -19,8 +19,6 @@ namespace metrics {
 
 namespace {
 
-std::atomic<HostLookupFn> g_host_lookup{&::getaddrinfo};
-
 std::string LookupErrorText(int rc) {
   if (rc == EAI_NONAME || rc == EAI_NODATA) return "no such host";
   if (rc == EAI_SYSTEM) return helpers::LowerErrnoText(errno);
@@ -32,7 +30,7 @@ Resolution LookupHost(const std::string& host, int port) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  const int rc = g_host_lookup.load()(host.c_str(), nullptr, &hints, &list);
+  const int rc = HostLookupSeam().Get()(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) return {{}, "lookup " + host + ": " + LookupErrorText(rc)};
   Resolution out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -90,9 +88,9 @@ Resolution ResolveTcp(const std::string& address, Deadline deadline) {
   return LookupHostUntil(hp.host, port.number, deadline);
 }
 
-ScopedHostLookupForTest::ScopedHostLookupForTest(HostLookupFn lookup)
-    : saved_(g_host_lookup.exchange(lookup)) {}
-
-ScopedHostLookupForTest::~ScopedHostLookupForTest() { g_host_lookup.store(saved_); }
+platform::Seam<HostLookupFn>& HostLookupSeam() {
+  static platform::Seam<HostLookupFn> seam(&::getaddrinfo);
+  return seam;
+}
 
 }  // namespace metrics

@@ -8,6 +8,7 @@
 
 #include "platform/net/address.h"
 #include "platform/net/deadline.h"
+#include "platform/seam.h"
 
 namespace metrics {
 
@@ -26,16 +27,11 @@ Resolution ResolveTcp(const std::string& address, Deadline deadline);
 using HostLookupFn = int (*)(const char* node, const char* service, const addrinfo* hints,
                              addrinfo** result);
 
+platform::Seam<HostLookupFn>& HostLookupSeam();
 // Replaces the name lookup while alive (tests: a resolver that does not answer).
-class ScopedHostLookupForTest {
+class ScopedHostLookupForTest : public platform::Seam<HostLookupFn>::Scoped {
  public:
-  explicit ScopedHostLookupForTest(HostLookupFn lookup);
-  ~ScopedHostLookupForTest();
-  ScopedHostLookupForTest(const ScopedHostLookupForTest&) = delete;
-  ScopedHostLookupForTest& operator=(const ScopedHostLookupForTest&) = delete;
-
- private:
-  HostLookupFn saved_;
+  explicit ScopedHostLookupForTest(HostLookupFn lookup) : Scoped(HostLookupSeam(), lookup) {}
 };
 
 }  // namespace metrics

@@ -19,8 +19,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::atomic<int64_t> g_handshake_bound_ns{nanoseconds(kDefaultHandshakeBound).count()};
-
 SSL_CTX* ClientContext() {
   static SSL_CTX* const ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -122,13 +120,11 @@ std::string ServerNameFor(std::string_view address) {
   return name;
 }
 
-std::chrono::nanoseconds HandshakeBound() { return nanoseconds(g_handshake_bound_ns.load()); }
-
-ScopedHandshakeBoundForTest::ScopedHandshakeBoundForTest(std::chrono::nanoseconds bound)
-    : saved_(nanoseconds(g_handshake_bound_ns.exchange(bound.count()))) {}
-
-ScopedHandshakeBoundForTest::~ScopedHandshakeBoundForTest() {
-  g_handshake_bound_ns.store(saved_.count());
+platform::Seam<std::chrono::nanoseconds>& HandshakeBoundSeam() {
+  static platform::Seam<std::chrono::nanoseconds> seam(kDefaultHandshakeBound);
+  return seam;
 }
+
+std::chrono::nanoseconds HandshakeBound() { return HandshakeBoundSeam().Get(); }
 
 }  // namespace metrics

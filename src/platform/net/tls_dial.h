@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/net/deadline.h"
+#include "platform/seam.h"
 
 namespace metrics {
 
@@ -49,17 +50,13 @@ TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout);
 // answers must not hold its test for good.
 inline constexpr std::chrono::seconds kDefaultHandshakeBound{30};
 std::chrono::nanoseconds HandshakeBound();
+platform::Seam<std::chrono::nanoseconds>& HandshakeBoundSeam();
 
 // Replaces HandshakeBound() while alive (tests).
-class ScopedHandshakeBoundForTest {
+class ScopedHandshakeBoundForTest : public platform::Seam<std::chrono::nanoseconds>::Scoped {
  public:
-  explicit ScopedHandshakeBoundForTest(std::chrono::nanoseconds bound);
-  ~ScopedHandshakeBoundForTest();
-  ScopedHandshakeBoundForTest(const ScopedHandshakeBoundForTest&) = delete;
-  ScopedHandshakeBoundForTest& operator=(const ScopedHandshakeBoundForTest&) = delete;
-
- private:
-  std::chrono::nanoseconds saved_;
+  explicit ScopedHandshakeBoundForTest(std::chrono::nanoseconds bound)
+      : Scoped(HandshakeBoundSeam(), bound) {}
 };
 
 // The server name a handshake to address offers: the part before the last colon, without
