@@ -4,7 +4,6 @@
 
 #include "exporter/http_server_state.h"
 #include "exporter/process_limits.h"
-#include "exporter/tls_bufferevents.h"
 
 namespace exporter {
 

@@ -6,7 +6,6 @@
 
 #include "exporter/http_server_state.h"
 #include "exporter/process_limits.h"
-#include "exporter/tls_bufferevents.h"
 #include "platform/net/listen.h"
 
 namespace exporter {

@@ -38,22 +38,4 @@ class [[nodiscard]] Result {
   std::string error_;
 };
 
-// Success or the text of a failure, for steps that produce nothing.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error.text)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // Empty when ok().
-  const std::string& error() const {
-    static const std::string kNone;
-    return error_ ? *error_ : kNone;
-  }
-
- private:
-  std::optional<std::string> error_;
-};
-
 }  // namespace platform
