@@ -9,7 +9,8 @@
 
 namespace platform {
 
-// Why there is no value: `return platform::Error{"open /x: no such file or directory"};`.
+// Why there is no value (or, for Result<void>, why the step failed): `return platform::Error{"open
+// /x: no such file or directory"};`.
 struct Error {
   std::string text;
 };
@@ -35,6 +36,24 @@ class [[nodiscard]] Result {
 
  private:
   std::optional<T> value_;
+  std::string error_;
+};
+
+// An outcome with nothing to carry but success: `return {};` or `return Error{...};`.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error error) : failed_(true), error_(std::move(error.text)) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  // Empty when ok().
+  const std::string& error() const { return error_; }
+
+ private:
+  bool failed_ = false;
   std::string error_;
 };
 
