@@ -64,21 +64,18 @@ std::string ExpandKubeconfigPath(const std::string& path) {
   return CleanPath(head + "/" + rest);
 }
 
-helpers::PodListResult GetSelectedPods(helpers::KubeClient& client, const std::string& name_space,
-                                       const std::string& annotation) {
-  helpers::PodListResult listed = client.ListPods(name_space);
-  if (!listed.ok) {
-    listed.pods.clear();
-    return listed;
-  }
+platform::Result<std::vector<helpers::Pod>> GetSelectedPods(helpers::KubeClient& client,
+                                                            const std::string& name_space,
+                                                            const std::string& annotation) {
+  platform::Result<std::vector<helpers::Pod>> listed = client.ListPods(name_space);
+  if (!listed) return listed;
   std::vector<helpers::Pod> selected;
-  for (helpers::Pod& pod : listed.pods) {
+  for (helpers::Pod& pod : *listed) {
     if (pod.phase == "Running" && pod.annotations.count(annotation) != 0) {
       selected.push_back(std::move(pod));
     }
   }
-  listed.pods = std::move(selected);
-  return listed;
+  return selected;
 }
 
 KubeAnnotation::KubeAnnotation(Test test, paramsKubeAnnotation params)
@@ -96,19 +93,20 @@ std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
 std::optional<std::string> KubeAnnotation::Prepare() {
   if (prepared_) return prepare_error_;
   prepared_ = true;
-  helpers::KubeSettingsResult settings =
+  platform::Result<helpers::LoadedKubeSettings> loaded =
       helpers::LoadKubeSettings(ExpandKubeconfigPath(params_.Kubeconfig));
-  if (!settings.settings) {
-    prepare_error_ = settings.error;
+  if (!loaded) {
+    prepare_error_ = loaded.error();
     return prepare_error_;
   }
-  settings_warning_ = std::move(settings.warning);
-  helpers::KubeClientResult client = helpers::NewKubeClient(std::move(*settings.settings));
-  if (!client.client) {
-    prepare_error_ = client.error;
+  settings_warning_ = std::move(loaded->warning);
+  platform::Result<std::unique_ptr<helpers::KubeClient>> client =
+      helpers::NewKubeClient(std::move(loaded->settings));
+  if (!client) {
+    prepare_error_ = client.error();
     return prepare_error_;
   }
-  clientset_ = std::move(client.client);
+  clientset_ = std::move(client).value();
   return std::nullopt;
 }
 
@@ -135,17 +133,18 @@ void KubeAnnotation::Run(TickerTime tick) {
   log.Debug("Running test", {{"name", test_.Name}, {"type", test_.Type}, {"tick", tick_text}});
   if (!clientset_) return;  // Init ended the process; only reached where fatal does not exit
 
-  const helpers::PodListResult selected =
+  const platform::Result<std::vector<helpers::Pod>> selected =
       GetSelectedPods(*clientset_, params_.Namespace, params_.Annotation);
-  if (!selected.ok) {
-    log.Error(
-        "Error running test",
-        {{"name", test_.Name}, {"type", test_.Type}, {"tick", tick_text}, {"err", selected.error}});
+  if (!selected) {
+    log.Error("Error running test", {{"name", test_.Name},
+                                     {"type", test_.Type},
+                                     {"tick", tick_text},
+                                     {"err", selected.error()}});
     return;
   }
 
   std::vector<std::pair<std::vector<std::string>, double>> series;
-  for (const helpers::Pod& pod : selected.pods) {
+  for (const helpers::Pod& pod : *selected) {
     const bool owned = !pod.owners.empty();
     const std::string owner_name = owned ? pod.owners.front().name : "None";
     const std::string owner_kind = owned ? pod.owners.front().kind : "None";

@@ -10,6 +10,7 @@
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/kube/kube_client.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -42,9 +43,10 @@ std::unique_ptr<Metric> NewKubeAnnotation(const Test& test);
 const CheckDoc& KubeAnnotationDoc();
 
 // The running pods that carry the annotation key (any value, the empty one too), in the
-// server's order; on a failed listing no pods and the error.
-helpers::PodListResult GetSelectedPods(helpers::KubeClient& client, const std::string& name_space,
-                                       const std::string& annotation);
+// server's order, or why the listing failed.
+platform::Result<std::vector<helpers::Pod>> GetSelectedPods(helpers::KubeClient& client,
+                                                            const std::string& name_space,
+                                                            const std::string& annotation);
 
 // A leading "~" stands for $HOME; the two are joined as a cleaned path.
 std::string ExpandKubeconfigPath(const std::string& path);

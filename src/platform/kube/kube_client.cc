@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace helpers {
 namespace {
 
 using Json = nlohmann::json;
+using platform::Error;
+using platform::Result;
 
 // A text field of a JSON object: empty when absent or null, an exception when of another type.
 std::string Field(const Json& object, const char* key) {
@@ -92,21 +95,26 @@ std::string StatusErrorText(const HttpResponse& response) {
   return GenericStatusText(response.status, response.body) + " (get pods)";
 }
 
-// Appends one page's pods and gives its continue token; an error text when it cannot be read.
-std::string DecodePage(const std::string& body, std::vector<Pod>* pods,
-                       std::string* continue_token) {
+struct PodPage {
+  std::vector<Pod> pods;
+  std::string continue_token;  // empty on the last page
+};
+
+Result<PodPage> DecodePage(const std::string& body) {
+  PodPage page;
   try {
     const Json list = Json::parse(body);
     if (const auto items = list.find("items"); items != list.end() && items->is_array()) {
-      for (const Json& item : *items) pods->push_back(DecodePod(item));
+      for (const Json& item : *items) page.pods.push_back(DecodePod(item));
     }
-    *continue_token = Field(list.value("metadata", Json::object()), "continue");
+    page.continue_token = Field(list.value("metadata", Json::object()), "continue");
   } catch (const Json::exception& e) {
-    return "decoding pod list: " + std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
-                                                   ? "invalid JSON"
-                                                   : "unexpected field types");
+    return Error{"decoding pod list: " +
+                 std::string(dynamic_cast<const Json::parse_error*>(&e) != nullptr
+                                 ? "invalid JSON"
+                                 : "unexpected field types")};
   }
-  return "";
+  return page;
 }
 
 }  // namespace
@@ -130,7 +138,7 @@ std::string UrlEscape(const std::string& text) {
 KubeClient::KubeClient(KubeSettings settings, KubeTimeouts timeouts)
     : settings_(std::move(settings)), timeouts_(timeouts) {}
 
-KubeClientResult NewKubeClient(KubeSettings settings, KubeTimeouts timeouts) {
+Result<std::unique_ptr<KubeClient>> NewKubeClient(KubeSettings settings, KubeTimeouts timeouts) {
   std::string& server = settings.server;
   if (server.find("://") == std::string::npos) server = "https://" + server;
   while (!server.empty() && server.back() == '/') server.pop_back();
@@ -138,24 +146,24 @@ KubeClientResult NewKubeClient(KubeSettings settings, KubeTimeouts timeouts) {
   const bool https = server.rfind("https://", 0) == 0;
   const size_t host_start = server.find("://") + 3;
   if ((!http && !https) || host_start >= server.size() || server[host_start] == '/') {
-    return {nullptr, "host must be a URL or a host:port pair: \"" + server + "\""};
+    return Error{"host must be a URL or a host:port pair: \"" + server + "\""};
   }
   // A CA that is then not used would be a silent downgrade: the Go client refuses the pair.
   if (settings.tls.insecure_skip_verify &&
       (!settings.tls.ca_data.empty() || !settings.tls.ca_file.empty())) {
-    return {nullptr, "specifying a root certificates file with the insecure flag is not allowed"};
+    return Error{"specifying a root certificates file with the insecure flag is not allowed"};
   }
   if (!settings.username.empty() && !settings.token.empty()) {
-    return {nullptr, "username/password or bearer token may be set, but not both"};
+    return Error{"username/password or bearer token may be set, but not both"};
   }
   if (settings.exec) {
     for (const auto& [name, value] : settings.exec->env) {
       if (name.empty() || name.find('=') != std::string::npos) {
-        return {nullptr, "exec plugin: invalid environment variable name \"" + name + "\""};
+        return Error{"exec plugin: invalid environment variable name \"" + name + "\""};
       }
     }
   }
-  return {std::make_unique<KubeClient>(std::move(settings), timeouts), ""};
+  return std::make_unique<KubeClient>(std::move(settings), timeouts);
 }
 
 std::string KubeClient::Redact(std::string text) const {
@@ -183,9 +191,8 @@ std::string KubeClient::ExecInfo() const {
     if (!settings_.tls.server_name.empty()) cluster["tls-server-name"] = settings_.tls.server_name;
     if (settings_.tls.insecure_skip_verify) cluster["insecure-skip-tls-verify"] = true;
     std::string ca = settings_.tls.ca_data;
-    std::string error;
     if (ca.empty() && !settings_.tls.ca_file.empty()) {
-      ca = ReadWholeFile(settings_.tls.ca_file, &error).value_or("");
+      ca = ReadWholeFile(settings_.tls.ca_file).value_or("");
     }
     if (!ca.empty()) cluster["certificate-authority-data"] = EncodeBase64(ca);
     if (!settings_.proxy.empty()) cluster["proxy-url"] = settings_.proxy;
@@ -199,9 +206,11 @@ std::string KubeClient::ExecInfo() const {
 // Runs the plugin through the command runner. Its environment (the kubeconfig's `env`, often
 // secrets, and the cluster info) goes to the spawn, never onto the command line; the plugin is
 // stopped with its process group at `until`.
-std::string KubeClient::RunPlugin(Credential* out, Deadline until) {
+Result<KubeClient::Credential> KubeClient::RunPlugin(Deadline until) {
   const KubeExecConfig& exec = *settings_.exec;
-  if (exec.interactive_mode == "Always") return "exec plugin cannot support interactive mode";
+  if (exec.interactive_mode == "Always") {
+    return Error{"exec plugin cannot support interactive mode"};
+  }
   std::vector<std::string> argv = {exec.command};
   argv.insert(argv.end(), exec.args.begin(), exec.args.end());
   std::vector<std::string> environment = {"KUBERNETES_EXEC_INFO=" + ExecInfo()};
@@ -209,81 +218,79 @@ std::string KubeClient::RunPlugin(Credential* out, Deadline until) {
 
   const CommandResult result = RunUntil(until, argv, environment);
   if (result.timed_out) {
-    return "exec: executable " + exec.command + " did not finish in time and was stopped";
+    return Error{"exec: executable " + exec.command + " did not finish in time and was stopped"};
   }
   if (!result.started || (result.exited && result.exit_status == 127)) {
     std::string text = "exec: executable " + exec.command + " not found";
     if (!exec.install_hint.empty()) text += "\n\n" + exec.install_hint;
-    return text;
+    return Error{text};
   }
   if (!result.exited || result.exit_status != 0) {
-    return "exec: executable " + exec.command + " failed with exit code " +
-           std::to_string(result.exited ? result.exit_status : -1);
+    return Error{"exec: executable " + exec.command + " failed with exit code " +
+                 std::to_string(result.exited ? result.exit_status : -1)};
   }
   Json credential;
   try {
     credential = Json::parse(result.output);
   } catch (const Json::parse_error& e) {
     // Only the position: the output may hold a token.
-    return "decoding stdout: invalid JSON at byte " + std::to_string(e.byte);
+    return Error{"decoding stdout: invalid JSON at byte " + std::to_string(e.byte)};
   } catch (const Json::out_of_range&) {
     // A number beyond a double's range (1e999): the parser gives up on the whole document.
-    return "decoding stdout: invalid JSON (a number out of range)";
+    return Error{"decoding stdout: invalid JSON (a number out of range)"};
   }
   try {
     const std::string api_version = Field(credential, "apiVersion");
     if (api_version != exec.api_version) {
-      return "exec plugin is configured to use API version " + exec.api_version +
-             ", plugin returned version " + api_version;
+      return Error{"exec plugin is configured to use API version " + exec.api_version +
+                   ", plugin returned version " + api_version};
     }
     const auto status = credential.find("status");
     if (status == credential.end() || !status->is_object()) {
-      return "exec plugin didn't return a status field";
+      return Error{"exec plugin didn't return a status field"};
     }
     Credential c;
     c.token = Field(*status, "token");
     c.cert_data = Field(*status, "clientCertificateData");
     c.key_data = Field(*status, "clientKeyData");
     if (c.token.empty() && c.cert_data.empty() && c.key_data.empty()) {
-      return "exec plugin didn't return a token or cert/key pair";
+      return Error{"exec plugin didn't return a token or cert/key pair"};
     }
     if (c.cert_data.empty() != c.key_data.empty()) {
-      return "exec plugin returned only certificate or key, not both";
+      return Error{"exec plugin returned only certificate or key, not both"};
     }
     const std::string expiry = Field(*status, "expirationTimestamp");
     if (!expiry.empty()) {
       c.expiry = platform::ParseRfc3339(expiry);
-      if (!c.expiry) return "decoding stdout: invalid expirationTimestamp \"" + expiry + "\"";
+      if (!c.expiry) {
+        return Error{"decoding stdout: invalid expirationTimestamp \"" + expiry + "\""};
+      }
     }
-    *out = std::move(c);
+    return c;
   } catch (const Json::exception&) {
-    return "decoding stdout: unexpected field types in ExecCredential";
+    return Error{"decoding stdout: unexpected field types in ExecCredential"};
   }
-  return "";
 }
 
 // The cached credential while it has not expired, else a fresh one from the plugin.
-std::string KubeClient::ExecCredential(Credential* out, Deadline until) {
+Result<KubeClient::Credential> KubeClient::ExecCredential(Deadline until) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cached_ && (!cached_->expiry || std::chrono::system_clock::now() < *cached_->expiry)) {
-    *out = *cached_;
-    return "";
+    return *cached_;
   }
   cached_.reset();
-  Credential fresh;
-  std::string error = RunPlugin(&fresh, until);
-  if (!error.empty()) return error;
-  cached_ = fresh;
-  *out = std::move(fresh);
-  return "";
+  Result<Credential> fresh = RunPlugin(until);
+  if (fresh) cached_ = *fresh;
+  return fresh;
 }
 
-std::string KubeClient::Authenticate(HttpRequest& request, Deadline listing_deadline) {
+Result<void> KubeClient::Authenticate(HttpRequest& request, Deadline listing_deadline) {
   if (settings_.exec) {
-    Credential credential;
     const Deadline until =
         std::min(listing_deadline, std::chrono::steady_clock::now() + timeouts_.plugin);
-    if (std::string error = ExecCredential(&credential, until); !error.empty()) return error;
+    const Result<Credential> fetched = ExecCredential(until);
+    if (!fetched) return Error{fetched.error()};
+    const Credential& credential = *fetched;
     if (!credential.token.empty()) request.bearer_token = credential.token;
     if (!credential.cert_data.empty()) {
       request.tls.cert_file.clear();
@@ -294,8 +301,7 @@ std::string KubeClient::Authenticate(HttpRequest& request, Deadline listing_dead
   }
   if (request.bearer_token.empty() && !settings_.token_file.empty()) {
     // A rotated token is picked up; a file that cannot be read keeps the last good token.
-    std::string error;
-    const std::optional<std::string> token = ReadWholeFile(settings_.token_file, &error);
+    const Result<std::string> token = ReadWholeFile(settings_.token_file);
     std::lock_guard<std::mutex> lock(mu_);
     if (token && !platform::TrimSpace(*token).empty()) file_token_ = platform::TrimSpace(*token);
     request.bearer_token = file_token_;
@@ -305,11 +311,11 @@ std::string KubeClient::Authenticate(HttpRequest& request, Deadline listing_dead
     request.username = settings_.username;
     request.password = settings_.password;
   }
-  return "";
+  return {};
 }
 
-PodListResult KubeClient::ListPods(const std::string& name_space) {
-  PodListResult result;
+Result<std::vector<Pod>> KubeClient::ListPods(const std::string& name_space) {
+  std::vector<Pod> pods;
   const std::string base =
       settings_.server + (name_space.empty()
                               ? "/api/v1/pods"
@@ -325,11 +331,7 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
     // Rounded up, so that a request timing out at it is past the deadline.
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) {
-      result.pods.clear();
-      result.error = too_long;
-      return result;
-    }
+    if (left <= std::chrono::milliseconds(0)) return Error{too_long};
     HttpRequest request;
     request.url = base + (continue_token.empty() ? "" : "?continue=" + UrlEscape(continue_token));
     request.headers = {{"Accept", "application/json"}, {"User-Agent", "korrin-exporter"}};
@@ -338,16 +340,13 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
     request.connect_timeout = std::min(timeouts_.connect, left);
     request.total_timeout = left;
     const std::string where = "Get \"" + request.url + "\": ";
-    if (std::string error = Authenticate(request, deadline); !error.empty()) {
-      result.error = Redact(where + "getting credentials: " + error);
-      return result;
+    if (const Result<void> authenticated = Authenticate(request, deadline); !authenticated) {
+      return Error{Redact(where + "getting credentials: " + authenticated.error())};
     }
     const HttpResponse response = Http().Do(request);
     if (!response.transport_ok) {
-      result.pods.clear();
       const bool late = std::chrono::steady_clock::now() >= deadline;
-      result.error = late ? too_long : Redact(where + response.error);
-      return result;
+      return Error{late ? too_long : Redact(where + response.error)};
     }
     if (response.status == 401 && settings_.exec) {
       // The plugin is asked again on the next request, as the credential was refused.
@@ -355,24 +354,18 @@ PodListResult KubeClient::ListPods(const std::string& name_space) {
       cached_.reset();
     }
     if (response.status < 200 || response.status > 299) {
-      result.error = Redact(StatusErrorText(response));
-      return result;
+      return Error{Redact(StatusErrorText(response))};
     }
-    if (std::string error = DecodePage(response.body, &result.pods, &continue_token);
-        !error.empty()) {
-      result.pods.clear();
-      result.error = error;
-      return result;
-    }
+    Result<PodPage> page = DecodePage(response.body);
+    if (!page) return Error{page.error()};
+    std::move(page->pods.begin(), page->pods.end(), std::back_inserter(pods));
+    continue_token = std::move(page->continue_token);
     if (continue_token.empty()) break;
     if (!seen_tokens.insert(continue_token).second) {
-      result.pods.clear();
-      result.error = "the server repeated a continue token";
-      return result;
+      return Error{"the server repeated a continue token"};
     }
   }
-  result.ok = true;
-  return result;
+  return pods;
 }
 
 }  // namespace helpers

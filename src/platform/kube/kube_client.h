@@ -13,6 +13,7 @@
 
 #include "platform/http/https_client.h"
 #include "platform/kube/kube_config.h"
+#include "platform/result.h"
 
 namespace helpers {
 
@@ -30,12 +31,6 @@ struct Pod {
   std::string phase;
 };
 
-struct PodListResult {
-  bool ok = false;
-  std::vector<Pod> pods;  // in the order the API server gave them
-  std::string error;
-};
-
 struct KubeTimeouts {
   // The Go client's dial time-out.
   std::chrono::milliseconds connect{30000};
@@ -50,9 +45,9 @@ class KubeClient {
  public:
   explicit KubeClient(KubeSettings settings, KubeTimeouts timeouts = {});
 
-  // The pods of one namespace, or of all namespaces when name_space is empty; pages are
-  // followed through their "continue" tokens.
-  PodListResult ListPods(const std::string& name_space);
+  // The pods of one namespace, or of all namespaces when name_space is empty, in the order the
+  // API server gave them; pages are followed through their "continue" tokens.
+  platform::Result<std::vector<Pod>> ListPods(const std::string& name_space);
 
   const KubeSettings& settings() const { return settings_; }
 
@@ -66,10 +61,10 @@ class KubeClient {
 
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Fills the request's credentials; an error text when the plugin failed.
-  std::string Authenticate(HttpRequest& request, Deadline listing_deadline);
-  std::string ExecCredential(Credential* out, Deadline until);
-  std::string RunPlugin(Credential* out, Deadline until);
+  // Fills the request's credentials; fails when the plugin did.
+  platform::Result<void> Authenticate(HttpRequest& request, Deadline listing_deadline);
+  platform::Result<Credential> ExecCredential(Deadline until);
+  platform::Result<Credential> RunPlugin(Deadline until);
   std::string ExecInfo() const;
   std::string Redact(std::string text) const;
 
@@ -80,13 +75,9 @@ class KubeClient {
   std::optional<Credential> cached_;
 };
 
-struct KubeClientResult {
-  std::unique_ptr<KubeClient> client;
-  std::string error;
-};
-
 // Checks the settings a client needs (server URL, one kind of credential) and builds it.
-KubeClientResult NewKubeClient(KubeSettings settings, KubeTimeouts timeouts = {});
+platform::Result<std::unique_ptr<KubeClient>> NewKubeClient(KubeSettings settings,
+                                                            KubeTimeouts timeouts = {});
 
 // Percent-encodes text for a URL query value or path segment.
 std::string UrlEscape(const std::string& text);

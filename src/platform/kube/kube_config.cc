@@ -19,6 +19,9 @@ namespace helpers {
 
 namespace {
 
+using platform::Error;
+using platform::Result;
+
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -61,52 +64,50 @@ struct FileCheck {
   std::string path;
 };
 
-std::string CheckReadable(const FileCheck& check, const std::string& owner) {
-  std::string error;
-  if (!ReadWholeFile(check.path, &error)) {
-    return "unable to read " + check.what + " " + check.path + " for " + owner + " due to " + error;
+Result<void> CheckReadable(const FileCheck& check, const std::string& owner) {
+  if (const Result<std::string> content = ReadWholeFile(check.path); !content) {
+    return Error{"unable to read " + check.what + " " + check.path + " for " + owner + " due to " +
+                 content.error()};
   }
-  return "";
+  return {};
 }
 
-std::string DecodeField(const YAML::Node& node, const std::string& key, std::string* out) {
+// The decoded "-data" field; empty when the field is absent.
+Result<std::string> DecodeField(const YAML::Node& node, const std::string& key) {
   const std::string text = Text(node, key);
-  if (text.empty()) return "";
-  std::string error;
-  const std::optional<std::string> decoded = DecodeBase64(text, &error);
-  if (!decoded) return key + ": " + error;
-  *out = *decoded;
-  return "";
+  if (text.empty()) return std::string();
+  Result<std::string> decoded = DecodeBase64(text);
+  if (!decoded) return Error{key + ": " + decoded.error()};
+  return decoded;
 }
 
-std::string ReadCluster(const YAML::Node& cluster, const std::string& name,
-                        const std::string& base_dir, KubeSettings& s) {
+Result<void> ReadCluster(const YAML::Node& cluster, const std::string& name,
+                         const std::string& base_dir, KubeSettings& s) {
   s.server = Text(cluster, "server");
-  if (s.server.empty()) return "no server found for cluster \"" + name + "\"";
+  if (s.server.empty()) return Error{"no server found for cluster \"" + name + "\""};
   s.tls.insecure_skip_verify = Flag(cluster, "insecure-skip-tls-verify");
   s.tls.server_name = Text(cluster, "tls-server-name");
   s.proxy = Text(cluster, "proxy-url");
-  if (std::string err = DecodeField(cluster, "certificate-authority-data", &s.tls.ca_data);
-      !err.empty()) {
-    return err;
-  }
+  Result<std::string> ca_data = DecodeField(cluster, "certificate-authority-data");
+  if (!ca_data) return Error{ca_data.error()};
+  s.tls.ca_data = std::move(ca_data).value();
   if (s.tls.ca_data.empty()) {
     s.tls.ca_file = Resolve(Text(cluster, "certificate-authority"), base_dir);
     if (!s.tls.ca_file.empty())
       return CheckReadable({"certificate-authority", s.tls.ca_file}, name);
   }
-  return "";
+  return {};
 }
 
-std::string ReadExec(const YAML::Node& exec, const std::string& base_dir, KubeSettings& s) {
+Result<void> ReadExec(const YAML::Node& exec, const std::string& base_dir, KubeSettings& s) {
   KubeExecConfig e;
   e.api_version = Text(exec, "apiVersion");
   if (e.api_version != "client.authentication.k8s.io/v1" &&
       e.api_version != "client.authentication.k8s.io/v1beta1") {
-    return "exec plugin: invalid apiVersion \"" + e.api_version + "\"";
+    return Error{"exec plugin: invalid apiVersion \"" + e.api_version + "\""};
   }
   e.command = Text(exec, "command");
-  if (e.command.empty()) return "exec plugin: command must be specified";
+  if (e.command.empty()) return Error{"exec plugin: command must be specified"};
   if (e.command.find('/') != std::string::npos) e.command = Resolve(e.command, base_dir);
   if (const YAML::Node args = exec["args"]; args && args.IsSequence()) {
     for (const YAML::Node& a : args) e.args.push_back(a.Scalar());
@@ -118,94 +119,91 @@ std::string ReadExec(const YAML::Node& exec, const std::string& base_dir, KubeSe
   e.provide_cluster_info = Flag(exec, "provideClusterInfo");
   e.install_hint = Text(exec, "installHint");
   s.exec = std::move(e);
-  return "";
+  return {};
 }
 
-std::string ReadUser(const YAML::Node& user, const std::string& name, const std::string& base_dir,
-                     KubeSettings& s) {
+Result<void> ReadUser(const YAML::Node& user, const std::string& name, const std::string& base_dir,
+                      KubeSettings& s) {
   s.token = Text(user, "token");
   s.token_file = Resolve(Text(user, "tokenFile"), base_dir);
   if (s.token.empty() && !s.token_file.empty()) {
     // As the Go client does: a token file named alone must be readable now.
-    std::string error;
-    const std::optional<std::string> token = ReadWholeFile(s.token_file, &error);
-    if (!token) return error;
-    s.token = *token;
+    Result<std::string> token = ReadWholeFile(s.token_file);
+    if (!token) return Error{token.error()};
+    s.token = std::move(token).value();
   }
   s.username = Text(user, "username");
   s.password = Text(user, "password");
-  if (std::string err = DecodeField(user, "client-certificate-data", &s.tls.cert_data);
-      !err.empty()) {
-    return err;
-  }
-  if (std::string err = DecodeField(user, "client-key-data", &s.tls.key_data); !err.empty()) {
-    return err;
-  }
+  Result<std::string> cert_data = DecodeField(user, "client-certificate-data");
+  if (!cert_data) return Error{cert_data.error()};
+  s.tls.cert_data = std::move(cert_data).value();
+  Result<std::string> key_data = DecodeField(user, "client-key-data");
+  if (!key_data) return Error{key_data.error()};
+  s.tls.key_data = std::move(key_data).value();
   if (s.tls.cert_data.empty())
     s.tls.cert_file = Resolve(Text(user, "client-certificate"), base_dir);
   if (s.tls.key_data.empty()) s.tls.key_file = Resolve(Text(user, "client-key"), base_dir);
   const bool has_cert = !s.tls.cert_data.empty() || !s.tls.cert_file.empty();
   const bool has_key = !s.tls.key_data.empty() || !s.tls.key_file.empty();
   if (has_cert && !has_key) {
-    return "client-key-data or client-key must be specified for " + name +
-           " to use the clientCert authentication method.";
+    return Error{"client-key-data or client-key must be specified for " + name +
+                 " to use the clientCert authentication method."};
   }
   if (has_key && !has_cert) {
-    return "client-cert-data or client-cert must be specified for " + name +
-           " to use the clientCert authentication method.";
+    return Error{"client-cert-data or client-cert must be specified for " + name +
+                 " to use the clientCert authentication method."};
   }
   if (!s.tls.cert_file.empty()) {
-    if (std::string err = CheckReadable({"client-cert", s.tls.cert_file}, name); !err.empty()) {
-      return err;
+    if (Result<void> readable = CheckReadable({"client-cert", s.tls.cert_file}, name); !readable) {
+      return readable;
     }
   }
   if (!s.tls.key_file.empty()) {
-    if (std::string err = CheckReadable({"client-key", s.tls.key_file}, name); !err.empty()) {
-      return err;
+    if (Result<void> readable = CheckReadable({"client-key", s.tls.key_file}, name); !readable) {
+      return readable;
     }
   }
   if (const YAML::Node exec = user["exec"]; exec && exec.IsMap()) {
     return ReadExec(exec, base_dir, s);
   }
-  return "";
+  return {};
 }
 
-KubeSettingsResult Failure(std::string error) { return {std::nullopt, std::move(error)}; }
-
-KubeSettingsResult SettingsFromDocument(const YAML::Node& root, const std::string& base_dir) {
+Result<LoadedKubeSettings> SettingsFromDocument(const YAML::Node& root,
+                                                const std::string& base_dir) {
   const std::string context_name = root.IsMap() ? Text(root, "current-context") : "";
   if (context_name.empty()) {
-    return Failure(
+    return Error{
         "invalid configuration: no configuration has been provided, try setting "
-        "KUBERNETES_MASTER environment variable");
+        "KUBERNETES_MASTER environment variable"};
   }
   const YAML::Node context = Named(root, "contexts", "context", context_name);
   if (!context) {
-    return Failure("invalid configuration: context was not found for specified context: " +
-                   context_name);
+    return Error{"invalid configuration: context was not found for specified context: " +
+                 context_name};
   }
   const std::string cluster_name = Text(context, "cluster");
   const std::string user_name = Text(context, "user");
   const YAML::Node cluster = Named(root, "clusters", "cluster", cluster_name);
   if (!cluster) {
-    return Failure("invalid configuration: cluster \"" + cluster_name +
-                   "\" was not found for context \"" + context_name + "\"");
+    return Error{"invalid configuration: cluster \"" + cluster_name +
+                 "\" was not found for context \"" + context_name + "\""};
   }
-  KubeSettings settings;
-  if (std::string err = ReadCluster(cluster, cluster_name, base_dir, settings); !err.empty()) {
-    return Failure("invalid configuration: " + err);
+  LoadedKubeSettings loaded;
+  if (Result<void> read = ReadCluster(cluster, cluster_name, base_dir, loaded.settings); !read) {
+    return Error{"invalid configuration: " + read.error()};
   }
   if (!user_name.empty()) {
     const YAML::Node user = Named(root, "users", "user", user_name);
     if (!user) {
-      return Failure("invalid configuration: user \"" + user_name +
-                     "\" was not found for context \"" + context_name + "\"");
+      return Error{"invalid configuration: user \"" + user_name +
+                   "\" was not found for context \"" + context_name + "\""};
     }
-    if (std::string err = ReadUser(user, user_name, base_dir, settings); !err.empty()) {
-      return Failure(err);
+    if (Result<void> read = ReadUser(user, user_name, base_dir, loaded.settings); !read) {
+      return Error{read.error()};
     }
   }
-  return {std::move(settings), ""};
+  return loaded;
 }
 
 }  // namespace
@@ -221,21 +219,18 @@ std::string FileOpError(const std::string& op, const std::string& path, int err)
   return op + " " + path + ": " + LowerErrnoText(err);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = FileOpError("open", path, errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Error{FileOpError("open", path, errno)};
   std::string content;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = FileOpError("read", path, errno);
+      Error failed{FileOpError("read", path, errno)};
       ::close(fd);
-      return std::nullopt;
+      return failed;
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -244,7 +239,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string* e
   return content;
 }
 
-std::optional<std::string> DecodeBase64(const std::string& text, std::string* error) {
+Result<std::string> DecodeBase64(const std::string& text) {
   std::string out;
   uint32_t bits = 0;
   int count = 0;
@@ -256,8 +251,7 @@ std::optional<std::string> DecodeBase64(const std::string& text, std::string* er
     if (c == '=') {
       ++padding;
     } else if (value == std::string_view::npos || padding > 0) {
-      *error = "illegal base64 data at input byte " + std::to_string(position);
-      return std::nullopt;
+      return Error{"illegal base64 data at input byte " + std::to_string(position)};
     } else {
       bits = (bits << 6) | static_cast<uint32_t>(value);
       if (++count == 4) {
@@ -271,8 +265,7 @@ std::optional<std::string> DecodeBase64(const std::string& text, std::string* er
     ++position;
   }
   if ((count == 0 && padding != 0) || count == 1 || (count > 0 && count + padding != 4)) {
-    *error = "illegal base64 data at input byte " + std::to_string(position);
-    return std::nullopt;
+    return Error{"illegal base64 data at input byte " + std::to_string(position)};
   }
   if (count == 2) out.push_back(static_cast<char>((bits >> 4) & 0xFF));
   if (count == 3) {
@@ -302,15 +295,14 @@ std::string EncodeBase64(const std::string& data) {
   return out;
 }
 
-KubeSettingsResult KubeconfigSettings(const std::string& path) {
+Result<LoadedKubeSettings> KubeconfigSettings(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return Failure(FileOpError("stat", path, ENOENT));
+    return Error{FileOpError("stat", path, ENOENT)};
   }
-  std::string error;
-  const std::optional<std::string> content = ReadWholeFile(path, &error);
+  const Result<std::string> content = ReadWholeFile(path);
   const std::string wrap = "error loading config file \"" + path + "\": ";
-  if (!content) return Failure(wrap + error);
+  if (!content) return Error{wrap + content.error()};
   const std::string base_dir =
       std::filesystem::absolute(std::filesystem::path(path)).parent_path().string();
   try {
@@ -319,40 +311,41 @@ KubeSettingsResult KubeconfigSettings(const std::string& path) {
     // Never the offending text itself: it may be a credential.
     const std::string where =
         e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";
-    return Failure(wrap + "yaml: " + where + e.msg);
+    return Error{wrap + "yaml: " + where + e.msg};
   }
 }
 
-KubeSettingsResult InClusterSettings() {
+Result<LoadedKubeSettings> InClusterSettings() {
   // The environment is only read: nothing in the exporter changes it once threads run.
   const char* host = std::getenv("KUBERNETES_SERVICE_HOST");  // NOLINT(concurrency-mt-unsafe)
   const char* port = std::getenv("KUBERNETES_SERVICE_PORT");  // NOLINT(concurrency-mt-unsafe)
   if (host == nullptr || port == nullptr || *host == '\0' || *port == '\0') {
-    return Failure(
+    return Error{
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-        "KUBERNETES_SERVICE_PORT must be defined");
+        "KUBERNETES_SERVICE_PORT must be defined"};
   }
   const InClusterFiles& files = InClusterPaths();
-  KubeSettings settings;
+  LoadedKubeSettings loaded;
+  KubeSettings& settings = loaded.settings;
   const std::string h = host;
   settings.server =
       "https://" + (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + port;
-  std::string error;
-  const std::optional<std::string> token = ReadWholeFile(files.token_file, &error);
-  if (!token) return Failure(error);
-  settings.token = *token;
+  Result<std::string> token = ReadWholeFile(files.token_file);
+  if (!token) return Error{token.error()};
+  settings.token = std::move(token).value();
   settings.token_file = files.token_file;
-  if (ReadWholeFile(files.ca_file, &error)) {
+  // Without the CA the settings still serve (the system's roots verify the server); the
+  // caller reports what was left out.
+  if (const Result<std::string> ca = ReadWholeFile(files.ca_file); ca) {
     settings.tls.ca_file = files.ca_file;
+  } else {
+    loaded.warning =
+        "Expected to load root CA config from " + files.ca_file + ", but got err: " + ca.error();
   }
-  KubeSettingsResult result{std::move(settings), "", ""};
-  if (!result.settings->tls.ca_file.empty()) return result;
-  result.warning =
-      "Expected to load root CA config from " + files.ca_file + ", but got err: " + error;
-  return result;
+  return loaded;
 }
 
-KubeSettingsResult LoadKubeSettings(const std::string& kubeconfig_path) {
+Result<LoadedKubeSettings> LoadKubeSettings(const std::string& kubeconfig_path) {
   return kubeconfig_path.empty() ? InClusterSettings() : KubeconfigSettings(kubeconfig_path);
 }
 

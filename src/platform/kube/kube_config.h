@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http/https_client.h"
+#include "platform/result.h"
 #include "platform/seam.h"
 
 namespace helpers {
@@ -35,17 +36,17 @@ struct KubeSettings {
   std::optional<KubeExecConfig> exec;
 };
 
-struct KubeSettingsResult {
-  std::optional<KubeSettings> settings;
-  std::string error;      // why there are none
+// Settings as loaded, and what had to be left out of them.
+struct LoadedKubeSettings {
+  KubeSettings settings;
   std::string warning{};  // settings that were left out; for the caller to log at error level
 };
 
 // The settings of the current context of the kubeconfig at path ("~" already expanded), or,
 // for an empty path, the in-cluster settings.
-KubeSettingsResult LoadKubeSettings(const std::string& kubeconfig_path);
-KubeSettingsResult KubeconfigSettings(const std::string& path);
-KubeSettingsResult InClusterSettings();
+platform::Result<LoadedKubeSettings> LoadKubeSettings(const std::string& kubeconfig_path);
+platform::Result<LoadedKubeSettings> KubeconfigSettings(const std::string& path);
+platform::Result<LoadedKubeSettings> InClusterSettings();
 
 // Where a pod finds its service account token and the cluster CA.
 struct InClusterFiles {
@@ -65,9 +66,10 @@ class ScopedInClusterPaths : public platform::Seam<InClusterFiles>::Scoped {
 // Go's error text for a failed file operation: "open /x: no such file or directory".
 std::string FileOpError(const std::string& op, const std::string& path, int err);
 // The whole file, or the error text of the step that failed (open or read).
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error);
+platform::Result<std::string> ReadWholeFile(const std::string& path);
 
-std::optional<std::string> DecodeBase64(const std::string& text, std::string* error);
+// Standard base64 with padding; line breaks are skipped.
+platform::Result<std::string> DecodeBase64(const std::string& text);
 std::string EncodeBase64(const std::string& data);
 
 }  // namespace helpers

@@ -430,10 +430,10 @@ TEST_F(KubeAnnotationTest, ExecCredentialIsCachedUntilItExpires) {
     EXPECT_EQ(info["apiVersion"], "client.authentication.k8s.io/v1");
     EXPECT_EQ(info["spec"]["interactive"], false);
     EXPECT_EQ(info["spec"]["cluster"]["server"], server_.BaseUrl());
-    std::string error;
-    EXPECT_EQ(helpers::DecodeBase64(
-                  info["spec"]["cluster"]["certificate-authority-data"].get<std::string>(), &error),
-              ca_.cert_pem);
+    const platform::Result<std::string> ca_data = helpers::DecodeBase64(
+        info["spec"]["cluster"]["certificate-authority-data"].get<std::string>());
+    ASSERT_TRUE(ca_data.ok()) << ca_data.error();
+    EXPECT_EQ(*ca_data, ca_.cert_pem);
     EXPECT_EQ(calls[0].substr(calls[0].find('|')), "|hi there|hello");
   }
 }
@@ -492,6 +492,22 @@ TEST_F(KubeAnnotationTest, InClusterSettingsRereadTheRotatedToken) {
   EXPECT_EQ(SeriesOf(*check, "in-cluster").size(), 3U);
   EXPECT_THAT(logs.Messages(Level::kFatal), IsEmpty());
   EXPECT_FALSE(AnyLineHolds(logs, "sa-token-"));
+}
+
+// Without the service account's CA the check still starts; what was left out is an error entry.
+TEST_F(KubeAnnotationTest, InClusterSettingsWithoutTheCaAreLoggedNotFatal) {
+  const std::string no_ca = dir_.Path("no-sa-ca.crt");
+  const helpers::ScopedInClusterPaths paths({dir_.Write("sa-token", "sa-token-1\n"), no_ca});
+  ::setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
+  ::setenv("KUBERNETES_SERVICE_PORT", std::to_string(server_.port()).c_str(), 1);
+  LogCapture logs;
+  Started("in-cluster-no-ca", std::string("{annotation: ") + kAnnotation + "}");
+  ::unsetenv("KUBERNETES_SERVICE_HOST");
+  ::unsetenv("KUBERNETES_SERVICE_PORT");
+  EXPECT_THAT(logs.Messages(Level::kError),
+              ElementsAre("Expected to load root CA config from " + no_ca + ", but got err: open " +
+                          no_ca + ": no such file or directory"));
+  EXPECT_THAT(logs.Messages(Level::kFatal), IsEmpty());
 }
 
 TEST_F(KubeAnnotationTest, FollowsContinueTokens) {

@@ -41,13 +41,13 @@ TEST(KubeClientBounds, AHangingPluginIsStoppedWithItsGroupAtItsBound) {
                                        "echo $! > \"$(dirname \"$0\")/child\"\n"
                                        "wait\n",
                                        true);
-  KubeClientResult built =
+  platform::Result<std::unique_ptr<KubeClient>> built =
       NewKubeClient(PluginSettings(server.BaseUrl(), plugin), {.plugin = milliseconds(1000)});
-  ASSERT_TRUE(built.client);
-  const PodListResult listed = built.client->ListPods("media");
-  EXPECT_FALSE(listed.ok);
-  EXPECT_THAT(listed.error, HasSubstr("getting credentials: exec: executable " + plugin +
-                                      " did not finish in time and was stopped"));
+  ASSERT_TRUE(built.ok()) << built.error();
+  const platform::Result<std::vector<Pod>> listed = (*built)->ListPods("media");
+  EXPECT_FALSE(listed.ok());
+  EXPECT_THAT(listed.error(), HasSubstr("getting credentials: exec: executable " + plugin +
+                                        " did not finish in time and was stopped"));
   EXPECT_TRUE(server.Requests().empty());
   std::ifstream child_file(dir.Path("child"));
   std::string child;
@@ -70,12 +70,12 @@ TEST(KubeClientBounds, ANeverEndingListingStopsAtItsBound) {
   KubeSettings settings;
   settings.server = server.BaseUrl();
   settings.token = "listing-token";
-  KubeClientResult built = NewKubeClient(settings, {.listing = milliseconds(1000)});
-  ASSERT_TRUE(built.client);
-  const PodListResult listed = built.client->ListPods("");
-  EXPECT_FALSE(listed.ok);
-  EXPECT_TRUE(listed.pods.empty());
-  EXPECT_EQ(listed.error, "listing pods took longer than 1000 ms");
+  platform::Result<std::unique_ptr<KubeClient>> built =
+      NewKubeClient(settings, {.listing = milliseconds(1000)});
+  ASSERT_TRUE(built.ok()) << built.error();
+  const platform::Result<std::vector<Pod>> listed = (*built)->ListPods("");
+  EXPECT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "listing pods took longer than 1000 ms");
   EXPECT_GE(server.Requests().size(), 1U);
 }
 
