@@ -95,10 +95,10 @@ aws::Config StaticConfig() {
   return config;
 }
 
-template <typename Result>
-void CheckApi(const Result& r, const std::vector<std::string>& pieces) {
-  if (r.ok != r.error.empty()) std::abort();
-  MustNotHold(r.error, pieces);
+template <typename T>
+void CheckApi(const platform::Result<T>& r, const std::vector<std::string>& pieces) {
+  if (r.ok() != r.error().empty()) std::abort();
+  MustNotHold(r.error(), pieces);
 }
 
 void CallApis(int which, const std::vector<std::string>& pieces) {
@@ -116,12 +116,9 @@ void CallApis(int which, const std::vector<std::string>& pieces) {
 }
 
 void Resolve(const aws::Config& config) {
-  const aws::CredentialsResult r = aws::ResolveCredentials(config);
-  if (r.credentials.has_value() == !r.error.empty()) std::abort();
-  if (r.credentials &&
-      (r.credentials->access_key_id.empty() || r.credentials->secret_access_key.empty())) {
-    std::abort();
-  }
+  const platform::Result<aws::Credentials> r = aws::ResolveCredentials(config);
+  if (r.ok() == !r.error().empty()) std::abort();
+  if (r && (r->access_key_id.empty() || r->secret_access_key.empty())) std::abort();
 }
 
 void CredentialSource(int which, uint8_t flags, const std::vector<std::string>& pieces) {
@@ -159,11 +156,11 @@ void SharedFiles(uint8_t flags, const std::vector<std::string>& pieces) {
   if ((flags & 1) != 0) setenv("AWS_PROFILE", "prod", 1);
   g_runner->Reset({{pieces.size() > 2 ? pieces[2] : "", (flags & 0x80) != 0 ? 2 : 0}});
   for (const bool config_file : {true, false}) (void)aws::ParseIni(pieces[0], config_file);
-  const aws::ConfigResult loaded = aws::LoadDefaultConfig("");
-  if (loaded.config.has_value() == !loaded.error.empty()) std::abort();
-  if (loaded.config) {
-    (void)aws::IsValidRegion(loaded.config->region);
-    Resolve(*loaded.config);
+  const platform::Result<aws::Config> loaded = aws::LoadDefaultConfig("");
+  if (loaded.ok() == !loaded.error().empty()) std::abort();
+  if (loaded) {
+    (void)aws::IsValidRegion(loaded->region);
+    Resolve(*loaded);
   }
 }
 

@@ -108,14 +108,14 @@ std::string GetEnvironmentTag() {
   return Split(r.output, ' ')[0];
 }
 
-MetadataResult GetEC2Metadata(const std::string& option) {
-  const CommandResult r = Runner().Run({"ec2metadata", option});
+platform::Result<std::string> GetEC2Metadata(const std::string& option) {
+  CommandResult r = Runner().Run({"ec2metadata", option});
   if (r.FailedByExitStatus()) {
     Logobj().Error("Unable to execute ec2metadata command",
                    {{"command", option}, {"exitCode", r.exit_status}});
-    return {"", r.ErrorText()};
+    return platform::Error{r.ErrorText()};
   }
-  return {r.output, ""};
+  return std::move(r.output);
 }
 
 int64_t GetInt(const std::string& inp) {

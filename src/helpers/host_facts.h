@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace helpers {
 
 struct CommandOutcome {
@@ -30,11 +32,9 @@ std::string GetOpensipsMasterIP();
 // First space-separated word of /home/korrin/env_prefix, untrimmed; "" when unreadable.
 std::string GetEnvironmentTag();
 
-struct MetadataResult {
-  std::string output;
-  std::string error;  // empty on success
-};
-MetadataResult GetEC2Metadata(const std::string& option);
+// What `ec2metadata <option>` printed, or how it ended when it exits above 1 (an error entry is
+// logged then).
+platform::Result<std::string> GetEC2Metadata(const std::string& option);
 
 int64_t GetInt(const std::string& inp);
 // Parsed at single precision, then widened: "12.3" gives 12.300000190734863.

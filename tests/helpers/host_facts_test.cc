@@ -156,10 +156,13 @@ TEST(GetEC2Metadata, RunsTheToolDirectly) {
   FakeCommandRunner runner;
   LogCapture logs;
   runner.On({"ec2metadata", "--availability-zone"}, Output("eu-west-1a\n"));
-  EXPECT_EQ(GetEC2Metadata("--availability-zone").output, "eu-west-1a\n");
+  const platform::Result<std::string> zone = GetEC2Metadata("--availability-zone");
+  ASSERT_TRUE(zone.ok()) << zone.error();
+  EXPECT_EQ(*zone, "eu-west-1a\n");
   runner.On({"ec2metadata", "--local-ipv4"}, ExitStatus(2));
-  const MetadataResult failed = GetEC2Metadata("--local-ipv4");
-  EXPECT_EQ(failed.error, "exit status 2");
+  const platform::Result<std::string> failed = GetEC2Metadata("--local-ipv4");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "exit status 2");
   EXPECT_EQ(logs.Find("Unable to execute ec2metadata command")->fields.at("command"),
             "--local-ipv4");
 }

@@ -25,21 +25,21 @@ struct Link {
 
 }  // namespace
 
-helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
+platform::Result<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
     helpers::aws::DescribeVirtualInterfacesAPI& api,
     const helpers::aws::DescribeVirtualInterfacesInput& input) {
   return api.DescribeVirtualInterfaces(input);
 }
 
-VifDetailsResult GetVIFDetailsFrom(helpers::aws::DescribeVirtualInterfacesAPI& api,
-                                   const std::string& region, const std::string& dc_id,
-                                   const std::string& vif_id) {
+platform::Result<std::optional<int64_t>> GetVIFDetailsFrom(
+    helpers::aws::DescribeVirtualInterfacesAPI& api, const std::string& region,
+    const std::string& dc_id, const std::string& vif_id) {
   const auto answer = GetVirtualInterfacesInfo(api, {dc_id, vif_id});
-  if (!answer.ok) return {std::nullopt, answer.error};
-  const auto& vifs = answer.output.VirtualInterfaces;
+  if (!answer) return platform::Error{answer.error()};
+  const auto& vifs = answer->VirtualInterfaces;
   if (vifs.empty()) {
     helpers::Logobj().Warn("Could not find any virtual interfaces in " + region);
-    return {};
+    return std::optional<int64_t>();
   }
   int64_t state = 0;
   for (const auto& vif : vifs) {
@@ -47,17 +47,18 @@ VifDetailsResult GetVIFDetailsFrom(helpers::aws::DescribeVirtualInterfacesAPI& a
       if (peer.BgpStatus.value_or("") == "up") state = 1;
     }
   }
-  return {state, std::nullopt};
+  return std::optional<int64_t>(state);
 }
 
-VifDetailsResult GetVIFDetails(const std::string& region, const std::string& dc_id,
-                               const std::string& vif_id) {
-  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
-  if (!config.config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
-    return {std::nullopt, config.error};
+platform::Result<std::optional<int64_t>> GetVIFDetails(const std::string& region,
+                                                       const std::string& dc_id,
+                                                       const std::string& vif_id) {
+  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
+  if (!config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
+    return platform::Error{config.error()};
   }
-  helpers::aws::DirectConnectClient client(*config.config);
+  helpers::aws::DirectConnectClient client(std::move(config).value());
   return GetVIFDetailsFrom(client, region, dc_id, vif_id);
 }
 
@@ -109,13 +110,15 @@ void AwsDirectConnect::Run(TickerTime tick) {
   for (const Link& link : {Link{1, dc1, vif1, dx1_status_}, Link{2, dc2, vif2, dx2_status_}}) {
     if (link.connection_id.empty() || link.vif_id.empty()) continue;
     const std::string region = RegionFromAvailabilityZone();
-    const VifDetailsResult r = GetVIFDetails(region, link.connection_id, link.vif_id);
+    const platform::Result<std::optional<int64_t>> r =
+        GetVIFDetails(region, link.connection_id, link.vif_id);
     int64_t state = 0;
-    if (r.error || !r.state) {
-      log.Error("Error retrieving virtual interface details : " + r.error.value_or("<nil>"),
+    if (!r || !*r) {
+      // Finding no interface is no failure of the call: the entry then says "<nil>".
+      log.Error("Error retrieving virtual interface details : " + (r ? "<nil>" : r.error()),
                 {{"name", name}, {"type", type}});
     } else {
-      state = *r.state;
+      state = **r;
     }
     link.gauge->Set({name, type, params_.Component, dx_type, std::to_string(link.number),
                      link.connection_id, link.vif_id},

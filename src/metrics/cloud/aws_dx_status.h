@@ -10,6 +10,7 @@
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/directconnect.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -35,22 +36,17 @@ std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test);
 // The reference entry beside the decoding table.
 const CheckDoc& AwsDirectConnectDoc();
 
-// The BGP state (1 when a peer is "up"), or none with or without an error (none and no error:
-// the API returned no virtual interface).
-struct VifDetailsResult {
-  std::optional<int64_t> state;
-  std::optional<std::string> error;
-};
-
-// Loads the AWS configuration for region and asks about one virtual interface.
-VifDetailsResult GetVIFDetails(const std::string& region, const std::string& dc_id,
-                               const std::string& vif_id);
+// Loads the AWS configuration for region and asks about one virtual interface: the BGP state
+// (1 when a peer is "up"), none when the API returned no virtual interface, or the error text.
+platform::Result<std::optional<int64_t>> GetVIFDetails(const std::string& region,
+                                                       const std::string& dc_id,
+                                                       const std::string& vif_id);
 // The lookup itself, against any object that answers DescribeVirtualInterfaces.
-VifDetailsResult GetVIFDetailsFrom(helpers::aws::DescribeVirtualInterfacesAPI& api,
-                                   const std::string& region, const std::string& dc_id,
-                                   const std::string& vif_id);
+platform::Result<std::optional<int64_t>> GetVIFDetailsFrom(
+    helpers::aws::DescribeVirtualInterfacesAPI& api, const std::string& region,
+    const std::string& dc_id, const std::string& vif_id);
 
-helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
+platform::Result<helpers::aws::DescribeVirtualInterfacesOutput> GetVirtualInterfacesInfo(
     helpers::aws::DescribeVirtualInterfacesAPI& api,
     const helpers::aws::DescribeVirtualInterfacesInput& input);
 

@@ -6,9 +6,9 @@
 namespace metrics {
 
 std::string RegionFromAvailabilityZone() {
-  const helpers::MetadataResult zone = helpers::GetEC2Metadata("--availability-zone");
-  if (!zone.error.empty() || zone.output.empty()) return "";
-  std::string region = platform::TrimSpace(zone.output);
+  const platform::Result<std::string> zone = helpers::GetEC2Metadata("--availability-zone");
+  if (!zone || zone->empty()) return "";
+  std::string region = platform::TrimSpace(*zone);
   if (region.empty()) return "";
   region.pop_back();
   return region;

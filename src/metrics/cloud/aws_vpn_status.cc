@@ -65,25 +65,26 @@ int64_t ExtractFromPattern(const std::string& input, const std::string& pattern,
   return value;
 }
 
-helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
+platform::Result<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
     helpers::aws::EC2DescribeVpnConnectionsAPI& api,
     const helpers::aws::DescribeVpnConnectionsInput& input) {
   return api.DescribeVpnConnections(input);
 }
 
-VpnDetailsResult GetVpnDetailsFrom(helpers::aws::EC2DescribeVpnConnectionsAPI& api,
-                                   const std::string& region, const std::string& env) {
+platform::Result<std::optional<tunnelDetails>> GetVpnDetailsFrom(
+    helpers::aws::EC2DescribeVpnConnectionsAPI& api, const std::string& region,
+    const std::string& env) {
   auto& log = helpers::Logobj();
   const helpers::aws::DescribeVpnConnectionsInput input{{{"tag:Name", {env + "-vpn-1"}}}};
   const auto answer = GetVPNConnectionInfo(api, input);
-  if (!answer.ok) {
-    log.Error("Error retrieving vpn connections: in " + region + " : " + answer.error);
-    return {std::nullopt, answer.error};
+  if (!answer) {
+    log.Error("Error retrieving vpn connections: in " + region + " : " + answer.error());
+    return platform::Error{answer.error()};
   }
-  const auto& connections = answer.output.VpnConnections;
+  const auto& connections = answer->VpnConnections;
   if (connections.empty()) {
     log.Warn("Could not find any vpn connections in " + region + " :");
-    return {};
+    return std::optional<tunnelDetails>();
   }
   log.Debug("Found " + std::to_string(connections.size()) + " VPN connection(s) in " + region);
   const helpers::aws::VpnConnection& first = connections.front();
@@ -94,16 +95,17 @@ VpnDetailsResult GetVpnDetailsFrom(helpers::aws::EC2DescribeVpnConnectionsAPI& a
     d.tunnel1_bgp_routes = TunnelRoutes(first, 0);
     d.tunnel2_bgp_routes = TunnelRoutes(first, 1);
   }
-  return {d, std::nullopt};
+  return std::optional<tunnelDetails>(d);
 }
 
-VpnDetailsResult GetVpnDetails(const std::string& region, const std::string& env) {
-  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
-  if (!config.config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
-    return {std::nullopt, config.error};
+platform::Result<std::optional<tunnelDetails>> GetVpnDetails(const std::string& region,
+                                                             const std::string& env) {
+  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
+  if (!config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
+    return platform::Error{config.error()};
   }
-  helpers::aws::Ec2Client client(*config.config);
+  helpers::aws::Ec2Client client(std::move(config).value());
   return GetVpnDetailsFrom(client, region, env);
 }
 
@@ -165,13 +167,14 @@ void AwsVpn::Run(TickerTime tick) {
     return;
   }
   const std::string region = RegionFromAvailabilityZone();
-  const VpnDetailsResult r = GetVpnDetails(region, env);
-  if (r.error || !r.details) {
-    log.Error("Error retrieving vpn tunnel details : " + r.error.value_or("<nil>"),
+  const platform::Result<std::optional<tunnelDetails>> r = GetVpnDetails(region, env);
+  if (!r || !*r) {
+    // Finding no connection is no failure of the call: the entry then says "<nil>".
+    log.Error("Error retrieving vpn tunnel details : " + (r ? "<nil>" : r.error()),
               {{"name", name}, {"type", type}});
     return;
   }
-  const tunnelDetails& d = *r.details;
+  const tunnelDetails& d = **r;
   const std::vector<std::string> labels = {name, type, params_.Component};
   tunnel1_state_->Set(labels, static_cast<double>(d.tunnel1_up));
   tunnel2_state_->Set(labels, static_cast<double>(d.tunnel2_up));

@@ -10,6 +10,7 @@
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/ec2.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -43,19 +44,16 @@ std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test);
 // The reference entry beside the decoding table.
 const CheckDoc& AwsVpnDoc();
 
-// Details, or none with or without an error (none and no error: no connection has the name).
-struct VpnDetailsResult {
-  std::optional<tunnelDetails> details;
-  std::optional<std::string> error;
-};
-
-// Loads the AWS configuration for region and reads the tunnels of "<env>-vpn-1".
-VpnDetailsResult GetVpnDetails(const std::string& region, const std::string& env);
+// Loads the AWS configuration for region and reads the tunnels of "<env>-vpn-1": their details,
+// none when no connection has the name, or the error text.
+platform::Result<std::optional<tunnelDetails>> GetVpnDetails(const std::string& region,
+                                                             const std::string& env);
 // The lookup itself, against any object that answers DescribeVpnConnections.
-VpnDetailsResult GetVpnDetailsFrom(helpers::aws::EC2DescribeVpnConnectionsAPI& api,
-                                   const std::string& region, const std::string& env);
+platform::Result<std::optional<tunnelDetails>> GetVpnDetailsFrom(
+    helpers::aws::EC2DescribeVpnConnectionsAPI& api, const std::string& region,
+    const std::string& env);
 
-helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
+platform::Result<helpers::aws::DescribeVpnConnectionsOutput> GetVPNConnectionInfo(
     helpers::aws::EC2DescribeVpnConnectionsAPI& api,
     const helpers::aws::DescribeVpnConnectionsInput& input);
 

@@ -49,24 +49,25 @@ bool checkPeerMonitoringEnabled() {
   return false;
 }
 
-helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput>
-GetVpcPeeringConnectionInfo(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
-                            const helpers::aws::DescribeVpcPeeringConnectionsInput& input) {
+platform::Result<helpers::aws::DescribeVpcPeeringConnectionsOutput> GetVpcPeeringConnectionInfo(
+    helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+    const helpers::aws::DescribeVpcPeeringConnectionsInput& input) {
   return api.DescribeVpcPeeringConnections(input);
 }
 
-VpcPeerResult queryVpcPeeringDetailsFrom(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
-                                         const std::string& region, const std::string& env) {
+platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetailsFrom(
+    helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api, const std::string& region,
+    const std::string& env) {
   auto& log = helpers::Logobj();
   const auto answer = GetVpcPeeringConnectionInfo(api, {{{"tag:Name", {env}}}});
-  if (!answer.ok) {
-    log.Error("Error retrieving vpcpeering connections: in " + region + " : " + answer.error);
-    return {std::nullopt, answer.error};
+  if (!answer) {
+    log.Error("Error retrieving vpcpeering connections: in " + region + " : " + answer.error());
+    return platform::Error{answer.error()};
   }
-  const auto& connections = answer.output.VpcPeeringConnections;
+  const auto& connections = answer->VpcPeeringConnections;
   if (connections.empty()) {
     log.Warn("Could not find any vpcpeering connections in " + region + " :");
-    return {};
+    return std::optional<vpcPeerInfo>();
   }
   log.Debug("Found " + std::to_string(connections.size()) + " VPCPeering connection(s) in " +
             region);
@@ -76,16 +77,17 @@ VpcPeerResult queryVpcPeeringDetailsFrom(helpers::aws::EC2DescribeVpcPeeringConn
   if (first.AccepterVpcInfo) info.acceptor_vpc = first.AccepterVpcInfo->VpcId.value_or("");
   if (first.RequesterVpcInfo) info.requestor_vpc = first.RequesterVpcInfo->VpcId.value_or("");
   if (first.Status) info.status = first.Status->Code.value_or("");
-  return {std::move(info), std::nullopt};
+  return std::optional<vpcPeerInfo>(std::move(info));
 }
 
-VpcPeerResult queryVpcPeeringDetails(const std::string& region, const std::string& env) {
-  const helpers::aws::ConfigResult config = helpers::aws::LoadDefaultConfig(region);
-  if (!config.config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error);
-    return {std::nullopt, config.error};
+platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetails(const std::string& region,
+                                                                    const std::string& env) {
+  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
+  if (!config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
+    return platform::Error{config.error()};
   }
-  helpers::aws::Ec2Client client(*config.config);
+  helpers::aws::Ec2Client client(std::move(config).value());
   return queryVpcPeeringDetailsFrom(client, region, env);
 }
 
@@ -133,8 +135,8 @@ void VpcpeerStatus::Run(TickerTime /*tick*/) {
       log.Error("env_prefix file not present on the instance nor given as param",
                 {{"name", name}, {"type", type}});
     }
-    const VpcPeerResult r = queryVpcPeeringDetails(region, env);
-    if (r.details && !r.error && Acceptable(r.details->status)) result = 1;
+    const platform::Result<std::optional<vpcPeerInfo>> r = queryVpcPeeringDetails(region, env);
+    if (r && *r && Acceptable((*r)->status)) result = 1;
   }
   vpcpeer_up_->Set(labels, static_cast<double>(result));
   log.Debug("vpcpeer_status", {{"name", name}, {"type", type}, {"vpcpeer_status", result}});

@@ -10,6 +10,7 @@
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
 #include "platform/aws/ec2.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -44,19 +45,17 @@ const CheckDoc& VpcpeerStatusDoc();
 // RUN_PEERING_MONITOR=true (any case) in /etc/environment.
 bool checkPeerMonitoringEnabled();
 
-struct VpcPeerResult {
-  std::optional<vpcPeerInfo> details;
-  std::optional<std::string> error;
-};
-
-// Loads the AWS configuration for region and reads the peering connection named env.
-VpcPeerResult queryVpcPeeringDetails(const std::string& region, const std::string& env);
+// Loads the AWS configuration for region and reads the peering connection named env: its
+// details, none when no connection has the name, or the error text.
+platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetails(const std::string& region,
+                                                                    const std::string& env);
 // The lookup itself, against any object that answers DescribeVpcPeeringConnections.
-VpcPeerResult queryVpcPeeringDetailsFrom(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
-                                         const std::string& region, const std::string& env);
+platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetailsFrom(
+    helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api, const std::string& region,
+    const std::string& env);
 
-helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput>
-GetVpcPeeringConnectionInfo(helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
-                            const helpers::aws::DescribeVpcPeeringConnectionsInput& input);
+platform::Result<helpers::aws::DescribeVpcPeeringConnectionsOutput> GetVpcPeeringConnectionInfo(
+    helpers::aws::EC2DescribeVpcPeeringConnectionsAPI& api,
+    const helpers::aws::DescribeVpcPeeringConnectionsInput& input);
 
 }  // namespace metrics

@@ -19,9 +19,9 @@ constexpr char kSipsakLine[] = "/usr/bin/sipsak -H localhost -v -s ";
 // The load balancers of a subnet sit at host numbers 141 and 142 of this host's /24 network.
 // Returns the empty text when the private address cannot be had or has too few parts.
 std::string BalancerAddress(const std::string& remoteserver) {
-  const helpers::MetadataResult md = helpers::GetEC2Metadata("--local-ipv4");
-  if (!md.error.empty()) return "";
-  const std::vector<std::string> parts = SplitAll(TrimSpace(md.output), ".");
+  const platform::Result<std::string> md = helpers::GetEC2Metadata("--local-ipv4");
+  if (!md) return "";
+  const std::vector<std::string> parts = SplitAll(TrimSpace(*md), ".");
   if (parts.size() < 3) return "";
   const char* host = remoteserver == "opensips-primary" ? ".141" : ".142";
   return parts[0] + "." + parts[1] + "." + parts[2] + host;

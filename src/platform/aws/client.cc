@@ -98,33 +98,32 @@ bool IsRetryableCode(const std::string& code) {
   return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
 }
 
-ApiCallResult CallApi(const Config& config, const Service& service, const ApiRequest& request,
-                      const ErrorReader& read_error, const CallOptions& options) {
+platform::Result<std::string> CallApi(const Config& config, const Service& service,
+                                      const ApiRequest& request, const ErrorReader& read_error,
+                                      const CallOptions& options) {
+  using platform::Error;
   const std::string prefix = "operation error " + service.sdk_id + ": " + request.operation + ", ";
   const std::string endpoint = ResolveEndpoint(service, config.region);
   if (config.region.empty()) {
-    return {false, "",
-            prefix +
-                "failed to resolve service endpoint, an AWS region is required, but was not "
-                "found"};
+    return Error{prefix +
+                 "failed to resolve service endpoint, an AWS region is required, but was not "
+                 "found"};
   }
   if (!IsValidRegion(config.region)) {
-    return {false, "",
-            prefix + "failed to resolve service endpoint, invalid region " + config.region};
+    return Error{prefix + "failed to resolve service endpoint, invalid region " + config.region};
   }
   const auto target = ParseEndpoint(endpoint);
-  if (!target) return {false, "", prefix + "invalid endpoint URL " + endpoint};
+  if (!target) return Error{prefix + "invalid endpoint URL " + endpoint};
 
   const auto deadline = SteadyClock::now() + options.call_timeout;
   std::string last_error;
   for (int attempt = 1; attempt <= options.max_attempts; ++attempt) {
-    const CredentialsResult creds = ResolveCredentials(config, deadline);
-    if (!creds.credentials) return {false, "", prefix + "get credentials: " + creds.error};
+    const platform::Result<Credentials> creds = ResolveCredentials(config, deadline);
+    if (!creds) return Error{prefix + "get credentials: " + creds.error()};
 
     SignableRequest signable{"POST", target->path, "", {{"Host", target->host}}, request.body};
     for (const auto& h : request.headers) signable.headers.push_back(h);
-    Sign(signable, *creds.credentials, config.region, service.signing_name,
-         std::chrono::system_clock::now());
+    Sign(signable, *creds, config.region, service.signing_name, std::chrono::system_clock::now());
 
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
     if (left <= milliseconds(0)) break;
@@ -138,23 +137,22 @@ ApiCallResult CallApi(const Config& config, const Service& service, const ApiReq
     http.connect_timeout = std::min(options.connect_timeout, left);
     http.total_timeout = left;
     const HttpResponse r = Http().Do(http);
-    if (r.transport_ok && r.status >= 200 && r.status < 300) return {true, r.body, ""};
+    if (r.transport_ok && r.status >= 200 && r.status < 300) return r.body;
 
     const ApiError e = r.transport_ok ? read_error(r) : ApiError{};
-    last_error = Redacted(ResponseErrorText(r, e), *creds.credentials);
-    if (!Retryable(r, e)) return {false, "", prefix + last_error};
+    last_error = Redacted(ResponseErrorText(r, e), *creds);
+    if (!Retryable(r, e)) return Error{prefix + last_error};
     if (attempt == options.max_attempts) {
-      return {false, "",
-              prefix + "exceeded maximum number of attempts, " +
-                  std::to_string(options.max_attempts) + ", " + last_error};
+      return Error{prefix + "exceeded maximum number of attempts, " +
+                   std::to_string(options.max_attempts) + ", " + last_error};
     }
     const milliseconds wait = Backoff(attempt, options.max_backoff);
     if (SteadyClock::now() + wait >= deadline) break;
     RetryWaitSeam().Ref()(wait);
   }
-  return {false, "",
-          prefix + "the call took longer than " + std::to_string(options.call_timeout.count()) +
-              " ms" + (last_error.empty() ? "" : ", " + last_error)};
+  return Error{prefix + "the call took longer than " +
+               std::to_string(options.call_timeout.count()) + " ms" +
+               (last_error.empty() ? "" : ", " + last_error)};
 }
 
 platform::Seam<RetryWait>& RetryWaitSeam() {

@@ -10,6 +10,7 @@
 
 #include "platform/aws/config.h"
 #include "platform/http/https_client.h"
+#include "platform/result.h"
 #include "platform/seam.h"
 
 namespace helpers::aws {
@@ -29,12 +30,6 @@ struct ApiRequest {
   std::string body;
 };
 
-struct ApiCallResult {
-  bool ok = false;
-  std::string body;   // the 2xx answer
-  std::string error;  // "operation error EC2: DescribeVpnConnections, ..." otherwise
-};
-
 struct CallOptions {
   int max_attempts = 3;
   std::chrono::milliseconds max_backoff{20000};
@@ -42,8 +37,10 @@ struct CallOptions {
   std::chrono::milliseconds call_timeout{30000};  // all attempts and waits together
 };
 
-ApiCallResult CallApi(const Config& config, const Service& service, const ApiRequest& request,
-                      const ErrorReader& read_error, const CallOptions& options = {});
+// The body of the 2xx answer, or "operation error EC2: DescribeVpnConnections, ...".
+platform::Result<std::string> CallApi(const Config& config, const Service& service,
+                                      const ApiRequest& request, const ErrorReader& read_error,
+                                      const CallOptions& options = {});
 
 struct EndpointTarget {
   std::string url;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/text/textutil.h"
@@ -86,7 +87,7 @@ std::string Profile::Get(const std::string& key) const {
   return it == values.end() ? "" : it->second;
 }
 
-ConfigResult LoadDefaultConfig(const std::string& region) {
+platform::Result<Config> LoadDefaultConfig(const std::string& region) {
   Config config;
   std::string named = Env("AWS_PROFILE");
   if (named.empty()) named = Env("AWS_DEFAULT_PROFILE");
@@ -111,7 +112,7 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
   }
   config.profile.name = chosen;
   if (!named.empty() && !config.profile.found) {
-    return {std::nullopt, "failed to get shared config profile, " + named};
+    return platform::Error{"failed to get shared config profile, " + named};
   }
   config.region = region;
   for (const char* variable : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
@@ -122,7 +123,7 @@ ConfigResult LoadDefaultConfig(const std::string& region) {
   if (config.ca_bundle.empty()) config.ca_bundle = config.profile.Get("ca_bundle");
   if (config.ca_bundle.starts_with("~/"))
     config.ca_bundle = Env("HOME") + config.ca_bundle.substr(1);
-  return {std::move(config), ""};
+  return config;
 }
 
 std::string ResolveEndpoint(const Service& service, const std::string& region) {

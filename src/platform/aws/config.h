@@ -3,9 +3,10 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace helpers::aws {
 
@@ -38,15 +39,10 @@ struct Config {
   std::string ca_bundle;
 };
 
-struct ConfigResult {
-  std::optional<Config> config;
-  std::string error;  // set when config is empty
-};
-
 // region: the caller's region; empty falls back to AWS_REGION, AWS_DEFAULT_REGION and the
 // profile's region. The profile is AWS_PROFILE, else AWS_DEFAULT_PROFILE, else "default";
 // naming a profile that neither file holds is an error, as it is for the SDKs.
-ConfigResult LoadDefaultConfig(const std::string& region);
+platform::Result<Config> LoadDefaultConfig(const std::string& region);
 
 // One AWS service as this client calls it.
 struct Service {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <pugixml.hpp>
 #include <sstream>
 #include <utility>
@@ -492,11 +493,11 @@ Found FromInstanceMetadata() {
 
 }  // namespace
 
-CredentialsResult ResolveCredentials(const Config& config) {
+platform::Result<Credentials> ResolveCredentials(const Config& config) {
   return ResolveCredentials(config, std::chrono::steady_clock::now() + kDefaultBound);
 }
 
-CredentialsResult ResolveCredentials(const Config& config, Deadline until) {
+platform::Result<Credentials> ResolveCredentials(const Config& config, Deadline until) {
   std::vector<std::string> skipped;
   const auto providers = {
       +[](const Config&, Deadline) { return FromEnvironment(); },
@@ -507,13 +508,13 @@ CredentialsResult ResolveCredentials(const Config& config, Deadline until) {
   };
   for (const auto& provider : providers) {
     Found f = provider(config, until);
-    if (f.credentials) return {std::move(f.credentials), ""};
-    if (!f.error.empty()) return {std::nullopt, f.error};
+    if (f.credentials) return std::move(*f.credentials);
+    if (!f.error.empty()) return platform::Error{f.error};
     skipped.push_back(f.skipped);
   }
   std::string reasons;
   for (const auto& s : skipped) reasons += (reasons.empty() ? "" : "; ") + s;
-  return {std::nullopt, "no AWS credentials found (" + reasons + ")"};
+  return platform::Error{"no AWS credentials found (" + reasons + ")"};
 }
 
 void ClearCredentialCache() {

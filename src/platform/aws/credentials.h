@@ -14,24 +14,19 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/aws/config.h"
 #include "platform/aws/sigv4.h"
+#include "platform/result.h"
 
 namespace helpers::aws {
 
-struct CredentialsResult {
-  std::optional<Credentials> credentials;
-  std::string error;  // set when credentials is empty
-};
-
 // Nothing the chain runs (credential_process) outlasts `until`; without it, kDefaultBound.
-CredentialsResult ResolveCredentials(const Config& config,
-                                     std::chrono::steady_clock::time_point until);
-CredentialsResult ResolveCredentials(const Config& config);
+platform::Result<Credentials> ResolveCredentials(const Config& config,
+                                                 std::chrono::steady_clock::time_point until);
+platform::Result<Credentials> ResolveCredentials(const Config& config);
 inline constexpr std::chrono::seconds kDefaultBound{30};
 
 // Forgets every cached credential (tests).

@@ -48,10 +48,11 @@ std::string DescribeVirtualInterfacesBody(const DescribeVirtualInterfacesInput& 
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(const std::string& json) {
+platform::Result<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(
+    const std::string& json) {
   const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return {false, {}, "deserialization failed, the answer is not a JSON object"};
+    return platform::Error{"deserialization failed, the answer is not a JSON object"};
   }
   DescribeVirtualInterfacesOutput out;
   const auto vifs = doc.find("virtualInterfaces");
@@ -73,22 +74,25 @@ ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(const 
       out.VirtualInterfaces.push_back(std::move(vif));
     }
   }
-  return {true, std::move(out), ""};
+  return out;
 }
 
 DirectConnectClient::DirectConnectClient(Config config) : config_(std::move(config)) {}
 
-ApiResult<DescribeVirtualInterfacesOutput> DirectConnectClient::DescribeVirtualInterfaces(
+platform::Result<DescribeVirtualInterfacesOutput> DirectConnectClient::DescribeVirtualInterfaces(
     const DescribeVirtualInterfacesInput& input) {
   const ApiRequest request{kOperation,
                            {{"Content-Type", "application/x-amz-json-1.1"},
                             {"X-Amz-Target", "OvertureService.DescribeVirtualInterfaces"}},
                            DescribeVirtualInterfacesBody(input)};
-  const ApiCallResult r = CallApi(config_, kDirectConnect, request, ReadJsonError);
-  if (!r.ok) return {false, {}, r.error};
-  ApiResult<DescribeVirtualInterfacesOutput> out = ParseDescribeVirtualInterfaces(r.body);
-  if (!out.ok)
-    out.error = "operation error Direct Connect: " + std::string(kOperation) + ", " + out.error;
+  const platform::Result<std::string> body =
+      CallApi(config_, kDirectConnect, request, ReadJsonError);
+  if (!body) return platform::Error{body.error()};
+  platform::Result<DescribeVirtualInterfacesOutput> out = ParseDescribeVirtualInterfaces(*body);
+  if (!out) {
+    return platform::Error{"operation error Direct Connect: " + std::string(kOperation) + ", " +
+                           out.error()};
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/aws/config.h"
 #include "platform/aws/ec2.h"
+#include "platform/result.h"
 
 namespace helpers::aws {
 
@@ -36,14 +37,14 @@ struct DescribeVirtualInterfacesOutput {
 class DescribeVirtualInterfacesAPI {
  public:
   virtual ~DescribeVirtualInterfacesAPI() = default;
-  virtual ApiResult<DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
+  virtual platform::Result<DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
       const DescribeVirtualInterfacesInput& input) = 0;
 };
 
 class DirectConnectClient final : public DescribeVirtualInterfacesAPI {
  public:
   explicit DirectConnectClient(Config config);
-  ApiResult<DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
+  platform::Result<DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
       const DescribeVirtualInterfacesInput& input) override;
 
  private:
@@ -52,6 +53,7 @@ class DirectConnectClient final : public DescribeVirtualInterfacesAPI {
 
 // Protocol pieces, exposed for tests.
 std::string DescribeVirtualInterfacesBody(const DescribeVirtualInterfacesInput& input);
-ApiResult<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(const std::string& json);
+platform::Result<DescribeVirtualInterfacesOutput> ParseDescribeVirtualInterfaces(
+    const std::string& json);
 
 }  // namespace helpers::aws

@@ -52,32 +52,31 @@ std::optional<VpcPeeringConnectionVpcInfo> VpcInfo(const pugi::xml_node& parent,
 }
 
 // The document's root when it parses and is named as the operation's answer.
-std::optional<pugi::xml_node> Root(pugi::xml_document& doc, const std::string& xml,
-                                   const char* name, std::string* error) {
+platform::Result<pugi::xml_node> Root(pugi::xml_document& doc, const std::string& xml,
+                                      const char* name) {
   const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   if (!parsed) {
-    *error = std::string("deserialization failed, ") + parsed.description();
-    return std::nullopt;
+    return platform::Error{std::string("deserialization failed, ") + parsed.description()};
   }
   const pugi::xml_node root = doc.document_element();
   if (std::string(root.name()) != name) {
-    *error = std::string("deserialization failed, unexpected element ") + root.name();
-    return std::nullopt;
+    return platform::Error{std::string("deserialization failed, unexpected element ") +
+                           root.name()};
   }
   return root;
 }
 
 template <typename T>
-ApiResult<T> Call(const Config& config, const std::string& action,
-                  const std::vector<Filter>& filters,
-                  ApiResult<T> (*parse)(const std::string& xml)) {
+platform::Result<T> Call(const Config& config, const std::string& action,
+                         const std::vector<Filter>& filters,
+                         platform::Result<T> (*parse)(const std::string& xml)) {
   const ApiRequest request{action,
                            {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                            Ec2QueryBody(action, filters)};
-  const ApiCallResult r = CallApi(config, kEc2, request, ReadEc2Error);
-  if (!r.ok) return {false, {}, r.error};
-  ApiResult<T> out = parse(r.body);
-  if (!out.ok) out.error = "operation error EC2: " + action + ", " + out.error;
+  const platform::Result<std::string> body = CallApi(config, kEc2, request, ReadEc2Error);
+  if (!body) return platform::Error{body.error()};
+  platform::Result<T> out = parse(*body);
+  if (!out) return platform::Error{"operation error EC2: " + action + ", " + out.error()};
   return out;
 }
 
@@ -96,11 +95,10 @@ std::string Ec2QueryBody(const std::string& action, const std::vector<Filter>& f
   return FormEncode(params);
 }
 
-ApiResult<DescribeVpnConnectionsOutput> ParseDescribeVpnConnections(const std::string& xml) {
+platform::Result<DescribeVpnConnectionsOutput> ParseDescribeVpnConnections(const std::string& xml) {
   pugi::xml_document doc;
-  std::string error;
-  const auto root = Root(doc, xml, "DescribeVpnConnectionsResponse", &error);
-  if (!root) return {false, {}, error};
+  const auto root = Root(doc, xml, "DescribeVpnConnectionsResponse");
+  if (!root) return platform::Error{root.error()};
   DescribeVpnConnectionsOutput out;
   for (const pugi::xml_node item : root->child("vpnConnectionSet").children("item")) {
     VpnConnection c;
@@ -113,15 +111,14 @@ ApiResult<DescribeVpnConnectionsOutput> ParseDescribeVpnConnections(const std::s
     }
     out.VpnConnections.push_back(std::move(c));
   }
-  return {true, std::move(out), ""};
+  return out;
 }
 
-ApiResult<DescribeVpcPeeringConnectionsOutput> ParseDescribeVpcPeeringConnections(
+platform::Result<DescribeVpcPeeringConnectionsOutput> ParseDescribeVpcPeeringConnections(
     const std::string& xml) {
   pugi::xml_document doc;
-  std::string error;
-  const auto root = Root(doc, xml, "DescribeVpcPeeringConnectionsResponse", &error);
-  if (!root) return {false, {}, error};
+  const auto root = Root(doc, xml, "DescribeVpcPeeringConnectionsResponse");
+  if (!root) return platform::Error{root.error()};
   DescribeVpcPeeringConnectionsOutput out;
   for (const pugi::xml_node item : root->child("vpcPeeringConnectionSet").children("item")) {
     VpcPeeringConnection c;
@@ -134,17 +131,17 @@ ApiResult<DescribeVpcPeeringConnectionsOutput> ParseDescribeVpcPeeringConnection
     c.Tags = Tags(item);
     out.VpcPeeringConnections.push_back(std::move(c));
   }
-  return {true, std::move(out), ""};
+  return out;
 }
 
 Ec2Client::Ec2Client(Config config) : config_(std::move(config)) {}
 
-ApiResult<DescribeVpnConnectionsOutput> Ec2Client::DescribeVpnConnections(
+platform::Result<DescribeVpnConnectionsOutput> Ec2Client::DescribeVpnConnections(
     const DescribeVpnConnectionsInput& input) {
   return Call(config_, "DescribeVpnConnections", input.Filters, ParseDescribeVpnConnections);
 }
 
-ApiResult<DescribeVpcPeeringConnectionsOutput> Ec2Client::DescribeVpcPeeringConnections(
+platform::Result<DescribeVpcPeeringConnectionsOutput> Ec2Client::DescribeVpcPeeringConnections(
     const DescribeVpcPeeringConnectionsInput& input) {
   return Call(config_, "DescribeVpcPeeringConnections", input.Filters,
               ParseDescribeVpcPeeringConnections);

@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "platform/aws/config.h"
+#include "platform/result.h"
 
 namespace helpers::aws {
-
-// An operation's answer, or the error text of why there is none.
-template <typename T>
-struct ApiResult {
-  bool ok = false;
-  T output{};
-  std::string error;
-};
 
 struct Filter {
   std::string Name;
@@ -81,7 +74,7 @@ struct DescribeVpcPeeringConnectionsOutput {
 class EC2DescribeVpnConnectionsAPI {
  public:
   virtual ~EC2DescribeVpnConnectionsAPI() = default;
-  virtual ApiResult<DescribeVpnConnectionsOutput> DescribeVpnConnections(
+  virtual platform::Result<DescribeVpnConnectionsOutput> DescribeVpnConnections(
       const DescribeVpnConnectionsInput& input) = 0;
 };
 
@@ -89,7 +82,7 @@ class EC2DescribeVpnConnectionsAPI {
 class EC2DescribeVpcPeeringConnectionsAPI {
  public:
   virtual ~EC2DescribeVpcPeeringConnectionsAPI() = default;
-  virtual ApiResult<DescribeVpcPeeringConnectionsOutput> DescribeVpcPeeringConnections(
+  virtual platform::Result<DescribeVpcPeeringConnectionsOutput> DescribeVpcPeeringConnections(
       const DescribeVpcPeeringConnectionsInput& input) = 0;
 };
 
@@ -97,9 +90,9 @@ class Ec2Client final : public EC2DescribeVpnConnectionsAPI,
                         public EC2DescribeVpcPeeringConnectionsAPI {
  public:
   explicit Ec2Client(Config config);
-  ApiResult<DescribeVpnConnectionsOutput> DescribeVpnConnections(
+  platform::Result<DescribeVpnConnectionsOutput> DescribeVpnConnections(
       const DescribeVpnConnectionsInput& input) override;
-  ApiResult<DescribeVpcPeeringConnectionsOutput> DescribeVpcPeeringConnections(
+  platform::Result<DescribeVpcPeeringConnectionsOutput> DescribeVpcPeeringConnections(
       const DescribeVpcPeeringConnectionsInput& input) override;
 
  private:
@@ -108,8 +101,8 @@ class Ec2Client final : public EC2DescribeVpnConnectionsAPI,
 
 // Protocol pieces, exposed for tests.
 std::string Ec2QueryBody(const std::string& action, const std::vector<Filter>& filters);
-ApiResult<DescribeVpnConnectionsOutput> ParseDescribeVpnConnections(const std::string& xml);
-ApiResult<DescribeVpcPeeringConnectionsOutput> ParseDescribeVpcPeeringConnections(
+platform::Result<DescribeVpnConnectionsOutput> ParseDescribeVpnConnections(const std::string& xml);
+platform::Result<DescribeVpcPeeringConnectionsOutput> ParseDescribeVpcPeeringConnections(
     const std::string& xml);
 
 }  // namespace helpers::aws

@@ -22,6 +22,7 @@ using testing_support::GaugeValue;
 using testing_support::HttpAnswer;
 using testing_support::LogCapture;
 using testing_support::MakeTest;
+using testing_support::Output;
 using testing_support::ScopedAwsEnv;
 using testing_support::SignedScope;
 
@@ -38,8 +39,8 @@ struct Answer {
 TEST(AwsDxStatus, PillarAndAnswerCombinations) {
   struct Case {
     std::string name{};
-    std::map<std::string, std::string> pillar{};
-    std::map<std::string, Answer> answers{};  // by virtual interface id
+    std::map<std::string, std::string> pillar{};  // every attribute the run asks for
+    std::map<std::string, Answer> answers{};      // by virtual interface id
     std::optional<double> dx1{};
     std::optional<double> dx2{};
     std::string dx_type{};
@@ -47,13 +48,22 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
     std::vector<std::string> warnings{};
     bool skipped = false;
   };
-  const std::map<std::string, std::string> dual = {{"directconnect", "True"},
-                                                   {"directconnect_id", "dxcon-a"},
-                                                   {"virtual_interface_id", "dxvif-a"},
-                                                   {"directconnect_id1", "dxcon-b"},
-                                                   {"virtual_interface_id1", "dxvif-b"}};
+  // Past the directconnect gate a run asks for all four identifiers; unset ones read as "".
+  const auto dx_host = [](const std::map<std::string, std::string>& set) {
+    std::map<std::string, std::string> pillar = {{"directconnect", "True"},
+                                                 {"directconnect_id", ""},
+                                                 {"virtual_interface_id", ""},
+                                                 {"directconnect_id1", ""},
+                                                 {"virtual_interface_id1", ""}};
+    for (const auto& [attr, value] : set) pillar[attr] = value;
+    return pillar;
+  };
+  const std::map<std::string, std::string> dual = dx_host({{"directconnect_id", "dxcon-a"},
+                                                           {"virtual_interface_id", "dxvif-a"},
+                                                           {"directconnect_id1", "dxcon-b"},
+                                                           {"virtual_interface_id1", "dxvif-b"}});
   const std::vector<Case> cases = {
-      {.name = "empty", .skipped = true},
+      {.name = "empty", .pillar = {{"directconnect", ""}}, .skipped = true},
       {.name = "False", .pillar = {{"directconnect", "False"}}, .skipped = true},
       {.name = "pillar-error",
        .pillar = {{"directconnect", "error"}},
@@ -62,16 +72,14 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
                   "awsDirectConnect: querying directonnect pillar variable failed, This is "
                   "unusual even when salt service is not running"}},
       {.name = "single",
-       .pillar = {{"directconnect", "True"},
-                  {"directconnect_id", "dxcon-a"},
-                  {"virtual_interface_id", "dxvif-a"}},
+       .pillar = dx_host({{"directconnect_id", "dxcon-a"}, {"virtual_interface_id", "dxvif-a"}}),
        .answers = {{"dxvif-a", {kUp}}},
        .dx1 = 1,
        .dx_type = "Single-dx"},
       {.name = "lower-case-false-is-a-dx-host",
-       .pillar = {{"directconnect", "false"},
-                  {"directconnect_id", "dxcon-a"},
-                  {"virtual_interface_id", "dxvif-a"}},
+       .pillar = dx_host({{"directconnect", "false"},
+                          {"directconnect_id", "dxcon-a"},
+                          {"virtual_interface_id", "dxvif-a"}}),
        .answers = {{"dxvif-a", {kDown}}},
        .dx1 = 0,
        .dx_type = "Single-dx",
@@ -83,14 +91,12 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
        .dx2 = 1,
        .dx_type = "Dual-dx"},
       {.name = "only-second",
-       .pillar = {{"directconnect", "True"},
-                  {"directconnect_id1", "dxcon-b"},
-                  {"virtual_interface_id1", "dxvif-b"}},
+       .pillar = dx_host({{"directconnect_id1", "dxcon-b"}, {"virtual_interface_id1", "dxvif-b"}}),
        .answers = {{"dxvif-b", {kUp}}},
        .dx2 = 1,
        .dx_type = "Single-dx"},
       {.name = "vif-missing-for-first",
-       .pillar = {{"directconnect", "True"}, {"directconnect_id", "dxcon-a"}},
+       .pillar = dx_host({{"directconnect_id", "dxcon-a"}}),
        .dx_type = "Single-dx"},
       {.name = "refused",
        .pillar = dual,
@@ -115,11 +121,11 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedAwsEnv env(testing_support::TestAwsKeys());
-    FakeCommandRunner runner;
-    ScriptPillars(runner, c.pillar,
-                  {"directconnect", "directconnect_id", "virtual_interface_id", "directconnect_id1",
-                   "virtual_interface_id1"});
-    testing_support::ScriptZone(runner, "eu-west-1a\n");
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
+    ScriptPillars(runner, c.pillar);
+    // Each complete link reads the zone before its call.
+    const size_t calls = (c.dx1 ? 1 : 0) + (c.dx2 ? 1 : 0);
+    if (calls > 0) testing_support::ScriptZone(runner, Output("eu-west-1a\n"));
     FakeHttpClient http([&](const helpers::HttpRequest& r) {
       for (const auto& [vif, answer] : c.answers) {
         if (r.body.find("\"" + vif + "\"") != std::string::npos) {
@@ -150,7 +156,6 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_THAT(errors[i], HasSubstr(c.errors[i]));
     EXPECT_THAT(logs.Messages(Level::kWarning), ElementsAreArray(c.warnings));
     EXPECT_EQ(logs.Count("Not a directconnect recorder"), c.skipped ? 1u : 0u);
-    const size_t calls = (c.dx1 ? 1 : 0) + (c.dx2 ? 1 : 0);
     const auto requests = http.Requests();
     ASSERT_EQ(requests.size(), calls);
     for (const auto& r : requests) {
@@ -167,16 +172,13 @@ TEST(AwsDxStatus, PillarAndAnswerCombinations) {
 
 TEST(AwsDxStatus, ZoneIsReadForEachConnection) {
   ScopedAwsEnv env(testing_support::TestAwsKeys());
-  FakeCommandRunner runner;
-  ScriptPillars(runner,
-                {{"directconnect", "True"},
-                 {"directconnect_id", "dxcon-a"},
-                 {"virtual_interface_id", "dxvif-a"},
-                 {"directconnect_id1", "dxcon-b"},
-                 {"virtual_interface_id1", "dxvif-b"}},
-                {"directconnect", "directconnect_id", "virtual_interface_id", "directconnect_id1",
-                 "virtual_interface_id1"});
-  testing_support::ScriptZone(runner, " ap-southeast-2b \n");
+  FakeCommandRunner runner(FakeCommandRunner::kStrict);
+  ScriptPillars(runner, {{"directconnect", "True"},
+                         {"directconnect_id", "dxcon-a"},
+                         {"virtual_interface_id", "dxvif-a"},
+                         {"directconnect_id1", "dxcon-b"},
+                         {"virtual_interface_id1", "dxvif-b"}});
+  testing_support::ScriptZone(runner, Output(" ap-southeast-2b \n"));
   FakeHttpClient http([](const helpers::HttpRequest&) { return HttpAnswer(200, AwsFixture(kUp)); });
   LogCapture logs;
   auto check = NewAwsDirectConnectStatus(MakeTest("dx-zone", "aws_dx_status", ""));
@@ -196,12 +198,13 @@ TEST(AwsDxStatus, ZoneIsReadForEachConnection) {
 
 class FakeVifApi final : public helpers::aws::DescribeVirtualInterfacesAPI {
  public:
-  helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
+  platform::Result<helpers::aws::DescribeVirtualInterfacesOutput> DescribeVirtualInterfaces(
       const helpers::aws::DescribeVirtualInterfacesInput& input) override {
     inputs.push_back(input);
     return answer;
   }
-  helpers::aws::ApiResult<helpers::aws::DescribeVirtualInterfacesOutput> answer;
+  platform::Result<helpers::aws::DescribeVirtualInterfacesOutput> answer =
+      platform::Error{"no answer scripted"};
   std::vector<helpers::aws::DescribeVirtualInterfacesInput> inputs;
 };
 
@@ -216,7 +219,7 @@ TEST(GetVIFDetails, AnyPeerUpOfAnyInterface) {
   struct Case {
     std::string name;
     std::vector<VirtualInterface> vifs;
-    int64_t want;
+    std::optional<int64_t> want;  // none: no interface to read
   };
   const std::vector<Case> cases = {
       {"down-then-up", {vif({"down", "up"})}, 1},
@@ -224,23 +227,29 @@ TEST(GetVIFDetails, AnyPeerUpOfAnyInterface) {
       {"upper-case", {vif({"UP"})}, 0},
       {"no-peers", {vif({})}, 0},
       {"no-status", {vif({std::nullopt})}, 0},
+      {"no-interfaces", {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture logs;
     FakeVifApi api;
-    api.answer = {true, {c.vifs}, ""};
-    const VifDetailsResult r = GetVIFDetailsFrom(api, "eu-west-1", "dxcon-a", "dxvif-a");
-    EXPECT_EQ(r.state, c.want);
-    EXPECT_FALSE(r.error);
+    api.answer = helpers::aws::DescribeVirtualInterfacesOutput{c.vifs};
+    const platform::Result<std::optional<int64_t>> r =
+        GetVIFDetailsFrom(api, "eu-west-1", "dxcon-a", "dxvif-a");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(logs.Count("Could not find any virtual interfaces in eu-west-1"), c.want ? 0u : 1u);
     ASSERT_EQ(api.inputs.size(), 1u);
     EXPECT_EQ(api.inputs[0].ConnectionId, "dxcon-a");
     EXPECT_EQ(api.inputs[0].VirtualInterfaceId, "dxvif-a");
   }
   FakeVifApi failing;
-  failing.answer = {false, {}, "refused"};
+  failing.answer = platform::Error{"refused"};
   LogCapture logs;
-  const VifDetailsResult r = GetVIFDetailsFrom(failing, "eu-west-1", "dxcon-a", "dxvif-a");
-  EXPECT_EQ(r.error, "refused");
+  const platform::Result<std::optional<int64_t>> r =
+      GetVIFDetailsFrom(failing, "eu-west-1", "dxcon-a", "dxvif-a");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "refused");
   EXPECT_TRUE(logs.Entries().empty());  // the caller logs it
 }
 

@@ -37,36 +37,52 @@ using Gauges = std::array<double, 4>;  // tunnel1_state, tunnel2_state, routes 1
 TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
   struct Case {
     std::string name{};
-    std::map<std::string, std::string>
-        pillar{};  // aws_managed_vpn, directconnect, directconnect_id
-    std::string env_prefix = "prod-eu1";
-    std::optional<std::string> zone = "eu-west-1b\n";
+    std::map<std::string, std::string> pillar{};   // every attribute the run asks for
+    std::optional<std::string> env_prefix{};       // none: the file is not read
+    std::optional<helpers::CommandResult> zone{};  // none: the zone is not read
     std::string fixture = "ec2-describe-vpn-connections-both-up.xml";
     long status = 200;  // NOLINT(google-runtime-int)
+    bool asks_aws = false;
     std::optional<Gauges> gauges{};
     std::vector<std::string> errors{};
     std::vector<std::string> warnings{};
     bool not_candidate = false;
     std::string aws_profile{};  // names a profile that does not exist when set
   };
+  // A managed-VPN host without Direct Connect: the run goes on to the prefix and the zone.
+  const std::map<std::string, std::string> vpn_host = {
+      {"aws_managed_vpn", "true"}, {"directconnect", ""}, {"directconnect_id", ""}};
+  const helpers::CommandResult zone = Output("eu-west-1b\n");
   const std::vector<Case> cases = {
-      {.name = "dx-False-vpn-empty", .pillar = {{"directconnect", "False"}}, .not_candidate = true},
+      {.name = "dx-False-vpn-empty",
+       .pillar = {{"aws_managed_vpn", ""}, {"directconnect", "False"}},
+       .not_candidate = true},
       {.name = "dx-empty-vpn-false",
-       .pillar = {{"aws_managed_vpn", "false"}},
+       .pillar = {{"aws_managed_vpn", "false"}, {"directconnect", ""}},
        .not_candidate = true},
       {.name = "dx-host",
-       .pillar = {{"directconnect", "True"}, {"directconnect_id", "dxcon-1"}},
+       .pillar = {{"aws_managed_vpn", ""},
+                  {"directconnect", "True"},
+                  {"directconnect_id", "dxcon-1"}},
        .not_candidate = true},
       {.name = "dx-id-error",
-       .pillar = {{"aws_managed_vpn", "true"}, {"directconnect_id", "error"}},
+       .pillar = {{"aws_managed_vpn", "true"},
+                  {"directconnect", ""},
+                  {"directconnect_id", "error"}},
        .errors = {"Unable to execute command",
                   "salt-call API failed while querying attribute : directconnect_id"},
        .not_candidate = true},
       {.name = "vpn-False-counts-as-set",
-       .pillar = {{"aws_managed_vpn", "False"}},
+       .pillar = {{"aws_managed_vpn", "False"}, {"directconnect", ""}, {"directconnect_id", ""}},
+       .env_prefix = "prod-eu1",
+       .zone = zone,
+       .asks_aws = true,
        .gauges = Gauges{1, 1, 12, 0}},
       {.name = "dx-false-counts-as-set",
-       .pillar = {{"directconnect", "false"}},
+       .pillar = {{"aws_managed_vpn", ""}, {"directconnect", "false"}, {"directconnect_id", ""}},
+       .env_prefix = "prod-eu1",
+       .zone = zone,
+       .asks_aws = true,
        .gauges = Gauges{1, 1, 12, 0}},
       {.name = "vpn-error",
        .pillar = {{"aws_managed_vpn", "error"}, {"directconnect", "False"}},
@@ -74,46 +90,58 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
                   "salt-call API failed while querying attribute : aws_managed_vpn",
                   kPillarFailure}},
       {.name = "dx-error",
-       .pillar = {{"directconnect", "error"}},
+       .pillar = {{"aws_managed_vpn", ""}, {"directconnect", "error"}},
        .errors = {"Unable to execute command",
                   "salt-call API failed while querying attribute : directconnect", kPillarFailure}},
-      {.name = "no-prefix",
-       .pillar = {{"aws_managed_vpn", "true"}},
-       .env_prefix = "",
-       .errors = {kNoPrefix}},
+      {.name = "no-prefix", .pillar = vpn_host, .env_prefix = "", .errors = {kNoPrefix}},
       {.name = "one-down",
-       .pillar = {{"aws_managed_vpn", "true"}},
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = zone,
        .fixture = "ec2-describe-vpn-connections-one-down.xml",
+       .asks_aws = true,
        .gauges = Gauges{1, 0, 0, 0},
        .errors = {"aws_vpn_status"}},
       {.name = "first-of-two",
-       .pillar = {{"aws_managed_vpn", "true"}},
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = zone,
        .fixture = "ec2-describe-vpn-connections-two-matches.xml",
+       .asks_aws = true,
        .gauges = Gauges{0, 0, 0, 0},
        .errors = {"aws_vpn_status"}},
       {.name = "none-found",
-       .pillar = {{"aws_managed_vpn", "true"}},
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = zone,
        .fixture = "ec2-describe-vpn-connections-none.xml",
+       .asks_aws = true,
        .errors = {"Error retrieving vpn tunnel details : <nil>"},
        .warnings = {"Could not find any vpn connections in eu-west-1 :"}},
       {.name = "auth-failure",
-       .pillar = {{"aws_managed_vpn", "true"}},
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = zone,
        .fixture = "ec2-error-auth-failure.xml",
        .status = 401,
+       .asks_aws = true,
        .errors = {"Error retrieving vpn connections: in eu-west-1 : operation error EC2: "
                   "DescribeVpnConnections, https response error StatusCode: 401, RequestID: ",
                   "Error retrieving vpn tunnel details : operation error EC2: "
                   "DescribeVpnConnections, https response error StatusCode: 401, RequestID: "}},
       {.name = "config-failure",
-       .pillar = {{"aws_managed_vpn", "true"}},
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = zone,
        .errors = {"AWS SDK configuration error: in eu-west-1 : failed to get shared config "
                   "profile, missing",
                   "Error retrieving vpn tunnel details : failed to get shared config profile, "
                   "missing"},
        .aws_profile = "missing"},
       {.name = "no-zone",
-       .pillar = {{"aws_managed_vpn", "true"}},
-       .zone = std::nullopt,
+       .pillar = vpn_host,
+       .env_prefix = "prod-eu1",
+       .zone = testing_support::ExitStatus(2),
        .errors = {"Unable to execute ec2metadata command",
                   "Error retrieving vpn connections: in  : operation error EC2: "
                   "DescribeVpnConnections, failed to resolve service endpoint, an AWS region is "
@@ -126,10 +154,10 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
     SCOPED_TRACE(c.name);
     ScopedAwsEnv env(testing_support::TestAwsKeys());
     if (!c.aws_profile.empty()) env.Set("AWS_PROFILE", c.aws_profile);
-    FakeCommandRunner runner;
-    ScriptPillars(runner, c.pillar, {"aws_managed_vpn", "directconnect", "directconnect_id"});
-    runner.OnShell(testing_support::kEnvPrefixLine, Output(c.env_prefix));
-    testing_support::ScriptZone(runner, c.zone);
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
+    ScriptPillars(runner, c.pillar);
+    if (c.env_prefix) runner.OnShell(testing_support::kEnvPrefixLine, Output(*c.env_prefix));
+    if (c.zone) testing_support::ScriptZone(runner, *c.zone);
     FakeHttpClient http(
         [&](const helpers::HttpRequest&) { return HttpAnswer(c.status, AwsFixture(c.fixture)); });
     LogCapture logs;
@@ -150,9 +178,7 @@ TEST(AwsVpnStatus, PillarAndAnswerCombinations) {
     for (size_t i = 0; i < errors.size(); ++i) EXPECT_THAT(errors[i], HasSubstr(c.errors[i]));
     EXPECT_THAT(logs.Messages(Level::kWarning), ElementsAreArray(c.warnings));
     EXPECT_EQ(logs.Count("Not an aws-vpn recorder"), c.not_candidate ? 1u : 0u);
-    const bool reached_aws = c.gauges || c.fixture != "ec2-describe-vpn-connections-both-up.xml";
-    EXPECT_EQ(http.Requests().empty(),
-              !reached_aws || !c.zone.has_value() || !c.aws_profile.empty());
+    EXPECT_EQ(http.Requests().size(), c.asks_aws ? 1u : 0u);
     for (const auto& e : logs.Entries()) {
       if (e.message != "aws_vpn_status") continue;
       // The failure entry carries no type field; the debug one does.
@@ -173,11 +199,11 @@ TEST(AwsVpnStatus, RequestNamesTheEnvironmentsConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix_file);
     ScopedAwsEnv env(testing_support::TestAwsKeys());
-    FakeCommandRunner runner;
-    ScriptPillars(runner, {{"aws_managed_vpn", "true"}},
-                  {"aws_managed_vpn", "directconnect", "directconnect_id"});
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
+    ScriptPillars(runner,
+                  {{"aws_managed_vpn", "true"}, {"directconnect", ""}, {"directconnect_id", ""}});
     runner.OnShell(testing_support::kEnvPrefixLine, Output(c.prefix_file));
-    testing_support::ScriptZone(runner, "us-east-2c\n");
+    testing_support::ScriptZone(runner, Output("us-east-2c\n"));
     FakeHttpClient http([](const helpers::HttpRequest&) {
       return HttpAnswer(200, AwsFixture("ec2-describe-vpn-connections-both-up.xml"));
     });
@@ -200,9 +226,9 @@ TEST(AwsVpnStatus, RequestNamesTheEnvironmentsConnection) {
 // Answers from a script instead of the network.
 class FakeVpnApi final : public helpers::aws::EC2DescribeVpnConnectionsAPI {
  public:
-  explicit FakeVpnApi(helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> answer)
+  explicit FakeVpnApi(platform::Result<helpers::aws::DescribeVpnConnectionsOutput> answer)
       : answer_(std::move(answer)) {}
-  helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> DescribeVpnConnections(
+  platform::Result<helpers::aws::DescribeVpnConnectionsOutput> DescribeVpnConnections(
       const helpers::aws::DescribeVpnConnectionsInput& input) override {
     inputs.push_back(input);
     return answer_;
@@ -210,7 +236,7 @@ class FakeVpnApi final : public helpers::aws::EC2DescribeVpnConnectionsAPI {
   std::vector<helpers::aws::DescribeVpnConnectionsInput> inputs;
 
  private:
-  helpers::aws::ApiResult<helpers::aws::DescribeVpnConnectionsOutput> answer_;
+  platform::Result<helpers::aws::DescribeVpnConnectionsOutput> answer_;
 };
 
 TEST(GetVpnDetails, ReadsTheFirstConnectionsTelemetry) {
@@ -240,27 +266,36 @@ TEST(GetVpnDetails, ReadsTheFirstConnectionsTelemetry) {
     SCOPED_TRACE(c.name);
     helpers::aws::VpnConnection conn;
     conn.VgwTelemetry = c.telemetry;
-    FakeVpnApi api({true, {{conn}}, ""});
+    FakeVpnApi api(helpers::aws::DescribeVpnConnectionsOutput{{conn}});
     LogCapture logs;
-    const VpnDetailsResult r = GetVpnDetailsFrom(api, "eu-west-1", "prod");
-    ASSERT_TRUE(r.details);
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.details->tunnel1_up, c.want.tunnel1_up);
-    EXPECT_EQ(r.details->tunnel2_up, c.want.tunnel2_up);
-    EXPECT_EQ(r.details->tunnel1_bgp_routes, c.want.tunnel1_bgp_routes);
-    EXPECT_EQ(r.details->tunnel2_bgp_routes, c.want.tunnel2_bgp_routes);
+    const platform::Result<std::optional<tunnelDetails>> r =
+        GetVpnDetailsFrom(api, "eu-west-1", "prod");
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r->has_value());
+    const tunnelDetails& d = **r;
+    EXPECT_EQ(d.tunnel1_up, c.want.tunnel1_up);
+    EXPECT_EQ(d.tunnel2_up, c.want.tunnel2_up);
+    EXPECT_EQ(d.tunnel1_bgp_routes, c.want.tunnel1_bgp_routes);
+    EXPECT_EQ(d.tunnel2_bgp_routes, c.want.tunnel2_bgp_routes);
     ASSERT_EQ(api.inputs.size(), 1u);
     ASSERT_EQ(api.inputs[0].Filters.size(), 1u);
     EXPECT_EQ(api.inputs[0].Filters[0].Name, "tag:Name");
     EXPECT_THAT(api.inputs[0].Filters[0].Values, ElementsAreArray({"prod-vpn-1"}));
   }
-  FakeVpnApi failing({false, {}, "boom"});
+  FakeVpnApi failing(platform::Error{"boom"});
   LogCapture logs;
-  const VpnDetailsResult r = GetVpnDetailsFrom(failing, "eu-west-1", "prod");
-  EXPECT_FALSE(r.details);
-  EXPECT_EQ(r.error, "boom");
+  const platform::Result<std::optional<tunnelDetails>> r =
+      GetVpnDetailsFrom(failing, "eu-west-1", "prod");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "boom");
   EXPECT_THAT(logs.Messages(Level::kError),
               ElementsAreArray({"Error retrieving vpn connections: in eu-west-1 : boom"}));
+  // No connection of that name: no details, and no failure either.
+  FakeVpnApi empty(helpers::aws::DescribeVpnConnectionsOutput{});
+  const platform::Result<std::optional<tunnelDetails>> none =
+      GetVpnDetailsFrom(empty, "eu-west-1", "prod");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
 }
 
 TEST(ExtractFromPattern, FirstMatchGroupAsInteger) {

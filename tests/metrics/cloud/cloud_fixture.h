@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 
 #include "metrics/pillar_script.h"
@@ -20,18 +19,17 @@ inline std::map<std::string, std::string> TestAwsKeys() {
           {"AWS_SESSION_TOKEN", kTestSessionToken}};
 }
 
-// A pillar attribute unset in the map reads as the empty text.
+// Scripts the answer to each attribute in the map ("" reads as an attribute the pillar lacks),
+// and no other: a strict runner then holds the case to asking for exactly these.
 inline void ScriptPillars(FakeCommandRunner& runner,
-                          const std::map<std::string, std::string>& values,
-                          std::initializer_list<const char*> attrs) {
-  for (const char* attr : attrs) {
-    const auto it = values.find(attr);
-    ScriptPillar(runner, attr, it == values.end() ? "" : it->second);
-  }
+                          const std::map<std::string, std::string>& values) {
+  for (const auto& [attr, value] : values) ScriptPillar(runner, attr, value);
 }
 
-inline void ScriptZone(FakeCommandRunner& runner, std::optional<std::string> zone) {
-  runner.On({"ec2metadata", "--availability-zone"}, zone ? Output(*zone) : ExitStatus(2));
+// The answer of `ec2metadata --availability-zone`: Output("eu-west-1a\n"), or ExitStatus(2) for
+// a tool that fails.
+inline void ScriptZone(FakeCommandRunner& runner, const helpers::CommandResult& answer) {
+  runner.On({"ec2metadata", "--availability-zone"}, answer);
 }
 
 // The credential scope's "<region>/<service>" of a signed request.

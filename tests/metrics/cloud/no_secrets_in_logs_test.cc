@@ -52,20 +52,19 @@ TEST(CloudChecks, NoCredentialReachesALogLine) {
         env.Set("AWS_EC2_METADATA_DISABLED", "false");
         env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9");
       }
-      FakeCommandRunner runner;
-      testing_support::ScriptPillars(
-          runner,
-          {{"aws_managed_vpn", "true"},
-           {"directconnect", "True"},
-           {"vpc_peering", "True"},
-           {"directconnect_id", ""},
-           {"directconnect_id1", "dxcon-b"},
-           {"virtual_interface_id1", "dxvif-b"}},
-          {"aws_managed_vpn", "directconnect", "directconnect_id", "virtual_interface_id",
-           "directconnect_id1", "virtual_interface_id1", "vpc_peering", "aws_region"});
+      // Every check reaches its AWS call: between them the three ask for all of this.
+      FakeCommandRunner runner(FakeCommandRunner::kStrict);
+      testing_support::ScriptPillars(runner, {{"aws_managed_vpn", "true"},
+                                              {"directconnect", "True"},
+                                              {"directconnect_id", ""},
+                                              {"virtual_interface_id", ""},
+                                              {"directconnect_id1", "dxcon-b"},
+                                              {"virtual_interface_id1", "dxvif-b"},
+                                              {"vpc_peering", "True"},
+                                              {"aws_region", ""}});
       runner.OnShell(testing_support::kEnvPrefixLine, Output("prod-eu1"));
       runner.OnShell("cat /etc/environment", Output("export RUN_PEERING_MONITOR=true\n"));
-      testing_support::ScriptZone(runner, "eu-west-1a\n");
+      testing_support::ScriptZone(runner, Output("eu-west-1a\n"));
       FakeHttpClient http([&](const helpers::HttpRequest& r) {
         if (r.url.starts_with("http://127.0.0.1:9/latest/api/token")) {
           return HttpAnswer(200, "imds-session-token");

@@ -44,35 +44,46 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
   struct Case {
     std::string name{};
     std::string peering{};
-    std::optional<std::string> environment_file = kMonitorOn;  // none: cat fails
+    // What `cat /etc/environment` answers; none: the file is not read.
+    std::optional<helpers::CommandResult> environment_file{};
     std::string region{};
     std::string answer = AwsFixture(kActive);
     long status = 200;  // NOLINT(google-runtime-int)
     std::optional<double> gauge{};
+    // The run reads aws_region and the environment prefix, then calls EC2.
     bool asks_aws = false;
     std::vector<std::string> errors{};
     std::vector<std::string> warnings{};
   };
+  const helpers::CommandResult monitor_on = Output(kMonitorOn);
   const std::vector<Case> cases = {
-      {.name = "active", .peering = "True", .gauge = 1, .asks_aws = true},
+      {.name = "active",
+       .peering = "True",
+       .environment_file = monitor_on,
+       .gauge = 1,
+       .asks_aws = true},
       {.name = "pending",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = AwsFixture("ec2-describe-vpc-peering-connections-pending.xml"),
        .gauge = 1,
        .asks_aws = true},
       {.name = "provisioning",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = PeeringAnswer("provisioning"),
        .gauge = 1,
        .asks_aws = true},
       {.name = "deleted",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = PeeringAnswer("deleted"),
        .gauge = 0,
        .asks_aws = true,
        .errors = {"vpcpeer_status"}},
       {.name = "no-status",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = "<DescribeVpcPeeringConnectionsResponse><vpcPeeringConnectionSet><item/>"
                  "</vpcPeeringConnectionSet></DescribeVpcPeeringConnectionsResponse>",
        .gauge = 0,
@@ -80,6 +91,7 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
        .errors = {"vpcpeer_status"}},
       {.name = "none-found",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = AwsFixture("ec2-describe-vpc-peering-connections-none.xml"),
        .gauge = 0,
        .asks_aws = true,
@@ -87,6 +99,7 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
        .warnings = {"Could not find any vpcpeering connections in us-east-1 :"}},
       {.name = "refused",
        .peering = "True",
+       .environment_file = monitor_on,
        .answer = AwsFixture("ec2-error-auth-failure.xml"),
        .status = 401,
        .gauge = 0,
@@ -96,6 +109,7 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
                   "vpcpeer_status"}},
       {.name = "region-from-pillar",
        .peering = "True",
+       .environment_file = monitor_on,
        .region = "eu-central-1",
        .gauge = 1,
        .asks_aws = true},
@@ -109,24 +123,25 @@ TEST(VpcpeerStatus, PillarSwitchAndStates) {
       {.name = "lower-case-true", .peering = "true", .gauge = 0, .errors = {"vpcpeer_status"}},
       {.name = "switch-off",
        .peering = "True",
-       .environment_file = "RUN_PEERING_MONITOR_X=1\n",
+       .environment_file = Output("RUN_PEERING_MONITOR_X=1\n"),
        .gauge = 0,
        .errors = {"vpcpeer_status"}},
       {.name = "no-environment-file",
        .peering = "True",
-       .environment_file = std::nullopt,
+       .environment_file = testing_support::ExitStatus(2),
        .gauge = 0,
        .errors = {"Unable to execute command", "vpcpeer_status"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedAwsEnv env(testing_support::TestAwsKeys());
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     ScriptPillar(runner, "vpc_peering", c.peering);
-    ScriptPillar(runner, "aws_region", c.region);
-    runner.OnShell("cat /etc/environment", c.environment_file ? Output(*c.environment_file)
-                                                              : testing_support::ExitStatus(2));
-    runner.OnShell(testing_support::kEnvPrefixLine, Output("prod-eu1"));
+    if (c.environment_file) runner.OnShell("cat /etc/environment", *c.environment_file);
+    if (c.asks_aws) {
+      ScriptPillar(runner, "aws_region", c.region);
+      runner.OnShell(testing_support::kEnvPrefixLine, Output("prod-eu1"));
+    }
     FakeHttpClient http(
         [&](const helpers::HttpRequest&) { return HttpAnswer(c.status, c.answer); });
     LogCapture logs;
@@ -181,7 +196,7 @@ TEST(CheckPeerMonitoringEnabled, ReadsTheSwitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    FakeCommandRunner runner;
+    FakeCommandRunner runner(FakeCommandRunner::kStrict);
     runner.OnShell("cat /etc/environment", Output(c.file));
     EXPECT_EQ(checkPeerMonitoringEnabled(), c.on);
   }
@@ -189,13 +204,13 @@ TEST(CheckPeerMonitoringEnabled, ReadsTheSwitch) {
 
 class FakePeeringApi final : public helpers::aws::EC2DescribeVpcPeeringConnectionsAPI {
  public:
-  helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput>
-  DescribeVpcPeeringConnections(
+  platform::Result<helpers::aws::DescribeVpcPeeringConnectionsOutput> DescribeVpcPeeringConnections(
       const helpers::aws::DescribeVpcPeeringConnectionsInput& input) override {
     inputs.push_back(input);
     return answer;
   }
-  helpers::aws::ApiResult<helpers::aws::DescribeVpcPeeringConnectionsOutput> answer;
+  platform::Result<helpers::aws::DescribeVpcPeeringConnectionsOutput> answer =
+      platform::Error{"no answer scripted"};
   std::vector<helpers::aws::DescribeVpcPeeringConnectionsInput> inputs;
 };
 
@@ -204,13 +219,16 @@ TEST(QueryVpcPeeringDetails, FillsFromTheFirstConnection) {
   api.answer = helpers::aws::ParseDescribeVpcPeeringConnections(
       AwsFixture("ec2-describe-vpc-peering-connections-pending.xml"));
   LogCapture logs;
-  const VpcPeerResult r = queryVpcPeeringDetailsFrom(api, "eu-west-1", "prod-eu1");
-  ASSERT_TRUE(r.details);
-  EXPECT_EQ(r.details->conn_id, "pcx-0fedcba9876543210");
-  EXPECT_EQ(r.details->requestor_vpc, "vpc-0aaa1111bbbb2222c");
-  EXPECT_EQ(r.details->acceptor_vpc, "vpc-0ddd3333eeee4444f");
-  EXPECT_EQ(r.details->status, "pending-acceptance");
-  EXPECT_TRUE(r.details->tag_set.empty());
+  const platform::Result<std::optional<vpcPeerInfo>> r =
+      queryVpcPeeringDetailsFrom(api, "eu-west-1", "prod-eu1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->has_value());
+  const vpcPeerInfo& info = **r;
+  EXPECT_EQ(info.conn_id, "pcx-0fedcba9876543210");
+  EXPECT_EQ(info.requestor_vpc, "vpc-0aaa1111bbbb2222c");
+  EXPECT_EQ(info.acceptor_vpc, "vpc-0ddd3333eeee4444f");
+  EXPECT_EQ(info.status, "pending-acceptance");
+  EXPECT_TRUE(info.tag_set.empty());
   EXPECT_EQ(logs.Count("Found 2 VPCPeering connection(s) in eu-west-1"), 1u);
   ASSERT_EQ(api.inputs.size(), 1u);
   EXPECT_EQ(api.inputs[0].Filters.at(0).Name, "tag:Name");

@@ -47,7 +47,7 @@ TEST(Ec2Client, SignedQueryRequest) {
   });
   Ec2Client client(InRegion("eu-west-1"));
   const auto r = client.DescribeVpnConnections(kVpnInput);
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.ok()) << r.error();
   const std::vector<HttpRequest> requests = http.Requests();
   ASSERT_EQ(requests.size(), 1u);
   const HttpRequest& req = requests[0];
@@ -68,7 +68,7 @@ TEST(Ec2Client, SignedQueryRequest) {
   EXPECT_LE(req.total_timeout, std::chrono::milliseconds(30000));
   EXPECT_GT(req.total_timeout, std::chrono::milliseconds(0));
 
-  const auto& conns = r.output.VpnConnections;
+  const auto& conns = r->VpnConnections;
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_EQ(conns[0].VgwTelemetry.size(), 2u);
   EXPECT_EQ(conns[0].VgwTelemetry[0].Status, "UP");
@@ -79,50 +79,51 @@ TEST(Ec2Client, SignedQueryRequest) {
 TEST(Ec2Client, ParsesEveryFixture) {
   const auto two =
       ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-two-matches.xml"));
-  ASSERT_TRUE(two.ok);
-  ASSERT_EQ(two.output.VpnConnections.size(), 2u);
-  EXPECT_EQ(two.output.VpnConnections[0].VgwTelemetry[0].Status, "DOWN");
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(two->VpnConnections.size(), 2u);
+  EXPECT_EQ(two->VpnConnections[0].VgwTelemetry[0].Status, "DOWN");
   const auto down =
       ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-one-down.xml"));
-  ASSERT_TRUE(down.ok);
-  EXPECT_EQ(down.output.VpnConnections[0].VgwTelemetry[1].StatusMessage, "");
-  EXPECT_EQ(down.output.VpnConnections[0].VgwTelemetry[0].AcceptedRouteCount, 4);
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(down->VpnConnections[0].VgwTelemetry[1].StatusMessage, "");
+  EXPECT_EQ(down->VpnConnections[0].VgwTelemetry[0].AcceptedRouteCount, 4);
   const auto none =
       ParseDescribeVpnConnections(AwsFixture("ec2-describe-vpn-connections-none.xml"));
-  ASSERT_TRUE(none.ok);
-  EXPECT_TRUE(none.output.VpnConnections.empty());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->VpnConnections.empty());
 
   const auto pending = ParseDescribeVpcPeeringConnections(
       AwsFixture("ec2-describe-vpc-peering-connections-pending.xml"));
-  ASSERT_TRUE(pending.ok);
-  ASSERT_EQ(pending.output.VpcPeeringConnections.size(), 2u);
-  const VpcPeeringConnection& p = pending.output.VpcPeeringConnections[0];
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->VpcPeeringConnections.size(), 2u);
+  const VpcPeeringConnection& p = pending->VpcPeeringConnections[0];
   EXPECT_EQ(p.VpcPeeringConnectionId, "pcx-0fedcba9876543210");
   EXPECT_EQ(p.RequesterVpcInfo->VpcId, "vpc-0aaa1111bbbb2222c");
   EXPECT_EQ(p.AccepterVpcInfo->VpcId, "vpc-0ddd3333eeee4444f");
   EXPECT_EQ(p.Status->Code, "pending-acceptance");
-  EXPECT_EQ(pending.output.VpcPeeringConnections[1].Status->Code, "deleted");
+  EXPECT_EQ(pending->VpcPeeringConnections[1].Status->Code, "deleted");
 
-  EXPECT_FALSE(ParseDescribeVpnConnections("<oops").ok);
-  EXPECT_FALSE(ParseDescribeVpnConnections(AwsFixture("ec2-error-auth-failure.xml")).ok);
+  EXPECT_FALSE(ParseDescribeVpnConnections("<oops").ok());
+  EXPECT_FALSE(ParseDescribeVpnConnections(AwsFixture("ec2-error-auth-failure.xml")).ok());
 
   const auto up = ParseDescribeVirtualInterfaces(
       AwsFixture("directconnect-describe-virtual-interfaces-one-peer-up.json"));
-  ASSERT_TRUE(up.ok);
-  ASSERT_EQ(up.output.VirtualInterfaces.size(), 1u);
-  ASSERT_EQ(up.output.VirtualInterfaces[0].BgpPeers.size(), 2u);
-  EXPECT_EQ(up.output.VirtualInterfaces[0].BgpPeers[0].BgpStatus, "down");
-  EXPECT_EQ(up.output.VirtualInterfaces[0].BgpPeers[1].BgpStatus, "up");
-  EXPECT_TRUE(ParseDescribeVirtualInterfaces(
-                  AwsFixture("directconnect-describe-virtual-interfaces-none.json"))
-                  .output.VirtualInterfaces.empty());
-  EXPECT_FALSE(ParseDescribeVirtualInterfaces("[1, 2]").ok);
+  ASSERT_TRUE(up.ok());
+  ASSERT_EQ(up->VirtualInterfaces.size(), 1u);
+  ASSERT_EQ(up->VirtualInterfaces[0].BgpPeers.size(), 2u);
+  EXPECT_EQ(up->VirtualInterfaces[0].BgpPeers[0].BgpStatus, "down");
+  EXPECT_EQ(up->VirtualInterfaces[0].BgpPeers[1].BgpStatus, "up");
+  const auto no_vifs = ParseDescribeVirtualInterfaces(
+      AwsFixture("directconnect-describe-virtual-interfaces-none.json"));
+  ASSERT_TRUE(no_vifs.ok()) << no_vifs.error();
+  EXPECT_TRUE(no_vifs->VirtualInterfaces.empty());
+  EXPECT_FALSE(ParseDescribeVirtualInterfaces("[1, 2]").ok());
   // Fields of an unexpected kind read as absent rather than failing the whole answer.
   const auto odd = ParseDescribeVirtualInterfaces(
       R"({"virtualInterfaces": [{"bgpPeers": [{"bgpStatus": 1}, 7]}, "x"]})");
-  ASSERT_TRUE(odd.ok);
-  ASSERT_EQ(odd.output.VirtualInterfaces.size(), 1u);
-  EXPECT_FALSE(odd.output.VirtualInterfaces[0].BgpPeers.at(0).BgpStatus.has_value());
+  ASSERT_TRUE(odd.ok());
+  ASSERT_EQ(odd->VirtualInterfaces.size(), 1u);
+  EXPECT_FALSE(odd->VirtualInterfaces[0].BgpPeers.at(0).BgpStatus.has_value());
 }
 
 TEST(DirectConnectClient, JsonRequestAndErrors) {
@@ -136,7 +137,7 @@ TEST(DirectConnectClient, JsonRequestAndErrors) {
   });
   DirectConnectClient client(InRegion("us-east-1"));
   const auto ok = client.DescribeVirtualInterfaces({"dxcon-fg5678gh", "dxvif-ffabc123"});
-  ASSERT_TRUE(ok.ok) << ok.error;
+  ASSERT_TRUE(ok.ok()) << ok.error();
   const HttpRequest req = http.Requests().at(0);
   EXPECT_EQ(req.url, "https://directconnect.us-east-1.amazonaws.com/");
   EXPECT_EQ(req.body, R"({"connectionId":"dxcon-fg5678gh","virtualInterfaceId":"dxvif-ffabc123"})");
@@ -149,14 +150,14 @@ TEST(DirectConnectClient, JsonRequestAndErrors) {
   status = 400;
   answer_file = "directconnect-error-client-exception.json";
   const auto client_error = client.DescribeVirtualInterfaces({"error", "error"});
-  EXPECT_FALSE(client_error.ok);
-  EXPECT_EQ(client_error.error,
+  EXPECT_FALSE(client_error.ok());
+  EXPECT_EQ(client_error.error(),
             "operation error Direct Connect: DescribeVirtualInterfaces, https response error "
             "StatusCode: 400, RequestID: req-1, api error DirectConnectClientException: "
             "Connection ID error does not exist or is not owned by account 111122223333");
   answer_file = "directconnect-error-access-denied.json";
   const auto denied = client.DescribeVirtualInterfaces({"dxcon-1", "dxvif-1"});
-  EXPECT_THAT(denied.error, HasSubstr("api error AccessDeniedException: User: arn:aws:sts::"));
+  EXPECT_THAT(denied.error(), HasSubstr("api error AccessDeniedException: User: arn:aws:sts::"));
   EXPECT_EQ(http.Requests().size(), 3u);  // client errors are not retried
 }
 
@@ -207,9 +208,9 @@ TEST(CallApi, RetriesThrottlingAndServerErrorsOnly) {
     FakeHttpClient http([&](const HttpRequest&) { return c.answers.at(next++); });
     Ec2Client client(InRegion("eu-west-1"));
     const auto r = client.DescribeVpnConnections(kVpnInput);
-    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.ok(), c.ok) << r.error();
     EXPECT_EQ(http.Requests().size(), c.attempts);
-    EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part));
     // A wait before every retry, below 2^attempt seconds.
     ASSERT_EQ(waits.size(), c.attempts - 1);
     for (size_t i = 0; i < waits.size(); ++i) {
@@ -306,12 +307,12 @@ TEST(CallApi, RegionAndEndpoints) {
     Ec2Client client(InRegion(c.region));
     const auto r = client.DescribeVpnConnections(kVpnInput);
     if (c.url.empty()) {
-      EXPECT_FALSE(r.ok);
-      EXPECT_THAT(r.error, HasSubstr(c.error_part));
+      EXPECT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), HasSubstr(c.error_part));
       EXPECT_TRUE(http.Requests().empty());
       continue;
     }
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(http.Requests().at(0).url, c.url);
     EXPECT_EQ(RequestHeader(http.Requests().at(0), "Host"), c.host);
     // Every AWS client names itself; the header is left out of the signature, as theirs is.

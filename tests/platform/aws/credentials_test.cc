@@ -68,11 +68,11 @@ struct FakeImds {
   }
 };
 
-CredentialsResult Resolve() {
-  const ConfigResult config = LoadDefaultConfig("eu-west-1");
-  EXPECT_TRUE(config.config) << config.error;
-  if (!config.config) return {};
-  return ResolveCredentials(*config.config);
+platform::Result<Credentials> Resolve() {
+  const platform::Result<Config> config = LoadDefaultConfig("eu-west-1");
+  EXPECT_TRUE(config.ok()) << config.error();
+  if (!config) return platform::Error{config.error()};
+  return ResolveCredentials(*config);
 }
 
 TEST(CredentialChain, SearchOrder) {
@@ -109,16 +109,16 @@ TEST(CredentialChain, SearchOrder) {
       env.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds);
     }
     FakeHttpClient http(FakeImds{});
-    const CredentialsResult r = Resolve();
+    const platform::Result<Credentials> r = Resolve();
     EXPECT_EQ(http.Requests().size(), c.http_calls);
     if (c.want_key.empty()) {
-      EXPECT_FALSE(r.credentials);
-      EXPECT_THAT(r.error, HasSubstr("no AWS credentials found"));
-      EXPECT_THAT(r.error, HasSubstr("instance metadata: disabled by AWS_EC2_METADATA_DISABLED"));
+      EXPECT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), HasSubstr("no AWS credentials found"));
+      EXPECT_THAT(r.error(), HasSubstr("instance metadata: disabled by AWS_EC2_METADATA_DISABLED"));
       continue;
     }
-    ASSERT_TRUE(r.credentials) << r.error;
-    EXPECT_EQ(r.credentials->access_key_id, c.want_key);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_key_id, c.want_key);
   }
 }
 
@@ -143,12 +143,12 @@ TEST(CredentialChain, InstanceMetadataV2ThenV1) {
                       {"AWS_EC2_METADATA_SERVICE_ENDPOINT", std::string(kImds) + "/"}});
     if (c.v1_disabled) env.Set("AWS_EC2_METADATA_V1_DISABLED", "true");
     FakeHttpClient http(FakeImds{c.token_status});
-    const CredentialsResult r = Resolve();
-    EXPECT_EQ(r.credentials.has_value(), c.ok) << r.error;
-    EXPECT_THAT(r.error, HasSubstr(c.error_part));
+    const platform::Result<Credentials> r = Resolve();
+    EXPECT_EQ(r.ok(), c.ok) << r.error();
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part));
     if (!c.ok) continue;
-    EXPECT_EQ(r.credentials->session_token, "token-AKIDIMDS");
-    EXPECT_EQ(r.credentials->source, "instance metadata");
+    EXPECT_EQ(r->session_token, "token-AKIDIMDS");
+    EXPECT_EQ(r->source, "instance metadata");
     const auto requests = http.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(RequestHeader(requests[0], "X-aws-ec2-metadata-token-ttl-seconds"), "21600");
@@ -167,7 +167,7 @@ TEST(CredentialChain, TemporaryCredentialsAreCachedUntilNearExpiry) {
     FakeImds imds;
     imds.lifetime = lifetime;
     FakeHttpClient http(imds);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Resolve().credentials);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Resolve().ok());
     EXPECT_EQ(http.Requests().size(), 3 * fetches);
   }
 }
@@ -192,10 +192,10 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
               "</Expiration></Credentials></AssumeRoleWithWebIdentityResult>"
               "</AssumeRoleWithWebIdentityResponse>");
     });
-    const CredentialsResult r = Resolve();
-    ASSERT_TRUE(r.credentials) << r.error;
-    EXPECT_EQ(r.credentials->access_key_id, "AKIDSTS");
-    EXPECT_EQ(r.credentials->session_token, "sts-token");
+    const platform::Result<Credentials> r = Resolve();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_key_id, "AKIDSTS");
+    EXPECT_EQ(r->session_token, "sts-token");
     const auto requests = http.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].url, "http://127.0.0.1:7");
@@ -213,9 +213,9 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
       if (r.url != "http://169.254.170.2/v2/credentials/abc") return HttpAnswer(404, "");
       return HttpAnswer(200, CredsJson("AKIDECS", "Token"));
     });
-    const CredentialsResult r = Resolve();
-    ASSERT_TRUE(r.credentials) << r.error;
-    EXPECT_EQ(r.credentials->access_key_id, "AKIDECS");
+    const platform::Result<Credentials> r = Resolve();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_key_id, "AKIDECS");
     EXPECT_EQ(RequestHeader(http.Requests().at(0), "Authorization"), "container-auth");
   }
   {
@@ -223,7 +223,7 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
     ScopedAwsEnv env;
     env.Set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://203.0.113.9/creds");
     FakeHttpClient http([](const HttpRequest&) { return HttpAnswer(200, "{}"); });
-    EXPECT_THAT(Resolve().error, HasSubstr("must use https"));
+    EXPECT_THAT(Resolve().error(), HasSubstr("must use https"));
     EXPECT_TRUE(http.Requests().empty());
   }
   {
@@ -238,15 +238,15 @@ TEST(CredentialChain, WebIdentityContainerAndProcess) {
                    testing_support::Output(
                        R"({"Version": 1, "AccessKeyId": "AKIDPROC", "SecretAccessKey": "p",
                            "SessionToken": "t"})"));
-    const CredentialsResult r = Resolve();
-    ASSERT_TRUE(r.credentials) << r.error;
-    EXPECT_EQ(r.credentials->access_key_id, "AKIDPROC");
+    const platform::Result<Credentials> r = Resolve();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_key_id, "AKIDPROC");
     // An answer without Expiration is kept for the life of the process, as the SDKs keep it.
     runner.OnShell("/usr/local/bin/get-creds --role ops", testing_support::ExitStatus(1));
-    EXPECT_EQ(Resolve().credentials->access_key_id, "AKIDPROC");
+    EXPECT_EQ(Resolve()->access_key_id, "AKIDPROC");
     EXPECT_EQ(runner.Calls().size(), 1U);
     ClearCredentialCache();
-    EXPECT_THAT(Resolve().error, HasSubstr("credential_process of profile ops: exit status 1"));
+    EXPECT_THAT(Resolve().error(), HasSubstr("credential_process of profile ops: exit status 1"));
     EXPECT_EQ(runner.Calls().size(), 2U);
   }
 }
@@ -264,12 +264,12 @@ TEST(CredentialChain, AHangingCredentialProcessIsStoppedAtTheBound) {
   const std::string config_file =
       dir.Write("config", "[profile ops]\ncredential_process = " + script + "\n");
   ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}, {"AWS_PROFILE", "ops"}});
-  const ConfigResult config = LoadDefaultConfig("eu-west-1");
-  ASSERT_TRUE(config.config);
-  const CredentialsResult r = ResolveCredentials(
-      *config.config, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
-  EXPECT_FALSE(r.credentials);
-  EXPECT_EQ(r.error, "credential_process of profile ops: did not finish in time and was stopped");
+  const platform::Result<Config> config = LoadDefaultConfig("eu-west-1");
+  ASSERT_TRUE(config.ok());
+  const platform::Result<Credentials> r = ResolveCredentials(
+      *config, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "credential_process of profile ops: did not finish in time and was stopped");
   std::ifstream child_file(dir.Path("child"));
   std::string child;
   ASSERT_TRUE(std::getline(child_file, child));
@@ -288,11 +288,11 @@ TEST(CredentialChain, WebIdentityErrorsNeverQuoteTheToken) {
                    "eyJ.secret-web-identity.sig is not valid</Message></Error></ErrorResponse>"),
         Unreachable("connect failed for token eyJ.secret-web-identity.sig")}) {
     FakeHttpClient http([&](const HttpRequest&) { return answer; });
-    const CredentialsResult r = Resolve();
-    EXPECT_FALSE(r.credentials);
-    EXPECT_THAT(r.error, HasSubstr("web identity: STS"));
-    EXPECT_THAT(r.error, HasSubstr("[redacted]"));
-    EXPECT_THAT(r.error, testing::Not(HasSubstr("secret-web-identity")));
+    const platform::Result<Credentials> r = Resolve();
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("web identity: STS"));
+    EXPECT_THAT(r.error(), HasSubstr("[redacted]"));
+    EXPECT_THAT(r.error(), testing::Not(HasSubstr("secret-web-identity")));
   }
 }
 
@@ -398,17 +398,17 @@ TEST(CredentialChain, RoleProfilesAssumeTheRoleThroughSts) {
                       {"AWS_EC2_METADATA_DISABLED", "false"},
                       {"AWS_EC2_METADATA_SERVICE_ENDPOINT", kImds}});
     FakeHttpClient http(FakeSts);
-    const ConfigResult config = LoadDefaultConfig(c.region);
-    ASSERT_TRUE(config.config) << config.error;
-    const CredentialsResult r = ResolveCredentials(*config.config);
+    const platform::Result<Config> config = LoadDefaultConfig(c.region);
+    ASSERT_TRUE(config.ok()) << config.error();
+    const platform::Result<Credentials> r = ResolveCredentials(*config);
     if (c.want_key.empty()) {
-      EXPECT_FALSE(r.credentials);
-      EXPECT_THAT(r.error, HasSubstr(c.error_part));
-      EXPECT_THAT(r.error, testing::Not(HasSubstr("secret")));
+      EXPECT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), HasSubstr(c.error_part));
+      EXPECT_THAT(r.error(), testing::Not(HasSubstr("secret")));
       continue;
     }
-    ASSERT_TRUE(r.credentials) << r.error;
-    EXPECT_EQ(r.credentials->access_key_id, c.want_key);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->access_key_id, c.want_key);
     std::vector<std::string> calls;
     for (const HttpRequest& q : http.Requests()) {
       if (q.url.starts_with(kImds)) continue;
@@ -420,7 +420,7 @@ TEST(CredentialChain, RoleProfilesAssumeTheRoleThroughSts) {
     EXPECT_EQ(calls, c.sts_calls);
     // Assumed credentials are kept until five minutes before they expire.
     const size_t before = http.Requests().size();
-    ASSERT_TRUE(ResolveCredentials(*config.config).credentials);
+    ASSERT_TRUE(ResolveCredentials(*config).ok());
     EXPECT_EQ(http.Requests().size(), before);
   }
 }
@@ -432,10 +432,10 @@ TEST(CredentialChain, ErrorsNeverQuoteSecrets) {
     return HttpAnswer(200, R"({"SecretAccessKey": "very-secret", "Token": "very-token",
                                "Expiration": "soon"})");
   });
-  const CredentialsResult r = Resolve();
-  EXPECT_FALSE(r.credentials);
-  EXPECT_THAT(r.error, HasSubstr("no AccessKeyId"));
-  EXPECT_THAT(r.error, testing::Not(HasSubstr("very-")));
+  const platform::Result<Credentials> r = Resolve();
+  EXPECT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), HasSubstr("no AccessKeyId"));
+  EXPECT_THAT(r.error(), testing::Not(HasSubstr("very-")));
 }
 
 TEST(SharedConfig, ProfilesAndRegion) {
@@ -470,14 +470,14 @@ TEST(SharedConfig, ProfilesAndRegion) {
     SCOPED_TRACE(c.name);
     ScopedAwsEnv env({{"AWS_CONFIG_FILE", config_file}});
     for (const auto& [k, v] : c.env) env.Set(k, v);
-    const ConfigResult r = LoadDefaultConfig(c.region_arg);
+    const platform::Result<Config> r = LoadDefaultConfig(c.region_arg);
     if (c.region == "!") {
-      EXPECT_FALSE(r.config);
-      EXPECT_EQ(r.error, "failed to get shared config profile, nope");
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "failed to get shared config profile, nope");
       continue;
     }
-    ASSERT_TRUE(r.config) << r.error;
-    EXPECT_EQ(r.config->region, c.region);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->region, c.region);
   }
   const IniSections sections =
       ParseIni("[profile ops]\nregion=eu-north-1\ns3 =\n  max_concurrent_requests = 3\n", true);

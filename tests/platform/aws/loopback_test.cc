@@ -85,15 +85,15 @@ TEST(AwsLoopback, Ec2AndDirectConnectThroughEndpointVariables) {
   config.region = "eu-west-1";
   Ec2Client client(config);
   const auto vpn = client.DescribeVpnConnections({{{"tag:Name", {"prod-eu1-vpn-1"}}}});
-  ASSERT_TRUE(vpn.ok) << vpn.error;
-  EXPECT_EQ(vpn.output.VpnConnections.at(0).VgwTelemetry.at(0).StatusMessage, "12 BGP ROUTES");
+  ASSERT_TRUE(vpn.ok()) << vpn.error();
+  EXPECT_EQ(vpn->VpnConnections.at(0).VgwTelemetry.at(0).StatusMessage, "12 BGP ROUTES");
   const auto peering = client.DescribeVpcPeeringConnections({{{"tag:Name", {"prod-eu1"}}}});
-  ASSERT_TRUE(peering.ok) << peering.error;
-  EXPECT_EQ(peering.output.VpcPeeringConnections.at(0).Status->Code, "active");
+  ASSERT_TRUE(peering.ok()) << peering.error();
+  EXPECT_EQ(peering->VpcPeeringConnections.at(0).Status->Code, "active");
   DirectConnectClient direct(config);
   const auto vifs = direct.DescribeVirtualInterfaces({"dxcon-fg5678gh", "dxvif-ffabc123"});
-  ASSERT_TRUE(vifs.ok) << vifs.error;
-  EXPECT_EQ(vifs.output.VirtualInterfaces.at(0).BgpPeers.at(1).BgpStatus, "up");
+  ASSERT_TRUE(vifs.ok()) << vifs.error();
+  EXPECT_EQ(vifs->VirtualInterfaces.at(0).BgpPeers.at(1).BgpStatus, "up");
 
   const auto ec2_requests = ec2.Requests();
   ASSERT_EQ(ec2_requests.size(), 2u);
@@ -149,11 +149,11 @@ TEST(AwsLoopback, CredentialChainOrderWithMetadataServer) {
     }
     const size_t imds_before = imds.Requests().size();
     const size_t ec2_before = ec2.Requests().size();
-    const ConfigResult config = LoadDefaultConfig("");
-    ASSERT_TRUE(config.config) << config.error;
-    Ec2Client client(*config.config);
+    const platform::Result<Config> config = LoadDefaultConfig("");
+    ASSERT_TRUE(config.ok()) << config.error();
+    Ec2Client client(*config);
     const auto r = client.DescribeVpnConnections({{{"tag:Name", {"x-vpn-1"}}}});
-    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error();
     const auto sent = ec2.Requests();
     ASSERT_EQ(sent.size(), ec2_before + 1);
     EXPECT_EQ(ScopeOf(sent.back()).access_key, c.want_key);
@@ -180,8 +180,8 @@ TEST(AwsLoopback, RetriesAThrottledCall) {
   Config config;
   config.region = "eu-west-1";
   const auto r = Ec2Client(config).DescribeVpnConnections({{{"tag:Name", {"prod-vpn-1"}}}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.output.VpnConnections.at(0).VgwTelemetry.at(1).Status, "DOWN");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->VpnConnections.at(0).VgwTelemetry.at(1).Status, "DOWN");
   EXPECT_EQ(ec2.Requests().size(), 2u);
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_LT(waits[0], std::chrono::milliseconds(2000));
@@ -226,10 +226,10 @@ TEST(AwsLoopback, TrustsTheCaBundleOfTheEnvironmentOrProfile) {
                       {"AWS_CONFIG_FILE", config_file},
                       {"AWS_ENDPOINT_URL_EC2", "https://127.0.0.1:" + std::to_string(ec2.port())}});
     if (!c.env_bundle.empty()) env.Set("AWS_CA_BUNDLE", c.env_bundle);
-    const ConfigResult config = LoadDefaultConfig("eu-west-1");
-    ASSERT_TRUE(config.config) << config.error;
-    const auto r = Ec2Client(*config.config).DescribeVpnConnections({});
-    EXPECT_EQ(r.ok, c.ok) << r.error;
+    const platform::Result<Config> config = LoadDefaultConfig("eu-west-1");
+    ASSERT_TRUE(config.ok()) << config.error();
+    const auto r = Ec2Client(*config).DescribeVpnConnections({});
+    EXPECT_EQ(r.ok(), c.ok) << r.error();
   }
 }
 
@@ -243,19 +243,20 @@ TEST(AwsLoopback, UnreachableAndSilentEndpointsEndTheCall) {
   {
     env.Set("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:1");
     const auto r = Ec2Client(config).DescribeVpnConnections({});
-    EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.error, HasSubstr("exceeded maximum number of attempts, 3, request send failed"));
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error(),
+                HasSubstr("exceeded maximum number of attempts, 3, request send failed"));
   }
   {
     env.Set("AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:" + std::to_string(silent.port()));
     CallOptions options;
     options.call_timeout = std::chrono::milliseconds(600);
     const ApiRequest request{"DescribeVpnConnections", {}, "Action=DescribeVpnConnections"};
-    const ApiCallResult r = CallApi(
+    const platform::Result<std::string> r = CallApi(
         config, Service{"EC2", "EC2", "ec2", "ec2"}, request,
         [](const HttpResponse&) { return ApiError{}; }, options);
-    EXPECT_FALSE(r.ok);
-    EXPECT_THAT(r.error, HasSubstr("operation error EC2: DescribeVpnConnections, "));
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), HasSubstr("operation error EC2: DescribeVpnConnections, "));
   }
 }
 
