@@ -126,10 +126,8 @@ class Collector {
   }
 
   void Span(const std::string& key, const std::string& why) {
-    std::chrono::nanoseconds span{};
-    std::string err;
     const std::string text = Text(test_, key);
-    if (metrics::ParseDuration(text, &span, &err)) return;
+    if (metrics::ParseDuration(text)) return;
     Warn(key + " \"" + text + "\" is not a span such as 90s, 5m or 1h30m", why);
   }
 
@@ -153,16 +151,14 @@ class Collector {
     if (lines.empty()) return;
     std::string stamp;
     for (const std::string& line : lines) {
-      metrics::Time when;
-      std::string err;
       bool read = false;
       if (bracket_rule) {
         const metrics::StampText s = metrics::BracketOrFirstFieldStamp(line);
         stamp = s.text;
-        read = metrics::ParseBracketOrFirstField(layout, s, &when, &err);
+        read = metrics::ParseBracketOrFirstField(layout, s).ok();
       } else {
         stamp = metrics::FirstFieldStamp(line);
-        read = metrics::ParseTime(layout, stamp, metrics::DefaultZone::kUTC, &when, &err);
+        read = metrics::ParseTime(layout, stamp, metrics::DefaultZone::kUTC).ok();
       }
       if (read) return;
     }

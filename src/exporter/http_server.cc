@@ -80,9 +80,9 @@ std::string MetricsServer::Start(const std::string& listen_address, const WebCon
   const std::string where = "listen tcp " + listen_address + ": ";
   std::unique_ptr<ServerTls> tls;
   if (std::string error = MakeTls(web, &tls); !error.empty()) return where + error;
-  ListenResult listener = Listen(listen_address);
-  if (listener.fd < 0) return where + listener.error;
-  if (!state_->Serve({listener.fd}, web, std::move(hooks), std::move(tls))) {
+  const platform::Result<int> listener = Listen(listen_address);
+  if (!listener) return where + listener.error();
+  if (!state_->Serve({*listener}, web, std::move(hooks), std::move(tls))) {
     return where + "cannot start the HTTP server";
   }
   return "";

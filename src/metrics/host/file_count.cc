@@ -70,14 +70,13 @@ void FileCount::Init(const std::string& subsystem, const std::string& name_space
 }
 
 void FileCount::Run(TickerTime /*tick*/) {
-  std::chrono::nanoseconds span{0};
-  std::string err;
-  if (!ParseDuration(params_.CutoffTime, &span, &err)) {
+  const platform::Result<std::chrono::nanoseconds> span = ParseDuration(params_.CutoffTime);
+  if (!span) {
     helpers::Logobj().Error("Unable to parse duration.",
-                            {{"name", test_.Name}, {"type", test_.Type}, {"err", err}});
+                            {{"name", test_.Name}, {"type", test_.Type}, {"err", span.error()}});
     return;
   }
-  const std::string line = FileCountCommand(params_.Dir, params_.Filetype, span);
+  const std::string line = FileCountCommand(params_.Dir, params_.Filetype, *span);
   const helpers::CommandResult r = helpers::Runner().Run({"/bin/sh", "-c", line});
   if (r.FailedByExitStatus()) {
     helpers::Logobj().Error("Unable to execute `ls` command", {{"name", test_.Name},

@@ -49,9 +49,8 @@ LastModified LastModifiedWithin(const std::string& path, const std::string& befo
     return result;
   }
   result.mod_time = WideNanosOf(st.st_mtim);
-  std::chrono::nanoseconds span{0};
-  std::string err;
-  if (!ParseDuration(before, &span, &err)) span = std::chrono::nanoseconds{0};
+  // A span that does not parse counts as zero.
+  const std::chrono::nanoseconds span = ParseDuration(before).value_or(std::chrono::nanoseconds{0});
   const WideNanos cutoff = WideNow() - span.count();
   result.within = !(result.mod_time < cutoff);
   return result;

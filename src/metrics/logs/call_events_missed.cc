@@ -132,17 +132,15 @@ void CallEventsMissed::Run(TickerTime tick) {
     log.Debug("Not a MASTER opensips instance", ids);
     return;
   }
-  std::chrono::nanoseconds span{};
-  std::string err;
-  if (!ParseDuration(params_.Duration, &span, &err)) {
-    log.Error("Unable to parse duration", {{"name", name}, {"type", type}, {"err", err}});
-    span = {};
-  }
-  std::chrono::nanoseconds tolerance{};
-  if (!ParseDuration(params_.FlushDelayInterval, &tolerance, &err)) {
-    log.Error("Unable to parse FlushDelayInterval", {{"name", name}, {"type", type}, {"err", err}});
-    tolerance = {};
-  }
+  // A span that does not parse counts as zero.
+  const auto read_span = [&](const std::string& text, const std::string& message) {
+    const platform::Result<std::chrono::nanoseconds> span = ParseDuration(text);
+    if (!span) log.Error(message, {{"name", name}, {"type", type}, {"err", span.error()}});
+    return span.value_or(std::chrono::nanoseconds{});
+  };
+  const std::chrono::nanoseconds span = read_span(params_.Duration, "Unable to parse duration");
+  const std::chrono::nanoseconds tolerance =
+      read_span(params_.FlushDelayInterval, "Unable to parse FlushDelayInterval");
 
   const std::string layout = LayoutFor(params_.TimeFormat);
   int64_t invites = 0;
@@ -155,12 +153,12 @@ void CallEventsMissed::Run(TickerTime tick) {
       return;
     }
     const RunWindow window = ComputeRunWindow(span);
-    Time call_time;
-    if (!ParseTime(layout, found.stamp, DefaultZone::kUTC, &call_time, &err)) {
-      LogUnableToParseTime(name, type, err, found.stamp, params_.TimeFormat);
+    const platform::Result<Time> call_time = ParseTime(layout, found.stamp, DefaultZone::kUTC);
+    if (!call_time) {
+      LogUnableToParseTime(name, type, call_time.error(), found.stamp, params_.TimeFormat);
       return;
     }
-    if (!InTimeSpan(window.start, window.end, call_time)) return;
+    if (!InTimeSpan(window.start, window.end, *call_time)) return;
     // The call id comes from a log line: the whole expression is one shell word, so nothing in
     // the log can change the command (inside the expression the id keeps its meaning).
     const std::string expression = "(?=.*" + found.call_id + ")(?=.*started)";
@@ -170,7 +168,7 @@ void CallEventsMissed::Run(TickerTime tick) {
       ++missed;
     } else {
       for (const std::string& event : ScanLines(events)) {
-        if (!isEventWithinTimeInterval(event, call_time, tolerance)) {
+        if (!isEventWithinTimeInterval(event, *call_time, tolerance)) {
           log.Warn("Call event is not within acceptable time range ", ids);
           ++missed;
         }

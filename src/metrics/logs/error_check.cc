@@ -101,13 +101,12 @@ void errorCheck::Run(TickerTime tick) {
       ++parsed;
       const std::string text(view);
       const std::string stamp = FirstFieldStamp(text);
-      Time when;
-      std::string err;
-      if (!ParseTime(layout, stamp, DefaultZone::kUTC, &when, &err)) {
-        LogUnableToParseTime(name, type, err, stamp, params_.TimeFormat);
+      const platform::Result<Time> when = ParseTime(layout, stamp, DefaultZone::kUTC);
+      if (!when) {
+        LogUnableToParseTime(name, type, when.error(), stamp, params_.TimeFormat);
         return;
       }
-      if (!InTimeSpan(window.start, window.end, when)) return;
+      if (!InTimeSpan(window.start, window.end, *when)) return;
       if (six_xx) {
         const std::string address = parseIPattr(TrimSpace(text));
         if (!address.empty()) ++per_destination[address];

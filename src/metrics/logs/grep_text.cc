@@ -69,13 +69,12 @@ void GrepText::Run(TickerTime tick) {
   ForEachLine(grep.output, [&](std::string_view view) {
     ++parsed;
     const StampText stamp = BracketOrFirstFieldStamp(std::string(view));
-    Time when;
-    std::string err;
-    if (!ParseBracketOrFirstField(layout, stamp, &when, &err)) {
-      LogUnableToParseTime(name, type, err, stamp.text, params_.TimeFormat);
+    const platform::Result<Time> when = ParseBracketOrFirstField(layout, stamp);
+    if (!when) {
+      LogUnableToParseTime(name, type, when.error(), stamp.text, params_.TimeFormat);
       return;
     }
-    if (InTimeSpan(window.start, window.end, when)) ++counted;
+    if (InTimeSpan(window.start, window.end, *when)) ++counted;
   });
   log.Debug("grep_text stats", {{"name", name},
                                 {"type", type},

@@ -20,12 +20,11 @@ std::string FirstFieldStamp(const std::string& line) {
   return trimmed.substr(0, trimmed.find(' '));
 }
 
-bool ParseBracketOrFirstField(const std::string& layout, const StampText& stamp, Time* out,
-                              std::string* err) {
-  if (!stamp.bracketed) return ParseTime(layout, stamp.text, DefaultZone::kUTC, out, err);
-  if (!ParseTime(layout, stamp.text, DefaultZone::kLocal, out, err)) return false;
-  *out = out->AddYears(Time::Now().Year());
-  return true;
+platform::Result<Time> ParseBracketOrFirstField(const std::string& layout, const StampText& stamp) {
+  if (!stamp.bracketed) return ParseTime(layout, stamp.text, DefaultZone::kUTC);
+  platform::Result<Time> read = ParseTime(layout, stamp.text, DefaultZone::kLocal);
+  if (!read) return read;
+  return read->AddYears(Time::Now().Year());
 }
 
 }  // namespace metrics

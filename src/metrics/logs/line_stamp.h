@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/gotime/time.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -19,7 +20,6 @@ std::string FirstFieldStamp(const std::string& line);
 // Parses a log line's stamp by the bracket-or-first-field rule: bracketed stamps are read in
 // the host zone and moved on by the current year (stamps without a year land in this year);
 // others are read in UTC.
-bool ParseBracketOrFirstField(const std::string& layout, const StampText& stamp, Time* out,
-                              std::string* err);
+platform::Result<Time> ParseBracketOrFirstField(const std::string& layout, const StampText& stamp);
 
 }  // namespace metrics

@@ -7,10 +7,13 @@ namespace metrics {
 
 bool ReadSpanOrLog(const std::string& name, const std::string& type, const std::string& text,
                    std::chrono::nanoseconds* out) {
-  std::string err;
-  if (ParseDuration(text, out, &err)) return true;
+  const platform::Result<std::chrono::nanoseconds> span = ParseDuration(text);
+  if (span) {
+    *out = *span;
+    return true;
+  }
   helpers::Logobj().Error("Unable to parse duration",
-                          {{"name", name}, {"type", type}, {"err", err}});
+                          {{"name", name}, {"type", type}, {"err", span.error()}});
   return false;
 }
 

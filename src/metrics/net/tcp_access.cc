@@ -40,15 +40,15 @@ void TCPAccess::Run(TickerTime tick) {
                              {"type", test_.Type},
                              {"host", params_.Host},
                              {"tick", Time::FromSystemClock(tick).String()}});
-  TcpDialResult dial = DialTcp(params_.Host, TimeoutFromSeconds(params_.Timeout));
-  if (!dial.conn) {
+  platform::Result<TcpConn> conn = DialTcp(params_.Host, TimeoutFromSeconds(params_.Timeout));
+  if (!conn) {
     tcp_access_->Set(labels, 0);
-    log.Error("Error while checking TCP connection: " + dial.error,
+    log.Error("Error while checking TCP connection: " + conn.error(),
               {{"name", test_.Name}, {"type", test_.Type}, {"host", params_.Host}});
     return;
   }
   tcp_access_->Set(labels, 1);
-  if (const std::string err = dial.conn->Close(); !err.empty()) {
+  if (const std::string err = conn->Close(); !err.empty()) {
     log.Error("Error closing TCP connection: " + err);
   }
 }

@@ -60,15 +60,17 @@ void TlsCertExpiry::Run(TickerTime tick) {
                              {"tick", Time::FromSystemClock(tick).String()}});
   // The days left count from before the dial, however long the dial takes.
   const auto reference = std::chrono::system_clock::now();
-  TlsDialResult dial = DialTlsInsecure(params_.Host, TimeoutFromSeconds(params_.Timeout));
-  if (!dial.conn) {
+  const platform::Result<std::unique_ptr<TlsConn>> dial =
+      DialTlsInsecure(params_.Host, TimeoutFromSeconds(params_.Timeout));
+  if (!dial) {
     tls_cert_expiry_error_->Set(labels, 1);
-    log.Error("Error connecting to host to check certificates: " + dial.error,
+    log.Error("Error connecting to host to check certificates: " + dial.error(),
               {{"name", test_.Name}, {"type", test_.Type}, {"host", params_.Host}});
     return;
   }
+  TlsConn& conn = **dial;
   // Only the server's own certificate counts, however soon an intermediate expires.
-  const CertificateFacts cert = FactsOf(dial.conn->PeerCertificate());
+  const CertificateFacts cert = FactsOf(conn.PeerCertificate());
   const int64_t days = DaysLeft(cert.not_after, reference);
   log.Debug("Test results", {{"name", test_.Name},
                              {"subject", cert.subject},
@@ -76,8 +78,8 @@ void TlsCertExpiry::Run(TickerTime tick) {
                              {"not-after", cert.not_after.String()},
                              {"days", days}});
   tls_cert_expiry_days_->Set(labels, static_cast<double>(days));
-  if (const BeforeTlsClose& hook = BeforeTlsCloseSeam().Ref()) hook(dial.conn->fd());
-  if (const std::string err = dial.conn->Close(); !err.empty()) {
+  if (const BeforeTlsClose& hook = BeforeTlsCloseSeam().Ref()) hook(conn.fd());
+  if (const std::string err = conn.Close(); !err.empty()) {
     tls_cert_expiry_error_->Set(labels, 1);
     log.Error("Error closing TLS connection after checking certificates: " + err);
     return;

@@ -80,9 +80,8 @@ bool UnitValue(const std::string& unit, uint64_t* ns) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool Invalid(const std::string& text, std::string* err) {
-  *err = "time: invalid duration " + QuoteTimeText(text);
-  return false;
+platform::Error Invalid(const std::string& text) {
+  return platform::Error{"time: invalid duration " + QuoteTimeText(text)};
 }
 
 // A number of a number-unit pair: digits before and after an optional point.
@@ -128,50 +127,44 @@ bool InNanoseconds(const Number& n, uint64_t unit_ns, uint64_t* v) {
 }
 
 // One number-unit pair ("1.5h") at *pos, in nanoseconds.
-bool ReadTerm(const std::string& text, size_t* pos, uint64_t* v, std::string* err) {
+platform::Result<uint64_t> ReadTerm(const std::string& text, size_t* pos) {
   Number n;
-  if (!ReadNumber(text, pos, &n)) return Invalid(text, err);
+  if (!ReadNumber(text, pos, &n)) return Invalid(text);
   const std::string unit = ReadUnit(text, pos);
-  if (unit.empty()) {
-    *err = "time: missing unit in duration " + QuoteTimeText(text);
-    return false;
-  }
+  if (unit.empty()) return platform::Error{"time: missing unit in duration " + QuoteTimeText(text)};
   uint64_t unit_ns = 0;
   if (!UnitValue(unit, &unit_ns)) {
-    *err = "time: unknown unit " + QuoteTimeText(unit) + " in duration " + QuoteTimeText(text);
-    return false;
+    return platform::Error{"time: unknown unit " + QuoteTimeText(unit) + " in duration " +
+                           QuoteTimeText(text)};
   }
-  if (!InNanoseconds(n, unit_ns, v)) return Invalid(text, err);
-  return true;
+  uint64_t v = 0;
+  if (!InNanoseconds(n, unit_ns, &v)) return Invalid(text);
+  return v;
 }
 
 }  // namespace
 
 // The steps are those of Go's time.ParseDuration, so the two read side by side: the sign, the
 // lone "0", then number-unit pairs summed in an unsigned count that must stay within 2^63.
-bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::string* err) {
+platform::Result<std::chrono::nanoseconds> ParseDuration(const std::string& text) {
   size_t pos = 0;
   bool neg = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     neg = text[0] == '-';
     pos = 1;
   }
-  if (text.substr(pos) == "0") {
-    *out = std::chrono::nanoseconds(0);
-    return true;
-  }
-  if (pos == text.size()) return Invalid(text, err);
+  if (text.substr(pos) == "0") return std::chrono::nanoseconds(0);
+  if (pos == text.size()) return Invalid(text);
   uint64_t total = 0;
   while (pos < text.size()) {
-    uint64_t v = 0;
-    if (!ReadTerm(text, &pos, &v, err)) return false;
-    total += v;
-    if (total > kLimit) return Invalid(text, err);
+    const platform::Result<uint64_t> v = ReadTerm(text, &pos);
+    if (!v) return platform::Error{v.error()};
+    total += *v;
+    if (total > kLimit) return Invalid(text);
   }
-  if (!neg && total > kLimit - 1) return Invalid(text, err);
-  *out = std::chrono::nanoseconds(neg ? static_cast<int64_t>(~total + 1)
+  if (!neg && total > kLimit - 1) return Invalid(text);
+  return std::chrono::nanoseconds(neg ? static_cast<int64_t>(~total + 1)
                                       : static_cast<int64_t>(total));
-  return true;
 }
 
 namespace {

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace metrics {
 
 // Reads a signed sequence of number-unit pairs (units ns, us, µs, μs, ms, s, m, h; fractions
-// allowed; "0" alone needs no unit). Spans beyond about 292 years are an error. On failure
-// returns false and sets err to a text such as `time: invalid duration "5x"`.
-bool ParseDuration(const std::string& text, std::chrono::nanoseconds* out, std::string* err);
+// allowed; "0" alone needs no unit). Spans beyond about 292 years are an error, and errors
+// read like `time: invalid duration "5x"`.
+platform::Result<std::chrono::nanoseconds> ParseDuration(const std::string& text);
 
 // "5m0s", "1h30m0s", "250ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/gotime/civil.h"
 #include "platform/gotime/duration.h"
@@ -463,48 +464,44 @@ bool ReadElement(const Chunk& chunk, Reading* r) {
 }
 
 // Reads the whole text element by element, the literal text between elements included.
-bool ReadElements(std::string_view alayout, std::string_view avalue, Reading* r, std::string* err) {
+platform::Result<Fields> ReadElements(std::string_view alayout, std::string_view avalue) {
+  Reading r;
+  r.value = avalue;
+  r.layout = alayout;
   for (;;) {
-    const Chunk chunk = NextStdChunk(r->layout);
-    const std::string_view stdstr = r->layout.substr(
-        chunk.prefix.size(), r->layout.size() - chunk.prefix.size() - chunk.suffix.size());
-    if (!Skip(&r->value, chunk.prefix)) {
-      *err = CannotParse(alayout, avalue, r->value, chunk.prefix);
-      return false;
+    const Chunk chunk = NextStdChunk(r.layout);
+    const std::string_view stdstr = r.layout.substr(
+        chunk.prefix.size(), r.layout.size() - chunk.prefix.size() - chunk.suffix.size());
+    if (!Skip(&r.value, chunk.prefix)) {
+      return platform::Error{CannotParse(alayout, avalue, r.value, chunk.prefix)};
     }
     if (chunk.std == Std::kNone) {
-      if (r->value.empty()) return true;
-      *err = WithMessage(avalue, ": extra text: " + QuoteTimeText(r->value));
-      return false;
+      if (r.value.empty()) return r.fields;
+      return platform::Error{WithMessage(avalue, ": extra text: " + QuoteTimeText(r.value))};
     }
-    r->layout = chunk.suffix;
-    const bool ok = ReadElement(chunk, r);
-    if (!r->range_err.empty()) {
-      *err = WithMessage(avalue, ": " + r->range_err + " out of range");
-      return false;
+    r.layout = chunk.suffix;
+    const bool ok = ReadElement(chunk, &r);
+    if (!r.range_err.empty()) {
+      return platform::Error{WithMessage(avalue, ": " + r.range_err + " out of range")};
     }
-    if (!ok) {
-      *err = CannotParse(alayout, avalue, r->value, stdstr);
-      return false;
-    }
+    if (!ok) return platform::Error{CannotParse(alayout, avalue, r.value, stdstr)};
   }
 }
 
 // The 12-hour clock made 24-hour, a missing month or day made 1, and the day checked against
 // its month.
-bool CompleteDate(std::string_view avalue, Fields* f, std::string* err) {
-  if (f->pm && f->hour < 12) {
-    f->hour += 12;
-  } else if (f->am && f->hour == 12) {
-    f->hour = 0;
+platform::Result<Fields> CompleteDate(std::string_view avalue, Fields f) {
+  if (f.pm && f.hour < 12) {
+    f.hour += 12;
+  } else if (f.am && f.hour == 12) {
+    f.hour = 0;
   }
-  if (f->month < 0) f->month = 1;
-  if (f->day < 0) f->day = 1;
-  if (f->day < 1 || f->day > DaysIn(f->month, f->year)) {
-    *err = WithMessage(avalue, ": day out of range");
-    return false;
+  if (f.month < 0) f.month = 1;
+  if (f.day < 0) f.day = 1;
+  if (f.day < 1 || f.day > DaysIn(f.month, f.year)) {
+    return platform::Error{WithMessage(avalue, ": day out of range")};
   }
-  return true;
+  return f;
 }
 
 Time DateIn(const Fields& f, Time::Loc loc, int offset = 0, const std::string& name = "") {
@@ -547,14 +544,13 @@ Time PlaceInZone(const Fields& f, DefaultZone default_zone) {
 // The steps are those of Go's time.parse (time/format.go), so the two read side by side: the
 // loop over nextStdChunk with one reader per case of its switch (ReadElements), then the
 // 12-hour clock and the day check (CompleteDate), then the zone (PlaceInZone).
-bool ParseTime(const std::string& layout, const std::string& text, DefaultZone default_zone,
-               Time* out, std::string* err) {
-  Reading r;
-  r.value = text;
-  r.layout = layout;
-  if (!ReadElements(layout, text, &r, err) || !CompleteDate(text, &r.fields, err)) return false;
-  *out = PlaceInZone(r.fields, default_zone);
-  return true;
+platform::Result<Time> ParseTime(const std::string& layout, const std::string& text,
+                                 DefaultZone default_zone) {
+  platform::Result<Fields> read = ReadElements(layout, text);
+  if (!read) return platform::Error{read.error()};
+  const platform::Result<Fields> date = CompleteDate(text, std::move(read).value());
+  if (!date) return platform::Error{date.error()};
+  return PlaceInZone(*date, default_zone);
 }
 
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gotime/time.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -17,9 +18,9 @@ std::string LayoutFor(const std::string& name);
 enum class DefaultZone { kUTC, kLocal };
 
 // Reads text with a Go reference layout. A text without zone is read in default_zone; zone
-// abbreviations are looked up in the host zone. On failure returns false and sets err to a
-// text such as `parsing time "x" as "Jan _2 15:04:05": cannot parse "x" as "Jan"`.
-bool ParseTime(const std::string& layout, const std::string& text, DefaultZone default_zone,
-               Time* out, std::string* err);
+// abbreviations are looked up in the host zone. Errors read like
+// `parsing time "x" as "Jan _2 15:04:05": cannot parse "x" as "Jan"`.
+platform::Result<Time> ParseTime(const std::string& layout, const std::string& text,
+                                 DefaultZone default_zone);
 
 }  // namespace metrics

@@ -330,8 +330,8 @@ void InitializeLog(uint32_t levelval) {
   // The previous logger may still be referenced by a caller mid-entry; it is kept alive.
   auto* logger = new Logger();
   g_logobj.store(logger);
-  std::string error;
-  auto client = SyslogClient::Open(kSyslogPaths, ProgramName(), &error);
+  platform::Result<std::unique_ptr<SyslogClient>> client =
+      SyslogClient::Open(kSyslogPaths, ProgramName());
   if (!client) {
     DefaultLogger().Error("korrin-exporter: Failed to create hook to syslog");
     return;
@@ -339,7 +339,7 @@ void InitializeLog(uint32_t levelval) {
   logger->SetTimestamps(false);
   logger->SetOutput(Logger::Output::kDiscard);
   logger->SetLevel(static_cast<Level>(levelval));
-  logger->AddHook(NewSyslogHook(std::move(client)));
+  logger->AddHook(NewSyslogHook(std::move(client).value()));
   logger->Info("InitializeLog",
                {{"korrin-exporter", "Added syslog hook to korrin-exporter logging"}});
 }

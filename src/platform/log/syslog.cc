@@ -19,27 +19,23 @@ const std::vector<std::string> kSyslogPaths = {"/dev/log", "/var/run/syslog", "/
 
 namespace {
 
-int Dial(const std::string& path, int type, std::string* error) {
+platform::Result<int> Dial(const std::string& path, int type) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    *error = "dial " + path + ": path too long";
-    return -1;
+    return platform::Error{"dial " + path + ": path too long"};
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + ErrnoText(errno);
-    return -1;
-  }
+  if (fd < 0) return platform::Error{std::string("socket: ") + ErrnoText(errno)};
   // A stream listener that no longer accepts would hold connect for good: bounded like a send.
   const timeval wait{0, SyslogClient::kSendWaitMs * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *error = std::string("dial ") + (type == SOCK_DGRAM ? "unixgram " : "unix ") + path + ": " +
-             ErrnoText(errno);
+    platform::Error error{std::string("dial ") + (type == SOCK_DGRAM ? "unixgram " : "unix ") +
+                          path + ": " + ErrnoText(errno)};
     ::close(fd);
-    return -1;
+    return error;
   }
   return fd;
 }
@@ -53,36 +49,34 @@ SyslogClient::~SyslogClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<SyslogClient> SyslogClient::Open(const std::vector<std::string>& paths,
-                                                 std::string tag, std::string* error) {
+platform::Result<std::unique_ptr<SyslogClient>> SyslogClient::Open(
+    const std::vector<std::string>& paths, std::string tag) {
   std::unique_ptr<SyslogClient> client(new SyslogClient(paths, std::move(tag)));
-  std::string err = client->Connect();
-  if (!err.empty()) {
-    if (error != nullptr) *error = err;
-    return nullptr;
+  if (platform::Result<void> connected = client->Connect(); !connected) {
+    return platform::Error{connected.error()};
   }
   return client;
 }
 
-std::string SyslogClient::Connect() {
+platform::Result<void> SyslogClient::Connect() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  std::string last_error = "Unix syslog delivery error";
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     for (const std::string& path : paths_) {
-      const int fd = Dial(path, type, &last_error);
-      if (fd >= 0) {
-        fd_ = fd;
+      const platform::Result<int> fd = Dial(path, type);
+      if (fd) {
+        fd_ = *fd;
         stream_ = type == SOCK_STREAM;
         behind_ = false;
         path_ = path;
-        return "";
+        return {};
       }
     }
   }
-  return "Unix syslog delivery error";
+  // Every failure reads the same, whichever socket failed and how.
+  return platform::Error{"Unix syslog delivery error"};
 }
 
 std::string SyslogClient::Frame(int severity, std::time_t now, const std::string& tag, int pid,
@@ -99,15 +93,12 @@ std::string SyslogClient::Frame(int severity, std::time_t now, const std::string
   return frame;
 }
 
-SyslogClient::SendResult SyslogClient::Send(const std::string& frame, std::string* error) {
-  if (fd_ < 0) {
-    *error = "not connected";
-    return SendResult::kFailed;
-  }
-  const auto write_error = [&](int err) {
-    return std::string("write ") + (stream_ ? "unix " : "unixgram ") + path_ + ": " +
-           ErrnoText(err);
-  };
+std::string SyslogClient::WriteErrorText(int err) const {
+  return std::string("write ") + (stream_ ? "unix " : "unixgram ") + path_ + ": " + ErrnoText(err);
+}
+
+platform::Result<SyslogClient::Delivery> SyslogClient::Send(const std::string& frame) {
+  if (fd_ < 0) return platform::Error{"not connected"};
   // Never blocks in send: a full socket is waited on with poll, for kSendWaitMs at most, and not
   // at all while the reader is known to be behind.
   const auto until =
@@ -121,40 +112,36 @@ SyslogClient::SendResult SyslogClient::Send(const std::string& frame, std::strin
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *error = write_error(errno);
-      return SendResult::kFailed;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return platform::Error{WriteErrorText(errno)};
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd pfd{fd_, POLLOUT, 0};
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
       behind_ = true;
-      *error = write_error(EAGAIN);
       // Half a frame on a stream would run into the next one: start a fresh connection.
       if (stream_ && off > 0) {
         ::close(fd_);
         fd_ = -1;
       }
-      return SendResult::kDropped;
+      return Delivery::kDropped;
     }
   }
   behind_ = false;
-  return SendResult::kSent;
+  return Delivery::kSent;
 }
 
 std::string SyslogClient::Write(int severity, const std::string& msg, bool* dropped) {
   const std::string frame = Frame(severity, std::time(nullptr), tag_, ::getpid(), msg);
   std::lock_guard<std::mutex> lock(mu_);
-  std::string error;
-  SendResult sent = fd_ >= 0 ? Send(frame, &error) : SendResult::kFailed;
-  if (sent == SendResult::kFailed) {
-    error = Connect();
-    if (!error.empty()) return error;
-    sent = Send(frame, &error);
+  platform::Result<Delivery> sent = Send(frame);
+  if (!sent) {
+    if (platform::Result<void> connected = Connect(); !connected) return connected.error();
+    sent = Send(frame);
   }
-  if (dropped != nullptr) *dropped = sent == SendResult::kDropped;
-  return sent == SendResult::kSent ? "" : error;
+  if (dropped != nullptr) *dropped = sent.ok() && *sent == Delivery::kDropped;
+  if (!sent) return sent.error();
+  // A dropped frame is reported as the write that would have had to wait.
+  return *sent == Delivery::kSent ? "" : WriteErrorText(EAGAIN);
 }
 
 }  // namespace helpers

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace helpers {
 
 class SyslogClient {
  public:
   // Tries each path as a datagram socket, then each as a stream socket.
-  static std::unique_ptr<SyslogClient> Open(const std::vector<std::string>& paths, std::string tag,
-                                            std::string* error);
+  static platform::Result<std::unique_ptr<SyslogClient>> Open(const std::vector<std::string>& paths,
+                                                              std::string tag);
   ~SyslogClient();
   SyslogClient(const SyslogClient&) = delete;
   SyslogClient& operator=(const SyslogClient&) = delete;
@@ -32,9 +34,13 @@ class SyslogClient {
 
  private:
   SyslogClient(std::vector<std::string> paths, std::string tag);
-  std::string Connect();
-  enum class SendResult { kSent, kFailed, kDropped };
-  SendResult Send(const std::string& frame, std::string* error);
+  platform::Result<void> Connect();
+  // A frame the reader did not take in time is dropped, which is no reason to reconnect.
+  enum class Delivery { kSent, kDropped };
+  // An error when the socket failed: a fresh connection may take the frame.
+  platform::Result<Delivery> Send(const std::string& frame);
+  // "write unixgram /dev/log: " and the errno text of err.
+  std::string WriteErrorText(int err) const;
 
   std::mutex mu_;
   std::vector<std::string> paths_;

@@ -16,12 +16,9 @@
 namespace exporter {
 namespace {
 
-int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::string* error) {
+platform::Result<int> BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack) {
   const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = "socket: " + helpers::LowerErrnoText(errno);
-    return -1;
-  }
+  if (fd < 0) return platform::Error{"socket: " + helpers::LowerErrnoText(errno)};
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Accepted sockets inherit it: an answer's last small segment goes out at once instead of
@@ -32,27 +29,23 @@ int BindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack, std::str
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   if (::bind(fd, addr, len) != 0) {
-    *error = "bind: " + helpers::LowerErrnoText(errno);
+    const int err = errno;
     ::close(fd);
-    return -1;
+    return platform::Error{"bind: " + helpers::LowerErrnoText(err)};
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    *error = "listen: " + helpers::LowerErrnoText(errno);
+    const int err = errno;
     ::close(fd);
-    return -1;
+    return platform::Error{"listen: " + helpers::LowerErrnoText(err)};
   }
   return fd;
 }
 
 }  // namespace
 
-ListenResult Listen(const std::string& address) {
-  ListenResult r;
+platform::Result<int> Listen(const std::string& address) {
   metrics::HostPort split = metrics::SplitHostPort(address);
-  if (!split.error.empty()) {
-    r.error = std::move(split.error);
-    return r;
-  }
+  if (!split.error.empty()) return platform::Error{std::move(split.error)};
   const std::string& host = split.host;
   const std::string& port = split.port;
   const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
@@ -63,14 +56,8 @@ ListenResult Listen(const std::string& address) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(wildcard ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
                                &hints, &found);
-  if (rc == EAI_SERVICE) {
-    r.error = "lookup tcp/" + port + ": unknown port";
-    return r;
-  }
-  if (rc != 0) {
-    r.error = "lookup " + host + ": " + ::gai_strerror(rc);
-    return r;
-  }
+  if (rc == EAI_SERVICE) return platform::Error{"lookup tcp/" + port + ": unknown port"};
+  if (rc != 0) return platform::Error{"lookup " + host + ": " + ::gai_strerror(rc)};
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
   // Go listens on one address of a name: the first IPv4 one if any.
   const addrinfo* pick = found;
@@ -80,19 +67,15 @@ ListenResult Listen(const std::string& address) {
       break;
     }
   }
-  r.fd = BindAndListen(pick->ai_addr, pick->ai_addrlen, wildcard, &r.error);
-  if (r.fd < 0 && wildcard && pick->ai_family == AF_INET6 &&
-      (r.error == "socket: " + helpers::LowerErrnoText(EAFNOSUPPORT) ||
-       r.error == "bind: " + helpers::LowerErrnoText(EADDRNOTAVAIL))) {
+  platform::Result<int> fd = BindAndListen(pick->ai_addr, pick->ai_addrlen, wildcard);
+  if (!fd && wildcard && pick->ai_family == AF_INET6 &&
+      (fd.error() == "socket: " + helpers::LowerErrnoText(EAFNOSUPPORT) ||
+       fd.error() == "bind: " + helpers::LowerErrnoText(EADDRNOTAVAIL))) {
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET) {
-        r.error.clear();
-        r.fd = BindAndListen(a->ai_addr, a->ai_addrlen, false, &r.error);
-        break;
-      }
+      if (a->ai_family == AF_INET) return BindAndListen(a->ai_addr, a->ai_addrlen, false);
     }
   }
-  return r;
+  return fd;
 }
 
 }  // namespace exporter

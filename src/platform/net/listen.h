@@ -3,16 +3,14 @@
 
 #include <string>
 
-namespace exporter {
+#include "platform/result.h"
 
-struct ListenResult {
-  int fd = -1;
-  std::string error;  // the part after "listen tcp <address>: "
-};
+namespace exporter {
 
 // host:port as Go's net.Listen takes it: an empty or unspecified host listens on every
 // interface, IPv6 and IPv4 on one socket (IPv4 alone where the host has no IPv6). The socket is
-// non-blocking and close-on-exec.
-ListenResult Listen(const std::string& address);
+// non-blocking and close-on-exec. The listening descriptor, else the part of the error after
+// "listen tcp <address>: ".
+platform::Result<int> Listen(const std::string& address);
 
 }  // namespace exporter

@@ -21,38 +21,34 @@ namespace {
 using helpers::LowerErrnoText;
 using std::chrono::nanoseconds;
 
-struct Connected {
-  int fd = -1;
-  std::string error;  // the text after "dial tcp <address>: "
-};
-
-// Waits for a connect in progress on fd to finish: empty when it did, else why not.
-std::string AwaitConnect(int fd, Deadline deadline) {
+// Waits for a connect in progress on fd to finish.
+platform::Result<void> AwaitConnect(int fd, Deadline deadline) {
   for (;;) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return "i/o timeout";
+    if (!WaitFor(fd, POLLOUT, deadline)) return platform::Error{"i/o timeout"};
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err == EINPROGRESS || err == EALREADY || err == EINTR) continue;
-    if (err != 0 && err != EISCONN) return "connect: " + LowerErrnoText(err);
+    if (err != 0 && err != EISCONN) return platform::Error{"connect: " + LowerErrnoText(err)};
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return "";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return {};
     // Woken early: not connected yet.
   }
 }
 
-Connected ConnectTo(const Endpoint& ep, Deadline deadline) {
+// The connected socket, else the text after "dial tcp <address>: ".
+platform::Result<int> ConnectTo(const Endpoint& ep, Deadline deadline) {
   const int fd =
       ::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return {-1, "socket: " + LowerErrnoText(errno)};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return {fd, ""};
-  std::string error = errno != EINPROGRESS && errno != EINTR && errno != EALREADY
-                          ? "connect: " + LowerErrnoText(errno)
-                          : AwaitConnect(fd, deadline);
-  if (error.empty()) return {fd, ""};
+  if (fd < 0) return platform::Error{"socket: " + LowerErrnoText(errno)};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) return fd;
+  platform::Result<void> connected = errno != EINPROGRESS && errno != EINTR && errno != EALREADY
+                                         ? platform::Error{"connect: " + LowerErrnoText(errno)}
+                                         : AwaitConnect(fd, deadline);
+  if (connected) return fd;
   ::close(fd);
-  return {-1, std::move(error)};
+  return platform::Error{connected.error()};
 }
 
 // Each remaining address gets an equal share of the time left, but at least two seconds.
@@ -77,20 +73,21 @@ TcpConn Adopt(int fd, const Endpoint& ep) {
 }
 
 // Tries the addresses one after the other; the first failure is the one reported.
-TcpDialResult DialSerial(const std::vector<Endpoint>& endpoints, Deadline deadline) {
+platform::Result<TcpConn> DialSerial(const std::vector<Endpoint>& endpoints, Deadline deadline) {
   std::string first_error;
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const Endpoint& ep = endpoints[i];
     const auto now = DialClock::now();
     if (deadline && now >= *deadline) {
-      return {std::nullopt, "dial tcp " + ep.text + ": i/o timeout"};
+      return platform::Error{"dial tcp " + ep.text + ": i/o timeout"};
     }
-    const Connected c = ConnectTo(ep, PartialDeadline(now, deadline, endpoints.size() - i));
-    if (c.fd >= 0) return {Adopt(c.fd, ep), ""};
-    if (first_error.empty()) first_error = "dial tcp " + ep.text + ": " + c.error;
+    const platform::Result<int> fd =
+        ConnectTo(ep, PartialDeadline(now, deadline, endpoints.size() - i));
+    if (fd) return Adopt(*fd, ep);
+    if (first_error.empty()) first_error = "dial tcp " + ep.text + ": " + fd.error();
   }
   if (first_error.empty()) first_error = "dial tcp: missing address";
-  return {std::nullopt, first_error};
+  return platform::Error{first_error};
 }
 
 }  // namespace
@@ -129,13 +126,13 @@ std::string TcpConn::Close() {
   return "";
 }
 
-TcpDialResult DialTcp(const std::string& address, DialTimeout timeout) {
+platform::Result<TcpConn> DialTcp(const std::string& address, DialTimeout timeout) {
   return DialTcpUntil(address, DeadlineFor(timeout));
 }
 
-TcpDialResult DialTcpUntil(const std::string& address, Deadline deadline) {
+platform::Result<TcpConn> DialTcpUntil(const std::string& address, Deadline deadline) {
   Resolution r = ResolveTcp(address, deadline);
-  if (!r.error.empty()) return {std::nullopt, "dial tcp: " + r.error};
+  if (!r.error.empty()) return platform::Error{"dial tcp: " + r.error};
   // Addresses of the first one's family first, the others as fallback; a failure of the first
   // group is the one worth reporting.
   std::vector<Endpoint> primaries;
@@ -144,10 +141,10 @@ TcpDialResult DialTcpUntil(const std::string& address, Deadline deadline) {
   for (Endpoint& ep : r.endpoints) {
     (ep.addr.ss_family == family ? primaries : fallbacks).push_back(std::move(ep));
   }
-  TcpDialResult primary = DialSerial(primaries, deadline);
-  if (primary.conn || fallbacks.empty()) return primary;
-  TcpDialResult fallback = DialSerial(fallbacks, deadline);
-  if (fallback.conn) return fallback;
+  platform::Result<TcpConn> primary = DialSerial(primaries, deadline);
+  if (primary || fallbacks.empty()) return primary;
+  platform::Result<TcpConn> fallback = DialSerial(fallbacks, deadline);
+  if (fallback) return fallback;
   return primary;
 }
 

@@ -3,11 +3,11 @@
 // "dial tcp: address example.org: missing port in address").
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/net/deadline.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -36,18 +36,13 @@ class TcpConn {
   std::string remote_;
 };
 
-struct TcpDialResult {
-  std::optional<TcpConn> conn;
-  std::string error;  // set when conn is empty
-};
-
 // Resolves address ("host:port", "[v6]:port", the port a number or service name) and connects
 // to its addresses in turn until one answers. The time-out bounds the whole dial, name
 // resolution included ("dial tcp: lookup NAME: i/o timeout"), and the connects share what is
 // left of it.
-TcpDialResult DialTcp(const std::string& address, DialTimeout timeout);
+platform::Result<TcpConn> DialTcp(const std::string& address, DialTimeout timeout);
 
 // DialTcp with the deadline already fixed (a TLS dial shares it with its handshake).
-TcpDialResult DialTcpUntil(const std::string& address, Deadline deadline);
+platform::Result<TcpConn> DialTcpUntil(const std::string& address, Deadline deadline);
 
 }  // namespace metrics

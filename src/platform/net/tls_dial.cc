@@ -33,15 +33,16 @@ SSL_CTX* ClientContext() {
   return ctx;
 }
 
-// A client session over conn, its network end a BIO pair of ours, ready for the handshake;
-// empty error on success.
-std::string StartSession(TlsConn::Impl& impl, const std::string& address) {
+// A client session over conn, its network end a BIO pair of ours, ready for the handshake.
+platform::Result<void> StartSession(TlsConn::Impl& impl, const std::string& address) {
   SSL_CTX* ctx = ClientContext();
-  if (ctx == nullptr) return SslErrorText();
+  if (ctx == nullptr) return platform::Error{SslErrorText()};
   impl.ssl.reset(SSL_new(ctx));
   BIO* inner = nullptr;
   BIO* outer = nullptr;
-  if (impl.ssl == nullptr || BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) return SslErrorText();
+  if (impl.ssl == nullptr || BIO_new_bio_pair(&inner, 0, &outer, 0) != 1) {
+    return platform::Error{SslErrorText()};
+  }
   SSL_set_bio(impl.ssl.get(), inner, inner);
   impl.network.reset(outer);
   SSL_set_connect_state(impl.ssl.get());
@@ -49,21 +50,21 @@ std::string StartSession(TlsConn::Impl& impl, const std::string& address) {
     SSL_ctrl(impl.ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(sni.c_str()));
   }
-  return "";
+  return {};
 }
 
 // The handshake within the dial's deadline, or within HandshakeBound() when it has none, and
-// the server's certificate; empty on success.
-std::string Handshake(TlsConn::Impl& impl, Deadline deadline) {
+// the server's certificate.
+platform::Result<void> Handshake(TlsConn::Impl& impl, Deadline deadline) {
   const bool callers_timeout = deadline.has_value();
   const Deadline handshake_deadline =
       callers_timeout ? deadline : DeadlineAfter(DialClock::now(), HandshakeBound());
-  std::string error = impl.Handshake(handshake_deadline, callers_timeout);
-  if (error.empty()) {
-    impl.leaf.reset(SSL_get1_peer_certificate(impl.ssl.get()));
-    if (impl.leaf == nullptr) error = "tls: server sent no certificate";
+  if (std::string error = impl.Handshake(handshake_deadline, callers_timeout); !error.empty()) {
+    return platform::Error{std::move(error)};
   }
-  return error;
+  impl.leaf.reset(SSL_get1_peer_certificate(impl.ssl.get()));
+  if (impl.leaf == nullptr) return platform::Error{"tls: server sent no certificate"};
+  return {};
 }
 
 }  // namespace
@@ -90,16 +91,17 @@ std::string TlsConn::Close() {
   return close_error.empty() ? alert_error : close_error;
 }
 
-TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout) {
+platform::Result<std::unique_ptr<TlsConn>> DialTlsInsecure(const std::string& address,
+                                                           DialTimeout timeout) {
   const Deadline deadline = DeadlineFor(timeout);
-  TcpDialResult tcp = DialTcpUntil(address, deadline);
-  if (!tcp.conn) return {nullptr, std::move(tcp.error)};
-  auto impl = std::make_unique<TlsConn::Impl>(std::move(*tcp.conn));
-  std::string error = StartSession(*impl, address);
-  if (error.empty()) error = Handshake(*impl, deadline);
+  platform::Result<TcpConn> tcp = DialTcpUntil(address, deadline);
+  if (!tcp) return platform::Error{tcp.error()};
+  auto impl = std::make_unique<TlsConn::Impl>(std::move(tcp).value());
+  platform::Result<void> session = StartSession(*impl, address);
+  if (session) session = Handshake(*impl, deadline);
   ERR_clear_error();
-  if (!error.empty()) return {nullptr, std::move(error)};
-  return {std::make_unique<TlsConn>(std::move(impl)), ""};
+  if (!session) return platform::Error{session.error()};
+  return std::make_unique<TlsConn>(std::move(impl));
 }
 
 std::string ServerNameFor(std::string_view address) {

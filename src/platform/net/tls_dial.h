@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/net/deadline.h"
+#include "platform/result.h"
 #include "platform/seam.h"
 
 namespace metrics {
@@ -35,16 +36,12 @@ class TlsConn {
   std::unique_ptr<Impl> impl_;
 };
 
-struct TlsDialResult {
-  std::unique_ptr<TlsConn> conn;
-  std::string error;  // set when conn is empty
-};
-
 // Connects as DialTcp does and completes a TLS client handshake that accepts any certificate,
 // offering the host part of address as server name when it is a name. The time-out covers
 // the connect and the handshake together. Without one, the connect lasts as long as the
 // operating system lets it, and the handshake is bounded by HandshakeBound().
-TlsDialResult DialTlsInsecure(const std::string& address, DialTimeout timeout);
+platform::Result<std::unique_ptr<TlsConn>> DialTlsInsecure(const std::string& address,
+                                                           DialTimeout timeout);
 
 // How long a handshake may take when the dial has no time-out: a peer that accepts and never
 // answers must not hold its test for good.

@@ -42,22 +42,23 @@ TEST(LineStampTest, StampTextOfALine) {
 TEST(LineStampTest, BracketedStampsLandInTheCurrentYear) {
   HostZone berlin("Europe/Berlin");
   const int64_t year = Time::Now().Year();
-  Time t;
-  std::string err;
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("Stamp"),
-                                                {"Jul  2 15:04:05", true}, &t, &err));
-  EXPECT_EQ(t.String(), std::to_string(year) + "-07-02 15:04:05 +0200 CEST");
+  const platform::Result<Time> stamp =
+      metrics::ParseBracketOrFirstField(metrics::LayoutFor("Stamp"), {"Jul  2 15:04:05", true});
+  ASSERT_TRUE(stamp.ok()) << stamp.error();
+  EXPECT_EQ(stamp->String(), std::to_string(year) + "-07-02 15:04:05 +0200 CEST");
   // A stamp with its own year lands thousands of years ahead.
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339"),
-                                                {"2006-01-02T15:04:05Z", true}, &t, &err));
-  EXPECT_EQ(t.Year(), 2006 + year);
+  const platform::Result<Time> with_year = metrics::ParseBracketOrFirstField(
+      metrics::LayoutFor("RFC3339"), {"2006-01-02T15:04:05Z", true});
+  ASSERT_TRUE(with_year.ok()) << with_year.error();
+  EXPECT_EQ(with_year->Year(), 2006 + year);
   // Unbracketed stamps are read in UTC and keep their year.
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339Nano"),
-                                                {"2006-01-02T15:04:05.5", false}, &t,
-                                                &err) == false);
-  ASSERT_TRUE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("Kitchen"), {"3:04PM", false},
-                                                &t, &err));
-  EXPECT_EQ(t.String(), "0000-01-01 15:04:00 +0000 UTC");
+  ASSERT_FALSE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339Nano"),
+                                                 {"2006-01-02T15:04:05.5", false})
+                   .ok());
+  const platform::Result<Time> kitchen =
+      metrics::ParseBracketOrFirstField(metrics::LayoutFor("Kitchen"), {"3:04PM", false});
+  ASSERT_TRUE(kitchen.ok()) << kitchen.error();
+  EXPECT_EQ(kitchen->String(), "0000-01-01 15:04:00 +0000 UTC");
 }
 
 }  // namespace

@@ -196,11 +196,11 @@ TEST(DialTimeout, CoversNameResolution) {
     check->Run({});
     EXPECT_THAT(logs.Messages(Level::kError), ElementsAre(c.error));
   }
-  EXPECT_EQ(metrics::DialTcp(host, std::chrono::milliseconds(200)).error, lookup_timeout);
-  EXPECT_EQ(metrics::DialTlsInsecure(host, std::chrono::milliseconds(200)).error, lookup_timeout);
+  EXPECT_EQ(metrics::DialTcp(host, std::chrono::milliseconds(200)).error(), lookup_timeout);
+  EXPECT_EQ(metrics::DialTlsInsecure(host, std::chrono::milliseconds(200)).error(), lookup_timeout);
   g_release_lookup = true;
   // Without a time-out the dial waits for the resolver, as before.
-  EXPECT_EQ(metrics::DialTcp(host, std::nullopt).error,
+  EXPECT_EQ(metrics::DialTcp(host, std::nullopt).error(),
             "dial tcp 127.0.0.1" + host.substr(host.find(':')) + ": connect: connection refused");
 }
 

@@ -311,17 +311,15 @@ TEST(TimeFormatTest, ParsesEveryLayoutLikeTheReference) {
   HostZone berlin("Europe/Berlin");
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(c.name + " <" + c.text + "> " + (c.zone == Zone::kLocal ? "local" : "utc"));
-    Time t;
-    std::string err;
-    const bool ok = metrics::ParseTime(metrics::LayoutFor(c.name), c.text, c.zone, &t, &err);
-    ASSERT_EQ(ok, c.ok) << err;
-    if (!ok) {
-      EXPECT_EQ(err, c.err);
+    const platform::Result<Time> t = metrics::ParseTime(metrics::LayoutFor(c.name), c.text, c.zone);
+    ASSERT_EQ(t.ok(), c.ok) << t.error();
+    if (!t) {
+      EXPECT_EQ(t.error(), c.err);
       continue;
     }
-    EXPECT_EQ(t.UnixSec(), c.unix);
-    EXPECT_EQ(t.Nanos(), c.nanos);
-    EXPECT_EQ(t.String(), c.shown);
+    EXPECT_EQ(t->UnixSec(), c.unix);
+    EXPECT_EQ(t->Nanos(), c.nanos);
+    EXPECT_EQ(t->String(), c.shown);
   }
 }
 
@@ -347,11 +345,10 @@ TEST(TimeFormatTest, MissingSecondsDoNotParse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " <" + c.text + ">");
-    Time t;
-    std::string err;
-    EXPECT_FALSE(metrics::ParseTime(metrics::LayoutFor(c.name), c.text, Zone::kUTC, &t, &err))
-        << t.String();
-    EXPECT_EQ(err, c.err);
+    const platform::Result<Time> t =
+        metrics::ParseTime(metrics::LayoutFor(c.name), c.text, Zone::kUTC);
+    EXPECT_FALSE(t.ok()) << t->String();
+    EXPECT_EQ(t.error(), c.err);
   }
 }
 
@@ -422,12 +419,11 @@ TEST(TimeFormatTest, HostZoneAbbreviationsFollowTheHostZone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.text);
     HostZone zone(c.tz);
-    Time t;
-    std::string err;
-    ASSERT_TRUE(metrics::ParseTime(metrics::LayoutFor("UnixDate"), c.text, Zone::kUTC, &t, &err))
-        << err;
-    EXPECT_EQ(t.UnixSec(), c.unix);
-    EXPECT_EQ(t.String(), c.shown);
+    const platform::Result<Time> t =
+        metrics::ParseTime(metrics::LayoutFor("UnixDate"), c.text, Zone::kUTC);
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->UnixSec(), c.unix);
+    EXPECT_EQ(t->String(), c.shown);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "platform/log/log.h"
 #include "platform/prom/registry.h"
+#include "platform/text/format.h"
 #include "support/temp_dir.h"
 
 namespace helpers {
@@ -66,10 +68,9 @@ TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
   const testing_support::TempDir tmp;
   const std::string& dir = tmp.path();
   DatagramListener listener(dir + "/second");
-  std::string error;
-  auto client = SyslogClient::Open({dir + "/missing", dir + "/second"}, "tagname", &error);
-  ASSERT_NE(client, nullptr) << error;
-  EXPECT_EQ(client->Write(2, "level=fatal msg=bye\n"), "");
+  auto client = SyslogClient::Open({dir + "/missing", dir + "/second"}, "tagname");
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ((*client)->Write(2, "level=fatal msg=bye\n"), "");
   const std::string frame = listener.Receive();
   EXPECT_TRUE(std::regex_match(
       frame,
@@ -81,12 +82,12 @@ TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
 TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
   const testing_support::TempDir tmp;
   const std::string& dir = tmp.path();
-  std::string error;
   std::unique_ptr<SyslogClient> client;
   {
     DatagramListener first(dir + "/log");
-    client = SyslogClient::Open({dir + "/log"}, "t", &error);
-    ASSERT_NE(client, nullptr) << error;
+    auto opened = SyslogClient::Open({dir + "/log"}, "t");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    client = std::move(opened).value();
   }
   // The daemon restarted: the old socket is gone and a new one listens at the same path.
   DatagramListener second(dir + "/log");
@@ -95,20 +96,19 @@ TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
 }
 
 TEST(SyslogClient, OpenFailsWhenNoSocketAnswers) {
-  std::string error;
-  EXPECT_EQ(SyslogClient::Open({"/nonexistent/korrin/log"}, "t", &error), nullptr);
-  EXPECT_FALSE(error.empty());
+  const auto client = SyslogClient::Open({"/nonexistent/korrin/log"}, "t");
+  EXPECT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), "Unix syslog delivery error");
 }
 
 // A logger whose only output is a syslog client on `path`.
 struct SyslogLogger {
   explicit SyslogLogger(const std::string& path) {
-    std::string error;
-    auto client = SyslogClient::Open({path}, "t", &error);
-    EXPECT_NE(client, nullptr) << error;
+    auto client = SyslogClient::Open({path}, "t");
+    EXPECT_TRUE(client.ok()) << client.error();
     logger.SetOutput(Logger::Output::kDiscard);
     logger.SetTimestamps(false);
-    if (client) logger.AddHook(NewSyslogHook(std::move(client)));
+    if (client) logger.AddHook(NewSyslogHook(std::move(client).value()));
   }
   Logger logger;
 };
@@ -127,11 +127,19 @@ TEST(SyslogClient, ReaderThatStopsReadingHasEntriesDropped) {
     for (int i = 0; i < kEntries; ++i) log.logger.Info("entry", {{"i", i}});
   });
   ASSERT_EQ(flood.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  ::testing::internal::GetCapturedStderr();
+  const std::string failures = ::testing::internal::GetCapturedStderr();
   int received = 0;
   while (!listener.TryReceive().empty()) ++received;
   EXPECT_GT(received, 0);
   EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kEntries - received));
+  // Each dropped entry is reported as the write that would have had to wait.
+  const std::string drop =
+      "Failed to fire hook: write unixgram " + dir + "/log: " + ErrnoText(EAGAIN) + "\n";
+  int reported = 0;
+  for (size_t at = failures.find(drop); at != std::string::npos; at = failures.find(drop, at + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, kEntries - received) << failures.substr(0, 500);
 
   log.logger.Info("after the reader caught up");
   EXPECT_NE(listener.Receive().find("after the reader caught up"), std::string::npos);
