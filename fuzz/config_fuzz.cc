@@ -24,15 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;  // not YAML: start-up reports the parser's error
   }
-  std::string error;
-  (void)exporter::DebugFromFile(root, &error);
-  exporter::YamlConfig config;
-  error.clear();
-  if (!exporter::DecodeYamlConfig(root, &config, &error)) {
-    if (error.empty()) __builtin_trap();
+  (void)exporter::DebugFromFile(root);
+  const exporter::DecodedConfig decoded = exporter::DecodeYamlConfig(root);
+  if (!decoded.all_decoded) {
+    if (decoded.all_decoded.error().empty()) __builtin_trap();
     return 0;
   }
-  for (const metrics::Test& test : config.Tests) {
+  for (const metrics::Test& test : decoded.config.Tests) {
     (void)metrics::DefaultText(test.Params);
     (void)metrics::TypedMetric(test);
   }

@@ -195,21 +195,20 @@ bool ApplyEnvironment(CommandLine* cl) {
 // of scope before the checks are built; the run action reads the file again. False after the
 // fatal entry.
 bool ReadDebugFromFile(CommandLine* cl) {
-  YAML::Node root;
-  std::string error;
-  if (!exporter::LoadYamlSource(cl->config, &root, &error)) {
-    std::cout << error << "\n\n" << HelpText() << std::flush;
-    helpers::Logobj().Fatal(error);
+  const platform::Result<YAML::Node> root = exporter::LoadYamlSource(cl->config);
+  if (!root) {
+    std::cout << root.error() << "\n\n" << HelpText() << std::flush;
+    helpers::Logobj().Fatal(root.error());
     return false;
   }
   if (!cl->debug_given && !cl->debug_in_env) {
-    const std::optional<bool> from_file = exporter::DebugFromFile(root, &error);
-    if (!error.empty()) {
-      std::cout << error << "\n\n" << HelpText() << std::flush;
-      helpers::Logobj().Fatal(error);
+    const platform::Result<std::optional<bool>> from_file = exporter::DebugFromFile(*root);
+    if (!from_file) {
+      std::cout << from_file.error() << "\n\n" << HelpText() << std::flush;
+      helpers::Logobj().Fatal(from_file.error());
       return false;
     }
-    cl->debug = from_file.value_or(false);
+    cl->debug = from_file->value_or(false);
   }
   return true;
 }

@@ -18,15 +18,18 @@ int CheckConfig(const Options& options) {
   }
   std::vector<Problem> problems;
   YamlConfig config;
-  YAML::Node root;
-  std::string error;
-  if (!ReadConfigFile(options.config, &root, &error)) {
+  if (const platform::Result<YAML::Node> root = ReadConfigFile(options.config); !root) {
     problems.push_back(
-        MakeProblem(helpers::Level::kFatal, "Unable to load config file: " + error + " \n"));
-  } else if (!DecodeYamlConfig(root, &config, &error)) {
+        MakeProblem(helpers::Level::kFatal, "Unable to load config file: " + root.error() + " \n"));
+  } else {
+    DecodedConfig decoded = DecodeYamlConfig(*root);
     // Tests that decoded are still checked below.
-    problems.push_back(
-        MakeProblem(helpers::Level::kFatal, "Error parsing YAML file: " + error + "\n"));
+    if (!decoded.all_decoded) {
+      problems.push_back(
+          MakeProblem(helpers::Level::kFatal,
+                      "Error parsing YAML file: " + decoded.all_decoded.error() + "\n"));
+    }
+    config = std::move(decoded.config);
   }
   // Every problem of every test, params that did not decode included.
   TestBuilder builder(TestBuilder::Options{});

@@ -30,42 +30,37 @@ std::string YamlKind(const YAML::Node& n) {
 
 }  // namespace
 
-bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error) {
+platform::Result<YAML::Node> LoadYamlSource(const std::string& path) {
   if (path.empty()) {
-    *error = Wrap(path, "unable to determine how to load from path " + path);
-    return false;
+    return platform::Error{Wrap(path, "unable to determine how to load from path " + path)};
   }
   if (!FileExists(path)) {
-    *error = Wrap(path, "Cannot read from file: '" + path + "' because it does not exist.");
-    return false;
+    return platform::Error{
+        Wrap(path, "Cannot read from file: '" + path + "' because it does not exist.")};
   }
   // The command line's reader lets a repeated key override an earlier one.
-  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = false}, out);
-  if (!inner.empty()) {
-    *error = Wrap(path, inner);
-    return false;
+  platform::Result<YAML::Node> root = helpers::ReadYamlFile(path, {.unique_keys = false});
+  if (!root) return platform::Error{Wrap(path, root.error())};
+  if (!root->IsMap() && !root->IsNull()) {
+    return platform::Error{Wrap(path, "yaml: unmarshal errors:\n  line 1: cannot unmarshal " +
+                                          YamlKind(*root) + " into map[interface {}]interface {}")};
   }
-  if (!out->IsMap() && !out->IsNull()) {
-    *error = Wrap(path, "yaml: unmarshal errors:\n  line 1: cannot unmarshal " + YamlKind(*out) +
-                            " into map[interface {}]interface {}");
-    return false;
-  }
-  return true;
+  return root;
 }
 
-std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error) {
-  if (!root.IsMap()) return std::nullopt;
+platform::Result<std::optional<bool>> DebugFromFile(const YAML::Node& root) {
+  if (!root.IsMap()) return std::optional<bool>();
   const YAML::Node debug = root["debug"];
-  if (!debug.IsDefined()) return std::nullopt;
+  if (!debug.IsDefined()) return std::optional<bool>();
   const std::string kind = YamlKind(debug);
   if (kind != "bool") {
-    *error = "Mismatched type for flag 'debug'. Expected 'bool' but actual is '" + kind + "'";
-    return std::nullopt;
+    return platform::Error{"Mismatched type for flag 'debug'. Expected 'bool' but actual is '" +
+                           kind + "'"};
   }
-  return debug.as<bool>();
+  return std::optional<bool>(debug.as<bool>());
 }
 
-bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error) {
+platform::Result<YAML::Node> ReadConfigFile(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const size_t dot = path.find_last_of('.');
   const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
@@ -74,24 +69,15 @@ bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error
   // yaml, yml and json are read (JSON is YAML); the other types the reader names are not
   // supported here, since the command line must parse the same file as YAML anyway.
   if (ext != "yaml" && ext != "yml" && ext != "json") {
-    *error = "Unsupported Config Type \"" + ext + "\"";
-    return false;
+    return platform::Error{"Unsupported Config Type \"" + ext + "\""};
   }
-  if (!FileExists(path)) {
-    *error = "open " + path + ": no such file or directory";
-    return false;
-  }
+  if (!FileExists(path)) return platform::Error{"open " + path + ": no such file or directory"};
   // The configuration reader refuses a mapping key given twice.
-  const std::string inner = helpers::ReadYamlFile(path, {.unique_keys = true}, out);
-  if (inner.rfind("yaml: ", 0) == 0) {
-    *error = "While parsing config: " + inner;
-    return false;
+  platform::Result<YAML::Node> root = helpers::ReadYamlFile(path, {.unique_keys = true});
+  if (!root && root.error().rfind("yaml: ", 0) == 0) {
+    return platform::Error{"While parsing config: " + root.error()};
   }
-  if (!inner.empty()) {
-    *error = inner;
-    return false;
-  }
-  return true;
+  return root;
 }
 
 namespace {
@@ -218,13 +204,15 @@ void DecodeTest(const YAML::Node& n, const std::string& where, metrics::Test* t,
 
 }  // namespace
 
-bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* error) {
+DecodedConfig DecodeYamlConfig(const YAML::Node& root) {
+  DecodedConfig decoded;
+  YamlConfig& out = decoded.config;
   std::vector<std::string> errors;
   if (root.IsMap()) {
     for (const auto& kv : root) {
       const std::string key = platform::AsciiLower(kv.first.Scalar());
       if (key == "subsystem") {
-        DecodeString(kv.second, "subsystem", &out->Subsystem, &errors);
+        DecodeString(kv.second, "subsystem", &out.Subsystem, &errors);
       } else if (key == "metrics") {
         const YAML::Node& list = kv.second;
         if (list.IsNull()) continue;
@@ -236,19 +224,19 @@ bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* erro
         for (size_t i = 0; i < list.size(); ++i) {
           metrics::Test t;
           DecodeTest(list[i], "metrics[" + std::to_string(i) + "]", &t, &errors);
-          out->Tests.push_back(std::move(t));
+          out.Tests.push_back(std::move(t));
         }
       }
     }
   } else if (!root.IsNull()) {
     errors.push_back("'' expected a map, got '" + YamlKind(root) + "'");
   }
-  if (errors.empty()) return true;
+  if (errors.empty()) return decoded;
   std::ostringstream msg;
   msg << errors.size() << " error(s) decoding:\n";
   for (const std::string& e : errors) msg << "\n* " << e;
-  *error = msg.str();
-  return false;
+  decoded.all_decoded = platform::Error{msg.str()};
+  return decoded;
 }
 
 }  // namespace exporter

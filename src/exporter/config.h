@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -17,18 +18,26 @@ struct YamlConfig {
   std::vector<metrics::Test> Tests;
 };
 
-// Loads the file as a YAML mapping for the command-line layer. On failure returns false and
-// sets error to the doubly wrapped text the command line prints.
-bool LoadYamlSource(const std::string& path, YAML::Node* out, std::string* error);
+// Loads the file as a YAML mapping for the command-line layer; errors are the doubly wrapped
+// text the command line prints.
+platform::Result<YAML::Node> LoadYamlSource(const std::string& path);
 
-// The file's top-level "debug" key: nullopt when absent; error set when it is not a boolean.
-std::optional<bool> DebugFromFile(const YAML::Node& root, std::string* error);
+// The file's top-level "debug" key: nullopt when absent; an error when it is not a boolean.
+platform::Result<std::optional<bool>> DebugFromFile(const YAML::Node& root);
 
 // Reads the file the way the configuration reader does: its extension must name a known type.
-bool ReadConfigFile(const std::string& path, YAML::Node* out, std::string* error);
+platform::Result<YAML::Node> ReadConfigFile(const std::string& path);
 
-// Decodes the whole file; keys match without regard to case and scalars convert between kinds
-// where the text allows ("60" is a valid freq).
-bool DecodeYamlConfig(const YAML::Node& root, YamlConfig* out, std::string* error);
+// What decoding the whole file yields: every test, even one with fields that did not decode.
+// Those keep their zero value and are named in all_decoded's error ("N error(s) decoding: ...");
+// --check-config still checks the tests of such a file, everyone else refuses it.
+struct DecodedConfig {
+  YamlConfig config;
+  platform::Result<void> all_decoded;
+};
+
+// Keys match without regard to case and scalars convert between kinds where the text allows
+// ("60" is a valid freq).
+DecodedConfig DecodeYamlConfig(const YAML::Node& root);
 
 }  // namespace exporter

@@ -7,29 +7,29 @@
 
 namespace exporter {
 
-bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error) {
-  YAML::Node root;
-  std::string err;
-  if (!ReadConfigFile(path, &root, &err)) {
-    *error = "Unable to load config file: " + err;
-    return false;
+platform::Result<YamlConfig> LoadConfig(const std::string& path) {
+  const platform::Result<YAML::Node> root = ReadConfigFile(path);
+  if (!root) return platform::Error{"Unable to load config file: " + root.error()};
+  DecodedConfig decoded = DecodeYamlConfig(*root);
+  if (!decoded.all_decoded) {
+    return platform::Error{"Error parsing YAML file: " + decoded.all_decoded.error()};
   }
-  if (!DecodeYamlConfig(root, config, &err)) {
-    *error = "Error parsing YAML file: " + err;
-    return false;
-  }
-  return true;
+  return std::move(decoded.config);
 }
 
 void LogLoadFailure(const std::string& error) {
   helpers::Logobj().Fatal(error + (error.rfind("Unable", 0) == 0 ? " \n" : "\n"));
 }
 
-bool StartupConfig::Load(const std::string& path, std::string* error) {
-  loader_ = std::thread([this, path, error] {
-    const bool ok = LoadConfig(path, &config_, error);
+platform::Result<void> StartupConfig::Load(const std::string& path) {
+  loader_ = std::thread([this, path] {
+    platform::Result<YamlConfig> loaded = LoadConfig(path);
     std::unique_lock<std::mutex> lock(mu_);
-    ok_ = ok;
+    if (loaded) {
+      config_ = std::move(loaded).value();
+    } else {
+      outcome_ = platform::Error{loaded.error()};
+    }
     loaded_ = true;
     cv_.notify_all();
     cv_.wait(lock, [this] { return released_; });
@@ -38,7 +38,7 @@ bool StartupConfig::Load(const std::string& path, std::string* error) {
   });
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return loaded_; });
-  return ok_;
+  return outcome_;
 }
 
 void StartupConfig::Release() {

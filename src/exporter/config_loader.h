@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "exporter/config.h"
+#include "platform/result.h"
 
 namespace exporter {
 
-// Reads and decodes the file; error reads "Unable to load config file: ..." or "Error parsing
+// Reads and decodes the file; errors read "Unable to load config file: ..." or "Error parsing
 // YAML file: ...".
-bool LoadConfig(const std::string& path, YamlConfig* config, std::string* error);
+platform::Result<YamlConfig> LoadConfig(const std::string& path);
 
 // The fatal entry of a configuration that could not be loaded at start-up.
 void LogLoadFailure(const std::string& error);
@@ -27,7 +28,7 @@ class StartupConfig {
  public:
   ~StartupConfig() { Release(); }
 
-  bool Load(const std::string& path, std::string* error);
+  platform::Result<void> Load(const std::string& path);
 
   YamlConfig& config() { return config_; }
 
@@ -37,7 +38,7 @@ class StartupConfig {
   std::mutex mu_;
   std::condition_variable cv_;
   bool loaded_ = false;
-  bool ok_ = false;
+  platform::Result<void> outcome_;
   bool released_ = false;
   YamlConfig config_;
   std::thread loader_;

@@ -48,10 +48,9 @@ void MetricsServer::State::ServeStatusPage(Conn& c) {
 }
 
 void MetricsServer::State::ServeReload(Conn& c) {
-  std::string error;
-  const bool reloaded = hooks.reload(&error);
+  const platform::Result<void> reloaded = hooks.reload();
   bodies.Forget();
-  if (!reloaded) return Respond(c, 500, kTextType, error + "\n");
+  if (!reloaded) return Respond(c, 500, kTextType, reloaded.error() + "\n");
   Respond(c, 200, kTextType, "");
 }
 

@@ -115,9 +115,10 @@ std::string MetricsServer::StartOnSockets(const std::vector<int>& fds, const Web
 // The TLS side of the endpoint, when it has one; the error that refuses it otherwise.
 std::string MetricsServer::MakeTls(const WebConfig& web, std::unique_ptr<ServerTls>* tls) {
   if (!web.tls) return "";
-  std::string error;
-  *tls = ServerTls::Make(web, &error);
-  return error;
+  platform::Result<std::unique_ptr<ServerTls>> made = ServerTls::Make(web);
+  if (!made) return made.error();
+  *tls = std::move(made).value();
+  return "";
 }
 
 // Serves on sockets already listening; on failure they are closed.

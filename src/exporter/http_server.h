@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exporter/web_config.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -19,7 +20,7 @@ class ServerTls;
 
 struct ServerHooks {
   std::function<std::string()> status_page;        // HTML for GET "/"; empty: 404 as today
-  std::function<bool(std::string* error)> reload;  // POST "/-/reload"; empty: 404
+  std::function<platform::Result<void>()> reload;  // POST "/-/reload"; empty: 404
   // GET "/-/ready": 200 once it returns true, 503 before; empty: always ready. ("/-/healthy"
   // answers 200 whenever the server serves.)
   std::function<bool()> ready;

@@ -51,27 +51,25 @@ void RunOnce(const Options& options) {
   StopCommandsOnInterrupt();
   helpers::InitializeLog(options.debug ? 5 : 4);
   Logobj().Info("Starting with options", {{"debug", options.debug}, {"config", options.config}});
-  YamlConfig config;
-  std::string error;
-  if (!LoadConfig(options.config, &config, &error)) {
-    LogLoadFailure(error);
+  const platform::Result<YamlConfig> config = LoadConfig(options.config);
+  if (!config) {
+    LogLoadFailure(config.error());
     return;
   }
-  RunEachOnce(options, config, nullptr);
+  RunEachOnce(options, *config, nullptr);
 }
 
 int RunNamedTests(const Options& options, const std::vector<std::string>& names) {
   StopCommandsOnInterrupt();
   // Entries stay on standard error, beside the run they belong to, instead of going to syslog.
   Logobj().SetLevel(options.debug ? helpers::Level::kDebug : helpers::Level::kInfo);
-  YamlConfig config;
-  std::string error;
-  if (!LoadConfig(options.config, &config, &error)) {
-    LogLoadFailure(error);
+  const platform::Result<YamlConfig> config = LoadConfig(options.config);
+  if (!config) {
+    LogLoadFailure(config.error());
     return 1;
   }
   std::set<std::string> known;
-  for (const metrics::Test& test : config.Tests) known.insert(test.Name);
+  for (const metrics::Test& test : config->Tests) known.insert(test.Name);
   for (const std::string& name : names) {
     if (known.count(name) != 0) continue;
     std::cerr << "--test " << name << ": " << options.config << " has no test named \"" << name
@@ -80,7 +78,7 @@ int RunNamedTests(const Options& options, const std::vector<std::string>& names)
     return 1;
   }
   const std::set<std::string> wanted(names.begin(), names.end());
-  return RunEachOnce(options, config, &wanted) ? 0 : 1;
+  return RunEachOnce(options, *config, &wanted) ? 0 : 1;
 }
 
 }  // namespace exporter

@@ -151,36 +151,35 @@ size_t RunningTests::Count() {
   return running_.size();
 }
 
-bool RunningTests::ReloadFailed(const std::string& err, std::string* error) {
+platform::Error RunningTests::ReloadFailed(const std::string& err) {
   Logobj().Error("Unable to reload config file", {{"config", options_.config}, {"err", err}});
   self_->ReloadResult(false, std::chrono::system_clock::now());
-  if (error != nullptr) *error = err;
-  return false;
+  return platform::Error{err};
 }
 
 // The whole file is built before anything changes: new and changed tests get their checks and
 // clients, not yet started; unchanged ones keep theirs. Any problem start-up would find fatal
 // refuses the file; params that did not decode are logged and the test runs, as there.
-std::string RunningTests::BuildChanged(const std::vector<metrics::Test>& tests,
-                                       const NameIndex& old_index,
-                                       std::vector<std::unique_ptr<metrics::Metric>>* built) {
+platform::Result<std::vector<std::unique_ptr<metrics::Metric>>> RunningTests::BuildChanged(
+    const std::vector<metrics::Test>& tests, const NameIndex& old_index) {
   TestBuilder builder(TestBuilder::Options{
       .first_problem_only = false, .creating = {}, .keep = [&](const metrics::Test& test) {
         const auto old = old_index.find(test.Name);
         return old != old_index.end() && running_[old->second].key == EntryKey(test);
       }});
   std::vector<std::string> problems;
-  built->resize(tests.size());
+  std::vector<std::unique_ptr<metrics::Metric>> built(tests.size());
   for (size_t i = 0; i < tests.size(); ++i) {
     BuiltTest b = builder.Build(tests[i]);
     for (const Problem& p : b.problems) {
       if (p.level <= helpers::Level::kFatal) problems.push_back(ProblemText(p));
     }
-    (*built)[i] = std::move(b.check);
+    built[i] = std::move(b.check);
   }
   std::string joined;
   for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-  return joined;
+  if (!joined.empty()) return platform::Error{joined};
+  return built;
 }
 
 size_t RunningTests::StopRemoved(const std::vector<metrics::Test>& tests) {
@@ -249,21 +248,19 @@ RunningTests::Changes RunningTests::Apply(const std::vector<metrics::Test>& test
   return changes;
 }
 
-bool RunningTests::Reload(std::string* error) {
+platform::Result<void> RunningTests::Reload() {
   std::lock_guard<std::mutex> lock(reload_mu_);
-  YamlConfig config;
-  std::string err;
-  if (!LoadConfig(options_.config, &config, &err)) return ReloadFailed(err, error);
-  if (config.Subsystem != subsystem_) {
-    return ReloadFailed(SubsystemChange(subsystem_, config), error);
-  }
+  const platform::Result<YamlConfig> loaded = LoadConfig(options_.config);
+  if (!loaded) return ReloadFailed(loaded.error());
+  const YamlConfig& config = *loaded;
+  if (config.Subsystem != subsystem_) return ReloadFailed(SubsystemChange(subsystem_, config));
   NameIndex old_index;
   for (size_t i = 0; i < running_.size(); ++i) old_index[running_[i].record->Name()] = i;
-  std::vector<std::unique_ptr<metrics::Metric>> built;
-  const std::string problems = BuildChanged(config.Tests, old_index, &built);
-  if (!problems.empty()) return ReloadFailed(problems, error);
+  platform::Result<std::vector<std::unique_ptr<metrics::Metric>>> built =
+      BuildChanged(config.Tests, old_index);
+  if (!built) return ReloadFailed(built.error());
 
-  const Changes changes = Apply(config.Tests, old_index, built);
+  const Changes changes = Apply(config.Tests, old_index, *built);
   PublishTable();
   self_->ReloadResult(true, std::chrono::system_clock::now());
   Logobj().Info("Config reloaded",
@@ -272,7 +269,7 @@ bool RunningTests::Reload(std::string* error) {
                  {"changed", changes.changed},
                  {"removed", changes.removed},
                  {"unchanged", running_.size() - changes.added - changes.changed}});
-  return true;
+  return {};
 }
 
 }  // namespace exporter

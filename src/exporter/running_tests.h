@@ -16,6 +16,7 @@
 #include "exporter/scheduler.h"
 #include "exporter/self_metrics.h"
 #include "metrics/metrics.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -43,9 +44,9 @@ class RunningTests {
 
   // Reads the file again. A test whose entry is unchanged keeps its check, schedule and series;
   // a removed test stops and its series go; a new or changed test starts as at start-up. A file
-  // that cannot be read, decoded or validated changes nothing: false, with error set and an
-  // error-level entry. Reloads are serialised.
-  bool Reload(std::string* error);
+  // that cannot be read, decoded or validated changes nothing: the error says why, and is logged
+  // at error level. Reloads are serialised.
+  platform::Result<void> Reload();
   // Tests now running.
   size_t Count();
 
@@ -69,11 +70,11 @@ class RunningTests {
   void PublishTable();
 
   // The steps of a reload.
-  bool ReloadFailed(const std::string& err, std::string* error);
-  // Builds the new and changed tests of the file, none started; the problems that refuse the
-  // file, joined, or an empty text.
-  std::string BuildChanged(const std::vector<metrics::Test>& tests, const NameIndex& old_index,
-                           std::vector<std::unique_ptr<metrics::Metric>>* built);
+  platform::Error ReloadFailed(const std::string& err);
+  // Builds the new and changed tests of the file, none started: a check for each, in file
+  // order, nullptr for an unchanged test. The error joins the problems that refuse the file.
+  platform::Result<std::vector<std::unique_ptr<metrics::Metric>>> BuildChanged(
+      const std::vector<metrics::Test>& tests, const NameIndex& old_index);
   size_t StopRemoved(const std::vector<metrics::Test>& tests);
   Running StartNew(const metrics::Test& test, std::unique_ptr<metrics::Metric> check);
   Running ReplaceChanged(Running& prev, const metrics::Test& test,

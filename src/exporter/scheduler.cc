@@ -44,42 +44,42 @@ WorkerPool::~WorkerPool() {
   exit_cv_.wait(lock, [this] { return workers_ == 0 && !watching_; });
 }
 
-bool WorkerPool::StartThread(void (WorkerPool::*loop)(), std::string* err) {
+platform::Result<void> WorkerPool::StartThread(void (WorkerPool::*loop)()) {
   try {
     starter_([this, loop] { (this->*loop)(); });
-    return true;
+    return {};
   } catch (const std::exception& e) {
-    if (err != nullptr) *err = e.what();
-    return false;
+    return platform::Error{e.what()};
   }
 }
 
-bool WorkerPool::Submit(std::function<void()> job, std::string* err) {
+platform::Result<void> WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mu_);
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= idle_) {
     work_cv_.notify_one();
-    return true;
+    return {};
   }
   if (workers_ < base_) {
     ++workers_;
-    if (StartThread(&WorkerPool::WorkerLoop, err)) return true;
+    platform::Result<void> started = StartThread(&WorkerPool::WorkerLoop);
+    if (started) return {};
     // Out of threads (or memory): with no worker to take it the job is dropped, and the
     // caller tries again on its next tick.
     --workers_;
     if (workers_ == 0) {
       jobs_.pop_back();
-      return false;
+      return started;
     }
   }
   // Every worker is busy: the job waits its turn, and the watcher looks out for runs that are
   // blocked.
   if (!watching_) {
-    watching_ = StartThread(&WorkerPool::WatchLoop, nullptr);
+    watching_ = StartThread(&WorkerPool::WatchLoop).ok();
   } else {
     watch_cv_.notify_one();
   }
-  return true;
+  return {};
 }
 
 size_t WorkerPool::Workers() const {
@@ -128,7 +128,7 @@ void WorkerPool::WatchLoop() {
     }
     for (size_t n = WorkersWanted(); n > 0; --n) {
       ++workers_;
-      if (!StartThread(&WorkerPool::WorkerLoop, nullptr)) {
+      if (!StartThread(&WorkerPool::WorkerLoop)) {
         --workers_;  // tried again on the next look
         break;
       }
@@ -284,12 +284,12 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
   if (!task.running) {
     task.running = true;
     task.current = tick;
-    std::string err;
-    if (!pool_.Submit([this, id] { RunLoop(id); }, &err)) {
+    if (const platform::Result<void> started = pool_.Submit([this, id] { RunLoop(id); });
+        !started) {
       task.running = false;
       ++dropped;
       helpers::Logobj().Error("Unable to start a thread for a test run",
-                              {{"name", task.plan.name}, {"err", err}});
+                              {{"name", task.plan.name}, {"err", started.error()}});
     }
   } else if (!task.pending) {
     task.pending = tick;  // one slot; later ticks are dropped while it is full

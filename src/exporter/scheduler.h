@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/process/run_activity.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -52,9 +53,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Returns false, with the job dropped and err set, when no worker exists and none could be
-  // created. A job queued behind busy workers runs when one frees up or one is added.
-  bool Submit(std::function<void()> job, std::string* err = nullptr);
+  // Fails, with the job dropped, when no worker exists and none could be created. A job queued
+  // behind busy workers runs when one frees up or one is added.
+  platform::Result<void> Submit(std::function<void()> job);
   // Threads held: workers, plus the watcher while it looks for blocked runs.
   size_t Workers() const;
   // Workers alone, busy or idle.
@@ -68,7 +69,7 @@ class WorkerPool {
     bool blocked = false;
   };
 
-  bool StartThread(void (WorkerPool::*loop)(), std::string* err);
+  platform::Result<void> StartThread(void (WorkerPool::*loop)());
   void WorkerLoop();
   void WatchLoop();
   void LookAtBusyRuns(SteadyTime now);

@@ -12,6 +12,7 @@
 #include "exporter/control_signals.h"
 #include "exporter/http_server.h"
 #include "exporter/malloc_tuning.h"
+#include "exporter/server_tls.h"
 #include "exporter/startup_checks.h"
 #include "exporter/status_page.h"
 #include "exporter/watchdog.h"
@@ -52,22 +53,23 @@ struct Serving {
   SystemdNotifier* notifier = nullptr;
   MetricsServer* server = nullptr;
   Watchdog* watchdog = nullptr;
-  std::function<bool(std::string*)> reload;
+  std::function<platform::Result<void>()> reload;
 };
 
-// The web configuration, the open-file limit and the families registered before the tests.
-bool PrepareProcess(const Options& options, const YamlConfig& config, WebConfig* web) {
-  std::string error;
-  if (!LoadWebConfig(options.web_config_file, web, &error)) {
-    Logobj().Fatal("Unable to load web config file: " + error);
-    return false;
+// The web configuration, the open-file limit and the families registered before the tests; an
+// error after its fatal entry.
+platform::Result<WebConfig> PrepareProcess(const Options& options, const YamlConfig& config) {
+  platform::Result<WebConfig> web = LoadCheckedWebConfig(options.web_config_file);
+  if (!web) {
+    Logobj().Fatal("Unable to load web config file: " + web.error());
+    return web;
   }
   RaiseOpenFileLimit();
 
   helpers::RegisterProcessCollector(helpers::Registry::Default());
   RegisterHandlerMetrics();
   helpers::RegisterLogEntriesDropped(config.Subsystem, options.name_space);
-  return true;
+  return web;
 }
 
 bool StartTests(const Options& options, const YamlConfig& config, Serving* s) {
@@ -81,15 +83,15 @@ bool StartTests(const Options& options, const YamlConfig& config, Serving* s) {
 }
 
 // SIGHUP and POST /-/reload alike; the manager is told of each reload as a pair of messages.
-std::function<bool(std::string*)> MakeReload(RunningTests* tests, SystemdNotifier* notifier) {
+std::function<platform::Result<void>()> MakeReload(RunningTests* tests, SystemdNotifier* notifier) {
   auto* reload_mu = new std::mutex();
-  return [tests, notifier, reload_mu](std::string* err) {
+  return [tests, notifier, reload_mu] {
     std::lock_guard<std::mutex> lock(*reload_mu);
     notifier->Reloading();
-    const bool ok = tests->Reload(err);
+    platform::Result<void> reloaded = tests->Reload();
     notifier->Ready(
-        ServiceStatus(tests->Count(), ok ? "last reload succeeded" : "last reload failed"));
-    return ok;
+        ServiceStatus(tests->Count(), reloaded ? "last reload succeeded" : "last reload failed"));
+    return reloaded;
   };
 }
 
@@ -133,7 +135,7 @@ int ServeUntilStopped(const sigset_t& control, const Serving& s) {
     int sig = 0;
     if (::sigwait(&control, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      s.reload(nullptr);
+      static_cast<void>(s.reload());  // logged, and told to the service manager
       continue;
     }
     // Nothing here logs: a syslog socket that no longer takes entries would hold the exit. If
@@ -160,21 +162,20 @@ int Run(const Options& options, const SystemdEnvironment& systemd) {
   KeepLargeBuffersOffTheHeap();
 
   StartupConfig startup;
-  std::string error;
-  if (!startup.Load(options.config, &error)) {
-    LogLoadFailure(error);
+  if (const platform::Result<void> loaded = startup.Load(options.config); !loaded) {
+    LogLoadFailure(loaded.error());
     return 1;
   }
   const YamlConfig& config = startup.config();
-  WebConfig web;
-  if (!PrepareProcess(options, config, &web)) return 1;
+  const platform::Result<WebConfig> web = PrepareProcess(options, config);
+  if (!web) return 1;
 
   Serving s;
   if (!StartTests(options, config, &s)) return 1;
   startup.Release();
   s.notifier = new SystemdNotifier(systemd.notify_socket);
   s.reload = MakeReload(s.tests, s.notifier);
-  const std::string err = StartServer(options, systemd, web, MakeHooks(options, s), &s);
+  const std::string err = StartServer(options, systemd, *web, MakeHooks(options, s), &s);
   if (!err.empty()) {
     // A failure: status 1, so that a service manager restarting on failure tries again.
     Logobj().Error(err);

@@ -53,84 +53,61 @@ Bio MemoryBio(const std::string& text) {
 }
 
 // The first certificate is the server's; those after it are sent as its chain.
-bool UseCertificates(SSL_CTX* ctx, const std::string& pem, std::string* error) {
+platform::Result<void> UseCertificates(SSL_CTX* ctx, const std::string& pem) {
   const Bio bio = MemoryBio(pem);
-  if (!bio) {
-    *error = kCertAndKey + Reason();
-    return false;
-  }
+  if (!bio) return platform::Error{kCertAndKey + Reason()};
   const X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
-  if (!leaf) {
-    *error = kCertAndKey + ("cannot read the certificate: " + Reason());
-    return false;
-  }
+  if (!leaf) return platform::Error{kCertAndKey + ("cannot read the certificate: " + Reason())};
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    *error = kCertAndKey + Reason();
-    return false;
+    return platform::Error{kCertAndKey + Reason()};
   }
   for (;;) {
     X509Ptr extra(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!extra) break;
     // The context takes the certificate over only when adding it succeeds.
     if (SSL_CTX_ctrl(ctx, SSL_CTRL_EXTRA_CHAIN_CERT, 0, extra.get()) != 1) {
-      *error = kCertAndKey + Reason();
-      return false;
+      return platform::Error{kCertAndKey + Reason()};
     }
     static_cast<void>(extra.release());
   }
   if (!EndOfPem()) {
-    *error = kCertAndKey + ("cannot read a chain certificate: " + Reason());
-    return false;
+    return platform::Error{kCertAndKey + ("cannot read a chain certificate: " + Reason())};
   }
   ERR_clear_error();
-  return true;
+  return {};
 }
 
-bool UseKey(SSL_CTX* ctx, const std::string& pem, std::string* error) {
+platform::Result<void> UseKey(SSL_CTX* ctx, const std::string& pem) {
   const Bio bio = MemoryBio(pem);
   const Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
                      : nullptr);
-  if (!key) {
-    *error = kCertAndKey + ("cannot read the private key: " + Reason());
-    return false;
-  }
+  if (!key) return platform::Error{kCertAndKey + ("cannot read the private key: " + Reason())};
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    *error = kCertAndKey + Reason();
-    return false;
+    return platform::Error{kCertAndKey + Reason()};
   }
-  return true;
+  return {};
 }
 
 // Every certificate in pem becomes a trust anchor for client certificates and a CA name offered
 // to clients choosing one.
-bool UseClientCas(SSL_CTX* ctx, const std::string& pem, std::string* error) {
-  if (pem.empty()) return true;
+platform::Result<void> UseClientCas(SSL_CTX* ctx, const std::string& pem) {
+  if (pem.empty()) return {};
   const Bio bio = MemoryBio(pem);
-  if (!bio) {
-    *error = kClientCa + Reason();
-    return false;
-  }
+  if (!bio) return platform::Error{kClientCa + Reason()};
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
   for (;;) {
     const X509Ptr ca(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
     if (!ca) break;
     if (X509_STORE_add_cert(store, ca.get()) != 1 || SSL_CTX_add_client_CA(ctx, ca.get()) != 1) {
-      *error = kClientCa + Reason();
-      return false;
+      return platform::Error{kClientCa + Reason()};
     }
     ++count;
   }
-  if (!EndOfPem()) {
-    *error = kClientCa + Reason();
-    return false;
-  }
+  if (!EndOfPem()) return platform::Error{kClientCa + Reason()};
   ERR_clear_error();
-  if (count == 0) {
-    *error = std::string(kClientCa) + "no certificate found";
-    return false;
-  }
-  return true;
+  if (count == 0) return platform::Error{std::string(kClientCa) + "no certificate found"};
+  return {};
 }
 
 // The web configuration's client_auth_type as Go's crypto/tls applies it.
@@ -154,39 +131,35 @@ void SetClientAuth(SSL_CTX* ctx, ClientAuth auth) {
   }
 }
 
-bool SetVersions(SSL_CTX* ctx, const WebConfig& web, std::string* error) {
+platform::Result<void> SetVersions(SSL_CTX* ctx, const WebConfig& web) {
   if (SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, web.min_version, nullptr) != 1 ||
       SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, web.max_version, nullptr) != 1) {
     // OpenSSL queues no reason for a version it does not know.
     ERR_clear_error();
-    *error = "TLS versions: not supported by this OpenSSL";
-    return false;
+    return platform::Error{"TLS versions: not supported by this OpenSSL"};
   }
   // OpenSSL's default security level refuses TLS 1.0 and 1.1 (and their SHA-1 signatures); a
   // file that allows them means them, as it would with Go.
   if (web.min_version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::unique_ptr<ServerTls> ServerTls::Make(const WebConfig& web, std::string* error) {
+platform::Result<std::unique_ptr<ServerTls>> ServerTls::Make(const WebConfig& web) {
   ERR_clear_error();
   Ctx ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) {
-    *error = "cannot make a TLS context: " + Reason();
-    return nullptr;
-  }
-  if (!UseCertificates(ctx.get(), web.cert_pem, error) || !UseKey(ctx.get(), web.key_pem, error) ||
-      !UseClientCas(ctx.get(), web.client_ca_pem, error) || !SetVersions(ctx.get(), web, error)) {
-    return nullptr;
-  }
+  if (!ctx) return platform::Error{"cannot make a TLS context: " + Reason()};
+  platform::Result<void> step = UseCertificates(ctx.get(), web.cert_pem);
+  if (step) step = UseKey(ctx.get(), web.key_pem);
+  if (step) step = UseClientCas(ctx.get(), web.client_ca_pem);
+  if (step) step = SetVersions(ctx.get(), web);
+  if (!step) return platform::Error{step.error()};
   SetClientAuth(ctx.get(), web.client_auth);
   if (SSL_CTX_set_session_id_context(ctx.get(),
                                      reinterpret_cast<const unsigned char*>(kSessionContext),
                                      sizeof kSessionContext - 1) != 1) {
-    *error = "cannot name the TLS session context: " + Reason();
-    return nullptr;
+    return platform::Error{"cannot name the TLS session context: " + Reason()};
   }
   // The chain sent is the one in cert_file: OpenSSL would otherwise complete it from the store
   // of client CAs. Idle keep-alive connections (a scraper's, between scrapes) give their buffers
@@ -202,6 +175,16 @@ ssl_st* ServerTls::NewSession() const {
   SSL* session = SSL_new(ctx_);
   if (session != nullptr) SSL_set_accept_state(session);
   return session;
+}
+
+platform::Result<void> CheckTlsMaterial(const WebConfig& web) {
+  const platform::Result<std::unique_ptr<ServerTls>> tls = ServerTls::Make(web);
+  if (!tls) return platform::Error{tls.error()};
+  return {};
+}
+
+platform::Result<WebConfig> LoadCheckedWebConfig(const std::string& path) {
+  return LoadWebConfig(path, CheckTlsMaterial);
 }
 
 }  // namespace exporter

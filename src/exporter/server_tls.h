@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exporter/web_config.h"
+#include "platform/result.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -15,10 +16,9 @@ namespace exporter {
 class ServerTls {
  public:
   // Certificate (with any chain certificates after it in cert_pem), key, client CAs, protocol
-  // versions and the client-certificate policy. nullptr with *error set on failure, e.g.
-  // "cert_file and key_file: <OpenSSL's reason>", "client_ca_file: <reason>" or
-  // "client_ca_file: no certificate found".
-  static std::unique_ptr<ServerTls> Make(const WebConfig& web, std::string* error);
+  // versions and the client-certificate policy. Errors read e.g. "cert_file and key_file:
+  // <OpenSSL's reason>", "client_ca_file: <reason>" or "client_ca_file: no certificate found".
+  static platform::Result<std::unique_ptr<ServerTls>> Make(const WebConfig& web);
   ~ServerTls();  // frees the context
   ServerTls(const ServerTls&) = delete;
   ServerTls& operator=(const ServerTls&) = delete;
@@ -31,5 +31,13 @@ class ServerTls {
   explicit ServerTls(ssl_ctx_st* ctx) : ctx_(ctx) {}
   ssl_ctx_st* ctx_;
 };
+
+// Builds the server's context once from the material of a tls_server_config section, so that a
+// bad certificate, key or CA file is an error of the web configuration file (at start-up)
+// rather than a failed handshake.
+platform::Result<void> CheckTlsMaterial(const WebConfig& web);
+
+// The web configuration file as the endpoint serves it: read, with its TLS material checked.
+platform::Result<WebConfig> LoadCheckedWebConfig(const std::string& path);
 
 }  // namespace exporter

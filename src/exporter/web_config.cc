@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "exporter/server_tls.h"
 #include "platform/crypto/sha256.h"
 
 namespace exporter {
@@ -55,16 +54,12 @@ int VersionIndex(const std::string& name) {
   return -1;
 }
 
-bool ReadText(const std::string& path, std::string* out, std::string* error) {
+platform::Result<std::string> ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
+  if (!in) return platform::Error{"cannot read " + path};
   std::stringstream ss;
   ss << in.rdbuf();
-  *out = ss.str();
-  return true;
+  return ss.str();
 }
 
 std::string Resolve(const std::string& base_dir, const std::string& path) {
@@ -79,28 +74,23 @@ bool IsBcryptHash(const std::string& hash) {
 }
 
 // Scalars under a mapping, refusing keys the reader does not know (a misspelt key would
-// otherwise silently leave the endpoint open).
-bool ReadMap(const YAML::Node& node, const std::string& where,
-             const std::vector<std::string>& known, std::map<std::string, std::string>* out,
-             std::string* error) {
-  if (node.IsNull()) return true;
-  if (!node.IsMap()) {
-    *error = where + " must be a mapping";
-    return false;
-  }
+// otherwise silently leave the endpoint open). A key given twice keeps its later value.
+platform::Result<std::map<std::string, std::string>> ReadMap(
+    const YAML::Node& node, const std::string& where, const std::vector<std::string>& known) {
+  std::map<std::string, std::string> out;
+  if (node.IsNull()) return out;
+  if (!node.IsMap()) return platform::Error{where + " must be a mapping"};
   for (const auto& kv : node) {
     const std::string key = kv.first.as<std::string>();
     if (!known.empty() && std::find(known.begin(), known.end(), key) == known.end()) {
-      *error = "unknown or unsupported key \"" + key + "\" in " + where;
-      return false;
+      return platform::Error{"unknown or unsupported key \"" + key + "\" in " + where};
     }
     if (!kv.second.IsScalar()) {
-      *error = "\"" + key + "\" in " + where + " must be a text";
-      return false;
+      return platform::Error{"\"" + key + "\" in " + where + " must be a text"};
     }
-    (*out)[key] = kv.second.Scalar();
+    out[key] = kv.second.Scalar();
   }
-  return true;
+  return out;
 }
 
 std::string Get(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -108,21 +98,15 @@ std::string Get(const std::map<std::string, std::string>& m, const std::string& 
   return it == m.end() ? std::string() : it->second;
 }
 
-// Builds the server's TLS context once so that a bad certificate, key or CA file is a start-up
-// error rather than a failed handshake.
-bool CheckTlsMaterial(const WebConfig& c, std::string* error) {
-  return ServerTls::Make(c, error) != nullptr;
-}
-
-bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* out,
-              std::string* error) {
-  std::map<std::string, std::string> tls;
-  if (!ReadMap(node, "tls_server_config",
-               {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
-                "max_version"},
-               &tls, error)) {
-    return false;
-  }
+// Reads the section into out; check_tls judges its material once the rest of it is valid.
+platform::Result<void> ParseTls(const YAML::Node& node, const std::string& base_dir,
+                                const TlsMaterialCheck& check_tls, WebConfig* out) {
+  platform::Result<std::map<std::string, std::string>> read =
+      ReadMap(node, "tls_server_config",
+              {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version",
+               "max_version"});
+  if (!read) return platform::Error{read.error()};
+  std::map<std::string, std::string>& tls = *read;
   const std::string cert_file = Resolve(base_dir, Get(tls, "cert_file"));
   const std::string key_file = Resolve(base_dir, Get(tls, "key_file"));
   const std::string ca_file = Resolve(base_dir, Get(tls, "client_ca_file"));
@@ -132,20 +116,22 @@ bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* ou
     // that would leave the endpoint open, not something to ignore.
     if (!auth.empty() || !ca_file.empty() || tls.count("min_version") != 0 ||
         tls.count("max_version") != 0) {
-      *error = "tls_server_config needs cert_file and key_file";
-      return false;
+      return platform::Error{"tls_server_config needs cert_file and key_file"};
     }
-    return true;
+    return {};
   }
   if (cert_file.empty() || key_file.empty()) {
-    *error = cert_file.empty() ? "missing cert_file" : "missing key_file";
-    return false;
+    return platform::Error{cert_file.empty() ? "missing cert_file" : "missing key_file"};
   }
   out->tls = true;
-  if (!ReadText(cert_file, &out->cert_pem, error) || !ReadText(key_file, &out->key_pem, error)) {
-    return false;
+  for (const auto& [path, pem] :
+       {std::pair{cert_file, &out->cert_pem}, std::pair{key_file, &out->key_pem},
+        std::pair{ca_file, &out->client_ca_pem}}) {
+    if (path.empty()) continue;  // client_ca_file alone may be left out
+    platform::Result<std::string> text = ReadText(path);
+    if (!text) return platform::Error{text.error()};
+    *pem = std::move(text).value();
   }
-  if (!ca_file.empty() && !ReadText(ca_file, &out->client_ca_pem, error)) return false;
 
   bool known = auth.empty();
   for (const auto& [name, value] : ClientAuthNames()) {
@@ -154,18 +140,14 @@ bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* ou
       known = true;
     }
   }
-  if (!known) {
-    *error = "invalid client_auth_type: " + auth;
-    return false;
-  }
+  if (!known) return platform::Error{"invalid client_auth_type: " + auth};
   if (!ca_file.empty() && out->client_auth == ClientAuth::kNoClientCert) {
-    *error = "client_ca_file is set but client_auth_type does not ask for client certificates";
-    return false;
+    return platform::Error{
+        "client_ca_file is set but client_auth_type does not ask for client certificates"};
   }
   if (ca_file.empty() && (out->client_auth == ClientAuth::kVerifyClientCertIfGiven ||
                           out->client_auth == ClientAuth::kRequireAndVerifyClientCert)) {
-    *error = "client_auth_type " + auth + " needs client_ca_file";
-    return false;
+    return platform::Error{"client_auth_type " + auth + " needs client_ca_file"};
   }
 
   const std::string min_name = tls.count("min_version") != 0 ? tls["min_version"] : "TLS12";
@@ -173,73 +155,63 @@ bool ParseTls(const YAML::Node& node, const std::string& base_dir, WebConfig* ou
   const int min = VersionIndex(min_name);
   const int max = VersionIndex(max_name);
   if (min < 0 || max < 0) {
-    *error = "unknown TLS version: " + (min < 0 ? min_name : max_name);
-    return false;
+    return platform::Error{"unknown TLS version: " + (min < 0 ? min_name : max_name)};
   }
   if (min > max) {
-    *error = "min_version " + min_name + " is above max_version " + max_name;
-    return false;
+    return platform::Error{"min_version " + min_name + " is above max_version " + max_name};
   }
   out->min_version = TlsVersions()[min].number;
   out->max_version = TlsVersions()[max].number;
-  return CheckTlsMaterial(*out, error);
+  return check_tls(*out);
 }
 
 }  // namespace
 
-bool ParseWebConfig(const std::string& text, const std::string& base_dir, WebConfig* out,
-                    std::string* error) {
-  *out = WebConfig{};
+platform::Result<WebConfig> ParseWebConfig(const std::string& text, const std::string& base_dir,
+                                           const TlsMaterialCheck& check_tls) {
+  WebConfig out;
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    *error = "yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")";
-    return false;
+    return platform::Error{"yaml: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")"};
   }
-  if (root.IsNull()) return true;
-  if (!root.IsMap()) {
-    *error = "the file must be a mapping";
-    return false;
-  }
+  if (root.IsNull()) return out;
+  if (!root.IsMap()) return platform::Error{"the file must be a mapping"};
   for (const auto& kv : root) {
     const std::string key = kv.first.as<std::string>();
     if (key == "tls_server_config") {
-      if (!ParseTls(kv.second, base_dir, out, error)) return false;
-    } else if (key == "basic_auth_users") {
-      if (!ReadMap(kv.second, "basic_auth_users", {}, &out->basic_auth_users, error)) {
-        return false;
+      if (platform::Result<void> tls = ParseTls(kv.second, base_dir, check_tls, &out); !tls) {
+        return platform::Error{tls.error()};
       }
-      for (const auto& [user, hash] : out->basic_auth_users) {
+    } else if (key == "basic_auth_users") {
+      platform::Result<std::map<std::string, std::string>> users =
+          ReadMap(kv.second, "basic_auth_users", {});
+      if (!users) return platform::Error{users.error()};
+      for (auto& [user, hash] : *users) out.basic_auth_users[user] = std::move(hash);
+      for (const auto& [user, hash] : out.basic_auth_users) {
         if (!IsBcryptHash(hash)) {
-          *error = "basic_auth_users: the password of " + user + " is not a bcrypt hash";
-          return false;
+          return platform::Error{"basic_auth_users: the password of " + user +
+                                 " is not a bcrypt hash"};
         }
       }
     } else {
-      *error = "unknown or unsupported key \"" + key + "\"";
-      return false;
+      return platform::Error{"unknown or unsupported key \"" + key + "\""};
     }
   }
-  return true;
+  return out;
 }
 
-bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* error) {
-  *out = WebConfig{};
-  if (path.empty()) return true;
-  std::string text;
-  std::string inner;
-  if (!ReadText(path, &text, &inner)) {
-    *error = inner;
-    return false;
-  }
+platform::Result<WebConfig> LoadWebConfig(const std::string& path,
+                                          const TlsMaterialCheck& check_tls) {
+  if (path.empty()) return WebConfig{};
+  const platform::Result<std::string> text = ReadText(path);
+  if (!text) return platform::Error{text.error()};
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
-  if (!ParseWebConfig(text, dir, out, &inner)) {
-    *error = path + ": " + inner;
-    return false;
-  }
-  return true;
+  platform::Result<WebConfig> parsed = ParseWebConfig(*text, dir, check_tls);
+  if (!parsed) return platform::Error{path + ": " + parsed.error()};
+  return parsed;
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {

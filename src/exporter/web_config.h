@@ -11,11 +11,13 @@
 //     prometheus: $2y$10$...   # bcrypt
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "platform/crypto/sha256.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -40,13 +42,20 @@ struct WebConfig {
   std::map<std::string, std::string> basic_auth_users;  // user -> bcrypt hash
 };
 
+// Checks the TLS material (certificate, key, client CAs, versions) of a tls_server_config
+// section just read. The reader calls it at once, so that its error stands where the section
+// does among the file's problems; the endpoint's TLS side supplies it (server_tls.h), since only
+// building the server's context tells whether the material serves.
+using TlsMaterialCheck = std::function<platform::Result<void>(const WebConfig&)>;
+
 // Reads and checks the file (paths inside it are relative to its directory). An empty path is
-// the plain HTTP endpoint without authentication. Returns false with a reason naming the file.
-bool LoadWebConfig(const std::string& path, WebConfig* out, std::string* error);
+// the plain HTTP endpoint without authentication. Errors name the file.
+platform::Result<WebConfig> LoadWebConfig(const std::string& path,
+                                          const TlsMaterialCheck& check_tls);
 
 // The same over YAML text; base_dir resolves relative paths.
-bool ParseWebConfig(const std::string& text, const std::string& base_dir, WebConfig* out,
-                    std::string* error);
+platform::Result<WebConfig> ParseWebConfig(const std::string& text, const std::string& base_dir,
+                                           const TlsMaterialCheck& check_tls);
 
 // Checks user and password against the bcrypt hashes. bcrypt is slow by design, so a success
 // is remembered (as a SHA-256 digest, never the password) and the next scrape with the same

@@ -16,55 +16,62 @@ using TempFiles = testing_support::TempDir;
 
 TEST(LoadYamlSource, WrapsFailuresTwice) {
   TempFiles files;
-  YAML::Node root;
-  std::string err;
-  EXPECT_FALSE(LoadYamlSource("", &root, &err));
   EXPECT_EQ(
-      err,
+      LoadYamlSource("").error(),
       "Unable to create input source with context: inner error: \n'Unable to load Yaml file '': "
       "inner error: \n'unable to determine how to load from path ''");
-  EXPECT_FALSE(LoadYamlSource("/nonexistent/x.yaml", &root, &err));
   EXPECT_EQ(
-      err,
+      LoadYamlSource("/nonexistent/x.yaml").error(),
       "Unable to create input source with context: inner error: \n'Unable to load Yaml file "
       "'/nonexistent/x.yaml': inner error: \n'Cannot read from file: '/nonexistent/x.yaml' because "
       "it does not exist.''");
-  EXPECT_FALSE(LoadYamlSource(files.Write("bad.yaml", "a: [\n"), &root, &err));
-  EXPECT_FALSE(LoadYamlSource(files.Write("list.yaml", "- a\n- b\n"), &root, &err));
-  EXPECT_TRUE(LoadYamlSource(files.Write("ok.yaml", "subsystem: x\n"), &root, &err));
+  EXPECT_FALSE(LoadYamlSource(files.Write("bad.yaml", "a: [\n")));
+  EXPECT_FALSE(LoadYamlSource(files.Write("list.yaml", "- a\n- b\n")));
+  EXPECT_TRUE(LoadYamlSource(files.Write("ok.yaml", "subsystem: x\n")));
 }
 
 TEST(DebugFromFile, OnlyBooleans) {
-  std::string err;
-  EXPECT_EQ(DebugFromFile(YAML::Load("debug: true"), &err), true);
-  EXPECT_EQ(DebugFromFile(YAML::Load("debug: false"), &err), false);
-  EXPECT_EQ(DebugFromFile(YAML::Load("Debug: true"), &err), std::nullopt);  // matched exactly
-  EXPECT_EQ(DebugFromFile(YAML::Load("subsystem: x"), &err), std::nullopt);
-  EXPECT_TRUE(err.empty());
-  EXPECT_EQ(DebugFromFile(YAML::Load("debug: yes"), &err), std::nullopt);
-  EXPECT_EQ(err, "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'string'");
-  err.clear();
-  DebugFromFile(YAML::Load("debug: 1"), &err);
-  EXPECT_EQ(err, "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'int'");
+  struct Case {
+    std::string yaml;
+    std::optional<bool> debug;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"debug: true", true, ""},
+      {"debug: false", false, ""},
+      {"Debug: true", std::nullopt, ""},  // matched exactly
+      {"subsystem: x", std::nullopt, ""},
+      {"debug: yes", std::nullopt,
+       "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'string'"},
+      {"debug: 1", std::nullopt,
+       "Mismatched type for flag 'debug'. Expected 'bool' but actual is 'int'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const platform::Result<std::optional<bool>> debug = DebugFromFile(YAML::Load(c.yaml));
+    EXPECT_EQ(debug.ok(), c.error.empty());
+    EXPECT_EQ(debug.error(), c.error);
+    if (debug) {
+      EXPECT_EQ(*debug, c.debug);
+    }
+  }
 }
 
 TEST(ReadConfigFile, ExtensionRule) {
   TempFiles files;
-  YAML::Node root;
-  std::string err;
-  EXPECT_TRUE(ReadConfigFile(files.Write("c.yaml", "a: 1"), &root, &err));
-  EXPECT_TRUE(ReadConfigFile(files.Write("c.yml", "a: 1"), &root, &err));
-  EXPECT_TRUE(ReadConfigFile(files.Write("c.json", "{\"a\": 1}"), &root, &err));
-  EXPECT_FALSE(ReadConfigFile(files.Write("noext", "a: 1"), &root, &err));
-  EXPECT_EQ(err, "Unsupported Config Type \"\"");
-  EXPECT_FALSE(ReadConfigFile(files.Write("c.txt", "a: 1"), &root, &err));
-  EXPECT_EQ(err, "Unsupported Config Type \"txt\"");
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.yaml", "a: 1")));
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.yml", "a: 1")));
+  EXPECT_TRUE(ReadConfigFile(files.Write("c.json", "{\"a\": 1}")));
+  const platform::Result<YAML::Node> noext = ReadConfigFile(files.Write("noext", "a: 1"));
+  EXPECT_FALSE(noext);
+  EXPECT_EQ(noext.error(), "Unsupported Config Type \"\"");
+  const platform::Result<YAML::Node> txt = ReadConfigFile(files.Write("c.txt", "a: 1"));
+  EXPECT_FALSE(txt);
+  EXPECT_EQ(txt.error(), "Unsupported Config Type \"txt\"");
 }
 
 TEST(DecodeYamlConfig, KeysWithoutCaseAndWeakScalars) {
-  YamlConfig cfg;
-  std::string err;
-  ASSERT_TRUE(DecodeYamlConfig(YAML::Load(R"(
+  const DecodedConfig decoded = DecodeYamlConfig(YAML::Load(R"(
 SubSystem: recorders
 Metrics:
   - Name: web-up
@@ -75,9 +82,9 @@ Metrics:
   - name: 5
     freq: 30
     type: process_count
-)"),
-                               &cfg, &err))
-      << err;
+)"));
+  ASSERT_TRUE(decoded.all_decoded) << decoded.all_decoded.error();
+  const YamlConfig& cfg = decoded.config;
   EXPECT_EQ(cfg.Subsystem, "recorders");
   ASSERT_EQ(cfg.Tests.size(), 2u);
   EXPECT_EQ(cfg.Tests[0].Name, "web-up");
@@ -110,30 +117,39 @@ TEST(DecodeYamlConfig, WeakConversionsGoByValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.test);
-    YamlConfig cfg;
-    std::string err;
-    ASSERT_TRUE(DecodeYamlConfig(YAML::Load("metrics: [" + c.test + "]"), &cfg, &err)) << err;
-    EXPECT_EQ(cfg.Tests.at(0).Name, c.name);
-    EXPECT_EQ(cfg.Tests.at(0).Freq, c.freq);
+    const DecodedConfig decoded = DecodeYamlConfig(YAML::Load("metrics: [" + c.test + "]"));
+    ASSERT_TRUE(decoded.all_decoded) << decoded.all_decoded.error();
+    EXPECT_EQ(decoded.config.Tests.at(0).Name, c.name);
+    EXPECT_EQ(decoded.config.Tests.at(0).Freq, c.freq);
   }
 }
 
+// The error text of a file that does not decode; "" when it does.
+std::string DecodeError(const std::string& yaml) {
+  return DecodeYamlConfig(YAML::Load(yaml)).all_decoded.error();
+}
+
 TEST(DecodeYamlConfig, UnconvertibleValuesFail) {
-  YamlConfig cfg;
-  std::string err;
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics:\n  - name: a\n    freq: soon\n"), &cfg, &err));
   EXPECT_EQ(
-      err,
+      DecodeError("metrics:\n  - name: a\n    freq: soon\n"),
       "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: parsing "
       "\"soon\": invalid syntax");
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 1e19}]"), &cfg, &err));
-  EXPECT_EQ(err,
+  EXPECT_EQ(DecodeError("metrics: [{freq: 1e19}]"),
             "1 error(s) decoding:\n\n* cannot parse 'metrics[0].freq' as int: strconv.ParseInt: "
             "parsing \"1e19\": value out of range");
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: 0x8000000000000000}]"), &cfg, &err));
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: [{freq: .nan}]"), &cfg, &err));
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("metrics: 5"), &cfg, &err));
-  EXPECT_FALSE(DecodeYamlConfig(YAML::Load("subsystem: [a]"), &cfg, &err));
+  for (const std::string yaml : {"metrics: [{freq: 0x8000000000000000}]", "metrics: [{freq: .nan}]",
+                                 "metrics: 5", "subsystem: [a]"}) {
+    SCOPED_TRACE(yaml);
+    EXPECT_FALSE(DecodeYamlConfig(YAML::Load(yaml)).all_decoded);
+  }
+  // The tests are kept, each with the fields that decoded.
+  const DecodedConfig partial =
+      DecodeYamlConfig(YAML::Load("metrics:\n  - {name: a, freq: soon}\n  - {name: b, freq: 5}\n"));
+  EXPECT_FALSE(partial.all_decoded);
+  ASSERT_EQ(partial.config.Tests.size(), 2u);
+  EXPECT_EQ(partial.config.Tests[0].Name, "a");
+  EXPECT_EQ(partial.config.Tests[0].Freq, 0);
+  EXPECT_EQ(partial.config.Tests[1].Freq, 5);
 }
 
 // Operators keep shared settings under an anchor and merge them into each test.
@@ -157,11 +173,11 @@ metrics:
     freq: 0x1e
     params: {<<: *web, processName: php-fpm}
 )");
-  YAML::Node root;
-  std::string err;
-  ASSERT_TRUE(ReadConfigFile(path, &root, &err)) << err;
-  YamlConfig cfg;
-  ASSERT_TRUE(DecodeYamlConfig(root, &cfg, &err)) << err;
+  const platform::Result<YAML::Node> root = ReadConfigFile(path);
+  ASSERT_TRUE(root) << root.error();
+  const DecodedConfig decoded = DecodeYamlConfig(*root);
+  ASSERT_TRUE(decoded.all_decoded) << decoded.all_decoded.error();
+  const YamlConfig& cfg = decoded.config;
   EXPECT_EQ(cfg.Subsystem, "recorders");
   ASSERT_EQ(cfg.Tests.size(), 2u);
   EXPECT_EQ(cfg.Tests[0].Type, "process_check");
@@ -172,8 +188,11 @@ metrics:
 
   // The command line's reader sees the merged top level too.
   const std::string debug = files.Write("debug.yaml", "_d: &d {debug: true}\n<<: *d\n");
-  ASSERT_TRUE(LoadYamlSource(debug, &root, &err)) << err;
-  EXPECT_EQ(DebugFromFile(root, &err), true);
+  const platform::Result<YAML::Node> source = LoadYamlSource(debug);
+  ASSERT_TRUE(source) << source.error();
+  const platform::Result<std::optional<bool>> debug_flag = DebugFromFile(*source);
+  ASSERT_TRUE(debug_flag) << debug_flag.error();
+  EXPECT_EQ(*debug_flag, true);
 }
 
 TEST(ReadConfigFile, ReadErrorsNameTheOsReason) {
@@ -181,19 +200,14 @@ TEST(ReadConfigFile, ReadErrorsNameTheOsReason) {
   const std::string dir = files.Write("x.yaml", "");
   std::filesystem::remove(dir);
   std::filesystem::create_directory(dir);
-  YAML::Node root;
-  std::string err;
-  EXPECT_FALSE(ReadConfigFile(dir, &root, &err));
-  EXPECT_EQ(err, "read " + dir + ": is a directory");
-  EXPECT_FALSE(LoadYamlSource(dir, &root, &err));
+  EXPECT_EQ(ReadConfigFile(dir).error(), "read " + dir + ": is a directory");
   EXPECT_EQ(
-      err,
+      LoadYamlSource(dir).error(),
       "Unable to create input source with context: inner error: \n'Unable to load Yaml file '" +
           dir + "': inner error: \n'read " + dir + ": is a directory''");
   const std::string dup = files.Write("dup.yaml", "subsystem: a\nsubsystem: b\n");
-  EXPECT_TRUE(LoadYamlSource(dup, &root, &err));
-  EXPECT_FALSE(ReadConfigFile(dup, &root, &err));
-  EXPECT_EQ(err,
+  EXPECT_TRUE(LoadYamlSource(dup));
+  EXPECT_EQ(ReadConfigFile(dup).error(),
             "While parsing config: yaml: unmarshal errors:\n  line 2: mapping key \"subsystem\" "
             "already defined at line 1");
 }
@@ -215,15 +229,14 @@ TEST(DecodeYamlConfig, TimeoutIsAWholeNumberOfSecondsBesideFreq) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    YamlConfig cfg;
-    std::string err;
     const std::string text = "metrics:\n  - {name: a, freq: 60" +
                              (c.value.empty() ? "" : ", TimeOut: " + c.value) + "}\n";
-    const bool ok = DecodeYamlConfig(YAML::Load(text), &cfg, &err);
-    ASSERT_EQ(ok, c.timeout.has_value()) << err;
-    if (ok) {
-      EXPECT_EQ(cfg.Tests[0].Timeout, *c.timeout);
-      EXPECT_EQ(cfg.Tests[0].Freq, 60);
+    const DecodedConfig decoded = DecodeYamlConfig(YAML::Load(text));
+    const std::string& err = decoded.all_decoded.error();
+    ASSERT_EQ(decoded.all_decoded.ok(), c.timeout.has_value()) << err;
+    if (decoded.all_decoded) {
+      EXPECT_EQ(decoded.config.Tests[0].Timeout, *c.timeout);
+      EXPECT_EQ(decoded.config.Tests[0].Freq, 60);
     } else {
       EXPECT_NE(err.find("'metrics[0].timeout' must be a whole number of seconds"),
                 std::string::npos)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "exporter/server_tls.h"
 #include "support/certificates.h"
 #include "support/password_hash.h"
 #include "support/temp_dir.h"
@@ -274,7 +275,7 @@ TEST(MetricsServer, RefusesRequestsThatTwoReadersCouldTakeTwoWays) {
 TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
   ServerHooks hooks;
   hooks.status_page = [] { return std::string("<html>status</html>"); };
-  hooks.reload = [](std::string*) { return true; };
+  hooks.reload = [] { return platform::Result<void>(); };
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
   const int port = server.Port();
@@ -330,13 +331,12 @@ TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
   const testing_support::TempDir scratch;
   const std::string& dir = scratch.path();
   testing_support::WriteTestCertificates(dir);
-  WebConfig web;
-  std::string error;
-  ASSERT_TRUE(ParseWebConfig(
-      "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n", dir, &web, &error))
-      << error;
+  const platform::Result<WebConfig> web =
+      ParseWebConfig("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n", dir,
+                     CheckTlsMaterial);
+  ASSERT_TRUE(web) << web.error();
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  ASSERT_EQ(server.Start("127.0.0.1:0", *web), "");
   const RawAnswer a = SendRaw(server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
@@ -389,10 +389,10 @@ TEST(MetricsServer, StatusPageAndReloadHooks) {
   int reloads = 0;
   ServerHooks hooks;
   hooks.status_page = [] { return std::string("<html>status</html>"); };
-  hooks.reload = [&](std::string* error) {
+  hooks.reload = [&]() -> platform::Result<void> {
     ++reloads;
-    if (!reload_ok) *error = "config.yaml: bad freq";
-    return reload_ok;
+    if (!reload_ok) return platform::Error{"config.yaml: bad freq"};
+    return {};
   };
   MetricsServer server;
   ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");

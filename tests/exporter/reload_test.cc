@@ -40,13 +40,12 @@ class ReloadTest : public ::testing::Test {
     Options options;
     options.config = Config(text);
     options.name_space = "rl";
-    YamlConfig config;
-    std::string err;
-    YAML::Node root;
-    EXPECT_TRUE(ReadConfigFile(options.config, &root, &err)) << err;
-    EXPECT_TRUE(DecodeYamlConfig(root, &config, &err)) << err;
+    const platform::Result<YAML::Node> root = ReadConfigFile(options.config);
+    EXPECT_TRUE(root) << root.error();
+    const DecodedConfig decoded = DecodeYamlConfig(root.value_or(YAML::Node()));
+    EXPECT_TRUE(decoded.all_decoded) << decoded.all_decoded.error();
     auto tests = std::make_unique<RunningTests>(options, "hosts", &scheduler_, &self_, &table_);
-    EXPECT_TRUE(tests->Start(config.Tests));
+    EXPECT_TRUE(tests->Start(decoded.config.Tests));
     return tests;
   }
 
@@ -101,9 +100,9 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.text);
     Config(b.text);
-    std::string err;
-    EXPECT_FALSE(tests->Reload(&err));
-    EXPECT_NE(err.find(b.error_part), std::string::npos) << err;
+    const platform::Result<void> reloaded = tests->Reload();
+    EXPECT_FALSE(reloaded);
+    EXPECT_NE(reloaded.error().find(b.error_part), std::string::npos) << reloaded.error();
     EXPECT_EQ(self_.reload_ok->Get({}), 0);
     EXPECT_EQ(Up("gone"), 1);  // still running
   }
@@ -112,8 +111,8 @@ TEST_F(ReloadTest, KeepsUnchangedDropsRemovedStartsNewAndRefusesBadFiles) {
 
   const size_t created = logs_.Count("Creating Test");
   Config("subsystem: hosts\nmetrics:\n" + Entry("hourly", 3600) + Entry("keep") + Entry("fresh"));
-  std::string err;
-  ASSERT_TRUE(tests->Reload(&err)) << err;
+  const platform::Result<void> reloaded = tests->Reload();
+  ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ(self_.reload_ok->Get({}), 1);
   EXPECT_EQ(logs_.Count("Creating Test"), created + 1);  // only the new test
   // The removed test's series are gone, from its check's family and the self-metrics.
@@ -138,8 +137,8 @@ TEST_F(ReloadTest, ChangedEntryStartsAgain) {
   Config(
       "subsystem: hosts\nmetrics:\n  - {name: web, type: process_check, freq: 1, params: "
       "{processName: nginx, component: ui}}\n");
-  std::string err;
-  ASSERT_TRUE(tests->Reload(&err)) << err;
+  const platform::Result<void> reloaded = tests->Reload();
+  ASSERT_TRUE(reloaded) << reloaded.error();
   EXPECT_EQ(Up("web"), std::nullopt);
   EXPECT_EQ(Runs("web"), 0);
   EXPECT_NE(logs_.Find("Config reloaded"), std::nullopt);

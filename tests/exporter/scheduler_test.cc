@@ -229,7 +229,7 @@ TEST(WorkerPool, ShortJobsShareTheBaseWorkersAndBlockedJobsAddWorkers) {
   std::atomic<int> done{0};
   size_t most = 0;
   for (int i = 0; i < 2000; ++i) {
-    pool.Submit([&] { ++done; });
+    EXPECT_TRUE(pool.Submit([&] { ++done; }));
     most = std::max(most, pool.Workers());
   }
   for (int i = 0; i < 1000 && done < 2000; ++i) std::this_thread::sleep_for(5ms);
@@ -240,10 +240,10 @@ TEST(WorkerPool, ShortJobsShareTheBaseWorkersAndBlockedJobsAddWorkers) {
   gate.lock();
   std::atomic<int> started{0};
   for (int i = 0; i < 5; ++i) {
-    pool.Submit([&] {
+    EXPECT_TRUE(pool.Submit([&] {
       ++started;
       std::lock_guard<std::mutex> wait(gate);
-    });
+    }));
   }
   for (int i = 0; i < 1000 && started < 5; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(started.load(), 5);
@@ -256,9 +256,9 @@ TEST(WorkerPool, NoWorkerAtAllDropsTheJob) {
   WorkerPool pool(50ms, [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  std::string err;
-  EXPECT_FALSE(pool.Submit([] {}, &err));
-  EXPECT_NE(err, "");
+  const platform::Result<void> submitted = pool.Submit([] {});
+  EXPECT_FALSE(submitted);
+  EXPECT_NE(submitted.error(), "");
   EXPECT_EQ(pool.Workers(), 0u);
 }
 

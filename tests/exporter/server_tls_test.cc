@@ -141,10 +141,9 @@ class ServerTlsTest : public ::testing::Test {
   }
 
   static std::unique_ptr<ServerTls> Make(const WebConfig& web) {
-    std::string error;
-    auto tls = ServerTls::Make(web, &error);
-    EXPECT_NE(tls, nullptr) << error;
-    return tls;
+    platform::Result<std::unique_ptr<ServerTls>> tls = ServerTls::Make(web);
+    EXPECT_TRUE(tls) << tls.error();
+    return tls ? std::move(tls).value() : nullptr;
   }
 
   // A client that trusts any server and, when asked, offers cert; max_version 0 is OpenSSL's
@@ -348,8 +347,9 @@ TEST_F(ServerTlsTest, RefusesBadMaterialWithoutQuotingIt) {
     SCOPED_TRACE(c.name);
     WebConfig web = Web(ClientAuth::kRequireAndVerifyClientCert);
     c.change(&web);
-    std::string error;
-    EXPECT_EQ(ServerTls::Make(web, &error), nullptr);
+    const platform::Result<std::unique_ptr<ServerTls>> tls = ServerTls::Make(web);
+    EXPECT_FALSE(tls);
+    const std::string& error = tls.error();
     if (c.whole) {
       EXPECT_EQ(error, c.error);
     } else {

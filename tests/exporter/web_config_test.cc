@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "exporter/server_tls.h"
 #include "support/certificates.h"
 #include "support/password_hash.h"
 #include "support/temp_dir.h"
@@ -49,9 +50,9 @@ TEST_F(WebConfigTest, ReadsTheSharedFormat) {
       "basic_auth_users:\n"
       "  prometheus: " +
       hash_ + "\n";
-  WebConfig c;
-  std::string error;
-  ASSERT_TRUE(ParseWebConfig(text, dir_, &c, &error)) << error;
+  const platform::Result<WebConfig> parsed = ParseWebConfig(text, dir_, CheckTlsMaterial);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const WebConfig& c = *parsed;
   EXPECT_TRUE(c.tls);
   EXPECT_NE(c.cert_pem.find("BEGIN CERTIFICATE"), std::string::npos);
   EXPECT_NE(c.key_pem.find("PRIVATE KEY"), std::string::npos);
@@ -86,25 +87,22 @@ TEST_F(WebConfigTest, ClientAuthTypesAndVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
-    WebConfig web;
-    std::string error;
-    ASSERT_TRUE(ParseWebConfig(
+    const platform::Result<WebConfig> web = ParseWebConfig(
         "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + c.extra, dir_,
-        &web, &error))
-        << error;
-    EXPECT_EQ(web.client_auth, c.auth);
-    EXPECT_EQ(web.min_version, c.min_version);
-    EXPECT_EQ(web.max_version, c.max_version);
+        CheckTlsMaterial);
+    ASSERT_TRUE(web) << web.error();
+    EXPECT_EQ(web->client_auth, c.auth);
+    EXPECT_EQ(web->min_version, c.min_version);
+    EXPECT_EQ(web->max_version, c.max_version);
   }
 }
 
 TEST_F(WebConfigTest, EmptyFileOrSectionsServePlainHttp) {
   for (const std::string text : {"", "tls_server_config:\n", "basic_auth_users: {}\n"}) {
-    WebConfig web;
-    std::string error;
-    EXPECT_TRUE(ParseWebConfig(text, dir_, &web, &error)) << text << error;
-    EXPECT_FALSE(web.tls);
-    EXPECT_TRUE(web.basic_auth_users.empty());
+    const platform::Result<WebConfig> web = ParseWebConfig(text, dir_, CheckTlsMaterial);
+    ASSERT_TRUE(web) << text << web.error();
+    EXPECT_FALSE(web->tls);
+    EXPECT_TRUE(web->basic_auth_users.empty());
   }
 }
 
@@ -151,30 +149,55 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    WebConfig web;
-    std::string error;
-    EXPECT_FALSE(ParseWebConfig(c.text, dir_, &web, &error));
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    const platform::Result<WebConfig> web = ParseWebConfig(c.text, dir_, CheckTlsMaterial);
+    EXPECT_FALSE(web);
+    EXPECT_EQ(web.error().rfind(c.error, 0), 0u) << web.error();
   }
 }
 
 TEST_F(WebConfigTest, LoadingNamesTheFileAndResolvesPathsBesideIt) {
-  WebConfig web;
-  std::string error;
-  EXPECT_TRUE(LoadWebConfig("", &web, &error));
-  EXPECT_FALSE(web.tls);
+  const platform::Result<WebConfig> none = LoadCheckedWebConfig("");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->tls);
 
-  EXPECT_FALSE(LoadWebConfig(dir_ + "/missing.yml", &web, &error));
-  EXPECT_EQ(error, "cannot read " + dir_ + "/missing.yml");
+  EXPECT_EQ(LoadCheckedWebConfig(dir_ + "/missing.yml").error(),
+            "cannot read " + dir_ + "/missing.yml");
 
   std::ofstream(dir_ + "/web.yml") << "tls_server_config:\n  cert_file: server.crt\n"
                                       "  key_file: server.key\n";
-  ASSERT_TRUE(LoadWebConfig(dir_ + "/web.yml", &web, &error)) << error;
-  EXPECT_TRUE(web.tls);
+  const platform::Result<WebConfig> web = LoadCheckedWebConfig(dir_ + "/web.yml");
+  ASSERT_TRUE(web) << web.error();
+  EXPECT_TRUE(web->tls);
 
   std::ofstream(dir_ + "/bad.yml") << "basic_auth_users:\n  u: plain\n";
-  EXPECT_FALSE(LoadWebConfig(dir_ + "/bad.yml", &web, &error));
-  EXPECT_EQ(error, dir_ + "/bad.yml: basic_auth_users: the password of u is not a bcrypt hash");
+  EXPECT_EQ(LoadCheckedWebConfig(dir_ + "/bad.yml").error(),
+            dir_ + "/bad.yml: basic_auth_users: the password of u is not a bcrypt hash");
+  std::ofstream(dir_ + "/mismatch.yml") << "tls_server_config:\n  cert_file: server.crt\n"
+                                           "  key_file: client.key\n";
+  EXPECT_EQ(LoadCheckedWebConfig(dir_ + "/mismatch.yml").error(),
+            dir_ + "/mismatch.yml: cert_file and key_file: key values mismatch");
+}
+
+// The material is checked as soon as its section is read: a file with more than one problem
+// names the first one in file order, whichever section holds it.
+TEST_F(WebConfigTest, TheFirstProblemInFileOrderIsNamed) {
+  const std::string bad_material =
+      "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n";
+  const std::string bad_users = "basic_auth_users:\n  u: plain\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bad_material + bad_users, "cert_file and key_file: key values mismatch"},
+      {bad_material + "extra: 1\n", "cert_file and key_file: key values mismatch"},
+      {bad_users + bad_material, "basic_auth_users: the password of u is not a bcrypt hash"},
+      {"extra: 1\n" + bad_material, "unknown or unsupported key \"extra\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseWebConfig(c.text, dir_, CheckTlsMaterial).error(), c.error);
+  }
 }
 
 TEST_F(WebConfigTest, BasicAuthAcceptsOnlyTheRightPasswordOfThatUser) {

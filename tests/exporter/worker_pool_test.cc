@@ -128,22 +128,22 @@ TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
         return helpers::ProcessRunner().Run({"/bin/sh", "-c", line});
       };
       for (int i = 0; i < c.hung; ++i) {
-        pool.Submit([&] {
+        EXPECT_TRUE(pool.Submit([&] {
           run("cat " + helpers::ShellQuote(fifo));
           ++long_done;
-        });
+        }));
       }
       for (int i = 0; i < c.cpu_bound; ++i) {
-        pool.Submit([&] {
+        EXPECT_TRUE(pool.Submit([&] {
           run("end=$(($(date +%s) + 2)); while [ $(date +%s) -lt $end ]; do :; done");
           ++long_done;
-        });
+        }));
       }
       for (int i = 0; i < c.short_runs; ++i) {
-        pool.Submit([&] {
+        EXPECT_TRUE(pool.Submit([&] {
           EXPECT_EQ(run("echo ok").output, "ok\n");
           ++short_done;
-        });
+        }));
       }
       EXPECT_TRUE(WaitUntil(short_done, c.short_runs, 60s));
       // The hung commands are all still there, each on a worker of its own (every one of them

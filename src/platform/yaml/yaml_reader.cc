@@ -328,40 +328,36 @@ class Expander {
 
 }  // namespace
 
-std::string ParseYaml(std::string_view text, const YamlReadOptions& options, YAML::Node* out) {
+platform::Result<YAML::Node> ParseYaml(std::string_view text, const YamlReadOptions& options) {
   RawBuilder builder;
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     parser.HandleNextDocument(builder);
   } catch (const YAML::DeepRecursion& e) {
-    return "yaml: exceeded max depth (" + RawBuilder::Where(e.mark) + ")";
+    return platform::Error{"yaml: exceeded max depth (" + RawBuilder::Where(e.mark) + ")"};
   } catch (const YAML::Exception& e) {
-    return "yaml: " + e.msg + " (" + RawBuilder::Where(e.mark) + ")";
+    return platform::Error{"yaml: " + e.msg + " (" + RawBuilder::Where(e.mark) + ")"};
   }
-  if (!builder.error.empty()) return builder.error;
-  if (!builder.has_root) {
-    *out = YAML::Node(YAML::NodeType::Null);
-    return "";
-  }
+  if (!builder.error.empty()) return platform::Error{builder.error};
+  if (!builder.has_root) return YAML::Node(YAML::NodeType::Null);
   Expander expander(builder.nodes, options.unique_keys);
   try {
     YAML::Node root = expander.Expand(0);
     if (!expander.KeyErrors().empty()) {
       std::string err = "yaml: unmarshal errors:";
       for (const std::string& e : expander.KeyErrors()) err += "\n  " + e;
-      return err;
+      return platform::Error{err};
     }
-    *out = root;
+    return root;
   } catch (const ExpandError& e) {
-    return e.text;
+    return platform::Error{e.text};
   }
-  return "";
 }
 
-std::string ReadYamlFile(const std::string& path, const YamlReadOptions& options, YAML::Node* out) {
+platform::Result<YAML::Node> ReadYamlFile(const std::string& path, const YamlReadOptions& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "open " + path + ": " + LowerErrnoText(errno);
+  if (fd < 0) return platform::Error{"open " + path + ": " + LowerErrnoText(errno)};
   std::string text;
   char buf[1 << 16];
   for (;;) {
@@ -370,13 +366,13 @@ std::string ReadYamlFile(const std::string& path, const YamlReadOptions& options
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return "read " + path + ": " + LowerErrnoText(err);
+      return platform::Error{"read " + path + ": " + LowerErrnoText(err)};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ParseYaml(text, options, out);
+  return ParseYaml(text, options);
 }
 
 bool IsQuotedScalar(const YAML::Node& node) {

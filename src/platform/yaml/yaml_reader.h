@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace helpers {
 
 struct YamlReadOptions {
@@ -22,12 +24,12 @@ struct YamlReadOptions {
   bool unique_keys = false;
 };
 
-// Reads and parses a file's first document. Returns an empty text on success, else the error:
-// an OS error of the read ("open /x: permission denied", "read /x: is a directory") or a YAML
-// error beginning with "yaml: ".
-std::string ReadYamlFile(const std::string& path, const YamlReadOptions& options, YAML::Node* out);
+// Reads and parses a file's first document (a null node when it has none). Errors are an OS
+// error of the read ("open /x: permission denied", "read /x: is a directory") or a YAML error
+// beginning with "yaml: ".
+platform::Result<YAML::Node> ReadYamlFile(const std::string& path, const YamlReadOptions& options);
 // The same for a text already in memory.
-std::string ParseYaml(std::string_view text, const YamlReadOptions& options, YAML::Node* out);
+platform::Result<YAML::Node> ParseYaml(std::string_view text, const YamlReadOptions& options);
 
 // A scalar written in quotes (or tagged !!str) is always text; a plain one resolves by its form.
 bool IsQuotedScalar(const YAML::Node& node);

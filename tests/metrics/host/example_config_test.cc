@@ -26,13 +26,12 @@ TEST(ExampleConfig, EveryTestRunsCleanlyOnAnyLinuxHost) {
                                        "drive_mount_check",    "exec_external_script",
                                        "file_dir_exist",       "file_last_modified",
                                        "file_count",           "read_statusfile"};
-  YAML::Node root;
-  std::string error;
-  ASSERT_TRUE(exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml",
-                                       &root, &error))
-      << error;
-  exporter::YamlConfig config;
-  ASSERT_TRUE(exporter::DecodeYamlConfig(root, &config, &error)) << error;
+  const platform::Result<YAML::Node> root =
+      exporter::ReadConfigFile(std::string(KORRIN_SOURCE_DIR) + "/examples/config.yaml");
+  ASSERT_TRUE(root) << root.error();
+  const exporter::DecodedConfig decoded = exporter::DecodeYamlConfig(*root);
+  ASSERT_TRUE(decoded.all_decoded) << decoded.all_decoded.error();
+  const exporter::YamlConfig& config = decoded.config;
   std::set<std::string> seen;
   for (const metrics::Test& test : config.Tests) {
     SCOPED_TRACE(test.Name);

@@ -11,14 +11,16 @@
 namespace helpers {
 namespace {
 
-std::string Parse(const std::string& text, YAML::Node* out, bool unique_keys = false) {
-  return ParseYaml(text, {.unique_keys = unique_keys}, out);
+platform::Result<YAML::Node> Parse(const std::string& text, bool unique_keys = false) {
+  return ParseYaml(text, {.unique_keys = unique_keys});
 }
 
+// The error of a text expected not to parse; "" when it parses.
+std::string ErrorOf(const std::string& text) { return Parse(text).error(); }
+
 std::string TextOf(const std::string& yaml, bool unique_keys = false) {
-  YAML::Node n;
-  const std::string err = Parse(yaml, &n, unique_keys);
-  return err.empty() ? DefaultText(n) : "error: " + err;
+  const platform::Result<YAML::Node> n = Parse(yaml, unique_keys);
+  return n ? DefaultText(*n) : "error: " + n.error();
 }
 
 TEST(ParseYaml, MergeKeys) {
@@ -61,8 +63,10 @@ TEST(ParseYaml, MergeKeys) {
 }
 
 TEST(ParseYaml, ScalarsKeepTheirQuoting) {
-  YAML::Node n;
-  ASSERT_EQ(Parse("d: &d {a: \"60\", b: 60, c: ~}\nt: {<<: *d}\n", &n), "");
+  const platform::Result<YAML::Node> parsed =
+      Parse("d: &d {a: \"60\", b: 60, c: ~}\nt: {<<: *d}\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const YAML::Node& n = *parsed;
   EXPECT_TRUE(IsQuotedScalar(n["t"]["a"]));
   EXPECT_FALSE(IsQuotedScalar(n["t"]["b"]));
   EXPECT_TRUE(n["t"]["c"].IsNull());
@@ -89,9 +93,9 @@ TEST(ParseYaml, AliasesExpandWithinBounds) {
   // Ordinary sharing is fine, however often the anchor is used.
   std::string shared = "d: &d {a: 1, b: 2}\nl:\n";
   for (int i = 0; i < 2000; ++i) shared += "  - *d\n";
-  YAML::Node n;
-  ASSERT_EQ(Parse(shared, &n), "");
-  EXPECT_EQ(n["l"].size(), 2000u);
+  const platform::Result<YAML::Node> n = Parse(shared);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ((*n)["l"].size(), 2000u);
 
   // Nine levels of ten aliases each would expand to a billion nodes.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -100,7 +104,7 @@ TEST(ParseYaml, AliasesExpandWithinBounds) {
     for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + char(c - 1);
     bomb += "]\n";
   }
-  EXPECT_EQ(Parse(bomb, &n), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(ErrorOf(bomb), "yaml: document contains excessive aliasing");
   // The same through merge keys.
   std::string merge_bomb = "a0: &a0 {k: v}\n";
   for (int i = 1; i <= 30; ++i) {
@@ -108,50 +112,49 @@ TEST(ParseYaml, AliasesExpandWithinBounds) {
                   std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "], <<: *a" +
                   std::to_string(i - 1) + "}\n";
   }
-  EXPECT_EQ(Parse(merge_bomb, &n), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(ErrorOf(merge_bomb), "yaml: document contains excessive aliasing");
 }
 
 TEST(ParseYaml, RefusesWhatWouldExhaustTheStack) {
-  YAML::Node n;
-  EXPECT_EQ(Parse(std::string(100000, '['), &n).rfind("yaml: exceeded max depth", 0), 0u);
+  EXPECT_EQ(ErrorOf(std::string(100000, '[')).rfind("yaml: exceeded max depth", 0), 0u);
   std::string block;
   for (int i = 0; i < 5000; ++i) block += std::string(static_cast<size_t>(i), ' ') + "k:\n";
-  EXPECT_EQ(Parse(block, &n).rfind("yaml: exceeded max depth", 0), 0u);
+  EXPECT_EQ(ErrorOf(block).rfind("yaml: exceeded max depth", 0), 0u);
   std::string dashes;
   for (int i = 0; i < 100000; ++i) dashes += "- ";
-  EXPECT_EQ(Parse(dashes + "x\n", &n).rfind("yaml: exceeded max depth", 0), 0u);
+  EXPECT_EQ(ErrorOf(dashes + "x\n").rfind("yaml: exceeded max depth", 0), 0u);
   // Aliases nesting deep structures inside each other.
   std::string nest = "a0: &a0 " + std::string(900, '[') + std::string(900, ']') + "\n";
   for (int i = 1; i <= 5; ++i) {
     nest += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(900, '[') +
             "*a" + std::to_string(i - 1) + std::string(900, ']') + "\n";
   }
-  EXPECT_EQ(Parse(nest, &n).rfind("yaml: exceeded max depth", 0), 0u);
+  EXPECT_EQ(ErrorOf(nest).rfind("yaml: exceeded max depth", 0), 0u);
 }
 
 TEST(ParseYaml, OtherDocumentShapes) {
-  YAML::Node n;
-  EXPECT_EQ(Parse("", &n), "");
-  EXPECT_TRUE(n.IsNull());
-  EXPECT_EQ(Parse("# only a comment\n", &n), "");
-  EXPECT_TRUE(n.IsNull());
-  EXPECT_EQ(Parse("a: 1\n---\nb: 2\n", &n), "");  // the first document only
-  EXPECT_EQ(DefaultText(n), "map[a:1]");
-  EXPECT_EQ(Parse("a: *nowhere\n", &n).rfind("yaml: ", 0), 0u);
-  EXPECT_EQ(Parse("a: [1, 2\n", &n).rfind("yaml: ", 0), 0u);
-  EXPECT_EQ(Parse("a: &a [*a]\n", &n).rfind("yaml: ", 0), 0u);
+  for (const std::string text : {"", "# only a comment\n"}) {
+    const platform::Result<YAML::Node> n = Parse(text);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_TRUE(n->IsNull());
+  }
+  EXPECT_EQ(TextOf("a: 1\n---\nb: 2\n"), "map[a:1]");  // the first document only
+  EXPECT_EQ(ErrorOf("a: *nowhere\n").rfind("yaml: ", 0), 0u);
+  EXPECT_EQ(ErrorOf("a: [1, 2\n").rfind("yaml: ", 0), 0u);
+  EXPECT_EQ(ErrorOf("a: &a [*a]\n").rfind("yaml: ", 0), 0u);
 }
 
 TEST(ReadYamlFile, NamesTheOsReason) {
   const testing_support::TempDir tmp;
   const std::string& dir = tmp.path();
-  YAML::Node n;
-  EXPECT_EQ(ReadYamlFile(dir, {}, &n), "read " + dir + ": is a directory");
-  EXPECT_EQ(ReadYamlFile(dir + "/none.yaml", {}, &n),
-            "open " + dir + "/none.yaml: no such file or directory");
+  EXPECT_EQ(ReadYamlFile(dir, {}).error(), "read " + dir + ": is a directory");
+  const platform::Result<YAML::Node> none = ReadYamlFile(dir + "/none.yaml", {});
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error(), "open " + dir + "/none.yaml: no such file or directory");
   std::ofstream(dir + "/ok.yaml") << "a: 1\n";
-  EXPECT_EQ(ReadYamlFile(dir + "/ok.yaml", {}, &n), "");
-  EXPECT_EQ(DefaultText(n), "map[a:1]");
+  const platform::Result<YAML::Node> ok = ReadYamlFile(dir + "/ok.yaml", {});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(DefaultText(*ok), "map[a:1]");
 }
 
 }  // namespace
