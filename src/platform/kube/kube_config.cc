@@ -239,40 +239,63 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
+namespace {
+
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+Error CorruptInput(size_t at) {
+  return Error{"illegal base64 data at input byte " + std::to_string(at)};
+}
+
+// One quantum of up to four characters from text[*at], as Go's decodeQuantum reads it for the
+// standard, padded, non-strict encoding: line breaks are skipped but counted in the positions
+// errors name, and the quantum's bytes are appended to out. Returns false at a clean end.
+Result<bool> DecodeQuantum(std::string_view text, size_t* at, std::string& out) {
+  size_t& si = *at;
+  uint32_t quantum[4] = {0, 0, 0, 0};
+  size_t length = 4;
+  for (size_t j = 0; j < 4; ++j) {
+    if (si == text.size()) {
+      if (j == 0) return false;
+      return CorruptInput(si - j);  // unpadded: the padding is required
+    }
+    const char in = text[si++];
+    if (const size_t value = kBase64Alphabet.find(in); value != std::string_view::npos) {
+      quantum[j] = static_cast<uint32_t>(value);
+      continue;
+    }
+    if (IsLineBreak(in)) {
+      --j;
+      continue;
+    }
+    if (in != '=' || j < 2) return CorruptInput(si - 1);
+    if (j == 2) {  // "==" is due; the first "=" is read
+      while (si < text.size() && IsLineBreak(text[si])) ++si;
+      if (si == text.size()) return CorruptInput(text.size());
+      if (text[si] != '=') return CorruptInput(si - 1);
+      ++si;
+    }
+    while (si < text.size() && IsLineBreak(text[si])) ++si;
+    if (si < text.size()) return CorruptInput(si);  // something after the padding
+    length = j;
+    break;
+  }
+  const uint32_t bits = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+  for (size_t i = 0; i + 1 < length; ++i) out.push_back(static_cast<char>(bits >> (16 - 8 * i)));
+  return true;
+}
+
+}  // namespace
+
+// Go's base64.StdEncoding.DecodeString, error positions included.
 Result<std::string> DecodeBase64(const std::string& text) {
   std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  size_t padding = 0;
-  size_t position = 0;  // counted without line breaks, as Go's decoder reports it
-  for (const char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    const size_t value = kBase64Alphabet.find(c);
-    if (c == '=') {
-      ++padding;
-    } else if (value == std::string_view::npos || padding > 0) {
-      return Error{"illegal base64 data at input byte " + std::to_string(position)};
-    } else {
-      bits = (bits << 6) | static_cast<uint32_t>(value);
-      if (++count == 4) {
-        out.push_back(static_cast<char>((bits >> 16) & 0xFF));
-        out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        out.push_back(static_cast<char>(bits & 0xFF));
-        bits = 0;
-        count = 0;
-      }
-    }
-    ++position;
+  size_t at = 0;
+  for (;;) {
+    Result<bool> more = DecodeQuantum(text, &at, out);
+    if (!more) return Error{more.error()};
+    if (!*more) return out;
   }
-  if ((count == 0 && padding != 0) || count == 1 || (count > 0 && count + padding != 4)) {
-    return Error{"illegal base64 data at input byte " + std::to_string(position)};
-  }
-  if (count == 2) out.push_back(static_cast<char>((bits >> 4) & 0xFF));
-  if (count == 3) {
-    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
-    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
-  }
-  return out;
 }
 
 std::string EncodeBase64(const std::string& data) {

@@ -41,6 +41,8 @@ TEST(KubeConfigFiles, DecodeBase64SkipsLineBreaksAndSaysWhereTheDataIsBad) {
     std::string decoded;
     std::string error;  // empty: it decodes
   };
+  // Expected values from Go's base64.StdEncoding.DecodeString: the positions count line breaks,
+  // and a missing padding is reported where its quantum starts.
   const std::vector<Case> cases = {
       {"", "", ""},
       {"aGk=", "hi", ""},
@@ -48,11 +50,20 @@ TEST(KubeConfigFiles, DecodeBase64SkipsLineBreaksAndSaysWhereTheDataIsBad) {
       {"aA==", "h", ""},
       {"aG\r\nk=\n", "hi", ""},
       {"!!!", "", "illegal base64 data at input byte 0"},
-      {"aGk", "", "illegal base64 data at input byte 3"},
-      {"a", "", "illegal base64 data at input byte 1"},
+      {"aGk", "", "illegal base64 data at input byte 0"},
+      {"a", "", "illegal base64 data at input byte 0"},
       {"aGk=aGk=", "", "illegal base64 data at input byte 4"},
-      {"aG\nk*", "", "illegal base64 data at input byte 3"},
-      {"====", "", "illegal base64 data at input byte 4"},
+      {"aG\nk*", "", "illegal base64 data at input byte 4"},
+      {"====", "", "illegal base64 data at input byte 0"},
+      {"QQ", "", "illegal base64 data at input byte 0"},
+      {"QQ=", "", "illegal base64 data at input byte 3"},
+      {"QUJD\nRE", "", "illegal base64 data at input byte 5"},
+      {"QU=D", "", "illegal base64 data at input byte 2"},
+      {"QQ=\n\n", "", "illegal base64 data at input byte 5"},
+      {"QQ=\nx", "", "illegal base64 data at input byte 3"},
+      {"QQ==\n\nx", "", "illegal base64 data at input byte 6"},
+      {"aGk=\r\n", "hi", ""},
+      {"\naGk=", "hi", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
