@@ -62,7 +62,7 @@ VifDetailsResult GetVIFDetails(const std::string& region, const std::string& dc_
 }
 
 AwsDirectConnect::AwsDirectConnect(Test test, paramsAwsDirectConnect params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test) {
   paramsAwsDirectConnect p;

@@ -108,7 +108,7 @@ VpnDetailsResult GetVpnDetails(const std::string& region, const std::string& env
 }
 
 AwsVpn::AwsVpn(Test test, paramsAwsVpn params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test) {
   paramsAwsVpn p;

@@ -90,7 +90,7 @@ VpcPeerResult queryVpcPeeringDetails(const std::string& region, const std::strin
 }
 
 VpcpeerStatus::VpcpeerStatus(Test test, paramsVpcpeerStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test) {
   paramsVpcpeerStatus p;

@@ -82,7 +82,7 @@ helpers::PodListResult GetSelectedPods(helpers::KubeClient& client, const std::s
 }
 
 KubeAnnotation::KubeAnnotation(Test test, paramsKubeAnnotation params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
   paramsKubeAnnotation p;
