@@ -133,6 +133,7 @@ void RunningTests::PublishTable() {
 bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
   std::lock_guard<std::mutex> lock(reload_mu_);
   TestBuilder builder = StartUpBuilder();
+  running_.reserve(tests.size());
   for (const metrics::Test& test : tests) {
     std::unique_ptr<metrics::Metric> check =
         StartUpCheck(builder.Build(test), subsystem_, options_.name_space);
@@ -143,6 +144,7 @@ bool RunningTests::Start(const std::vector<metrics::Test>& tests) {
     table_->Add(r.record);  // on the status page, and its errors recorded, from now on
     running_.push_back(std::move(r));
   }
+  PublishTable();  // the same records in a table of their exact size
   return true;
 }
 

@@ -190,10 +190,9 @@ void Scheduler::Stop() {
 Scheduler::TaskId Scheduler::Add(TaskPlan plan) {
   std::lock_guard<std::mutex> lock(mu_);
   const TaskId id = next_id_++;
-  auto task = std::make_unique<Task>();
-  task->plan = std::move(plan);
-  Schedule(id, *task, std::chrono::steady_clock::now());
-  tasks_.emplace(id, std::move(task));
+  Task& task = tasks_[id];
+  task.plan = std::move(plan);
+  Schedule(id, task, std::chrono::steady_clock::now());
   cv_.notify_all();
   return id;
 }
@@ -208,12 +207,12 @@ Scheduler::TaskId Scheduler::Add(std::chrono::nanoseconds period, RunFn run) {
 void Scheduler::Replace(TaskId id, TaskPlan plan, std::function<void()> stopped) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = tasks_.find(id);
-  if (it == tasks_.end() || it->second->removed) {
+  if (it == tasks_.end() || it->second.removed) {
     lock.unlock();
     if (stopped) stopped();
     return;
   }
-  Task& task = *it->second;
+  Task& task = it->second;
   task.plan = std::move(plan);
   task.pending.reset();
   Schedule(id, task, std::chrono::steady_clock::now());
@@ -230,12 +229,12 @@ void Scheduler::Replace(TaskId id, TaskPlan plan, std::function<void()> stopped)
 void Scheduler::Remove(TaskId id, std::function<void()> stopped) {
   std::unique_lock<std::mutex> lock(mu_);
   auto it = tasks_.find(id);
-  if (it == tasks_.end() || it->second->removed) {
+  if (it == tasks_.end() || it->second.removed) {
     lock.unlock();
     if (stopped) stopped();
     return;
   }
-  Task& task = *it->second;
+  Task& task = it->second;
   ++task.generation;
   task.pending.reset();
   if (task.running) {
@@ -270,8 +269,8 @@ void Scheduler::TimerLoop() {
     }
     due_.pop();
     const auto it = tasks_.find(id);
-    if (it == tasks_.end() || it->second->generation != generation) continue;  // stale entry
-    Fire(id, *it->second, now);
+    if (it == tasks_.end() || it->second.generation != generation) continue;  // stale entry
+    Fire(id, it->second, now);
   }
 }
 
@@ -313,13 +312,13 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
 void Scheduler::RunLoop(TaskId id) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    Task* task = tasks_.at(id).get();  // a running task is erased only here
+    Task* task = &tasks_.at(id);  // a running task is erased only here
     const RunFn run = task->plan.run;
     const TickTime tick = task->current;
     lock.unlock();
     run(tick);
     lock.lock();
-    task = tasks_.at(id).get();
+    task = &tasks_.at(id);
     while (!task->on_idle.empty()) {
       std::vector<std::function<void()>> stopped;
       stopped.swap(task->on_idle);

@@ -151,7 +151,7 @@ class Scheduler {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<TaskId, std::unique_ptr<Task>> tasks_;
+  std::map<TaskId, Task> tasks_;  // nodes: a Task stays where it is while it runs
   TaskId next_id_ = 1;
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<>> due_;
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "helpers/gauge_holder.h"
 #include "platform/text/textutil.h"
@@ -33,12 +34,14 @@ struct Test {
   int64_t Timeout = 0;  // seconds a run's commands may take; 0: no limit
 };
 
-// What a check keeps of its test once the params are decoded. A params node shares its memory
-// with the whole document it was read from, so keeping it would keep every test's tree alive.
-inline Test WithoutParams(Test test) {
-  test.Params.reset();  // rebinds this handle only; assigning would rewrite the shared node
-  return test;
-}
+// What a check keeps of its test once the params are decoded: the two labels its series and
+// log entries carry. Not the params node: it shares its memory with the whole document it was
+// read from. Not the rest of the entry either: with thousands of tests every byte counts.
+struct TestIdentity {
+  std::string Name;
+  std::string Type;
+};
+inline TestIdentity IdentityOf(Test test) { return {std::move(test.Name), std::move(test.Type)}; }
 
 using TickerTime = std::chrono::system_clock::time_point;
 

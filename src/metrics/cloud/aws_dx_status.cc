@@ -63,7 +63,7 @@ platform::Result<std::optional<int64_t>> GetVIFDetails(const std::string& region
 }
 
 AwsDirectConnect::AwsDirectConnect(Test test, paramsAwsDirectConnect params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test) {
   paramsAwsDirectConnect p;

@@ -29,7 +29,7 @@ class AwsDirectConnect final : public Metric {
  private:
   helpers::GaugeVec* dx1_status_ = nullptr;
   helpers::GaugeVec* dx2_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsAwsDirectConnect params_;
 };
 std::unique_ptr<Metric> NewAwsDirectConnectStatus(const Test& test);

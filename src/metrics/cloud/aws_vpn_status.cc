@@ -110,7 +110,7 @@ platform::Result<std::optional<tunnelDetails>> GetVpnDetails(const std::string& 
 }
 
 AwsVpn::AwsVpn(Test test, paramsAwsVpn params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test) {
   paramsAwsVpn p;

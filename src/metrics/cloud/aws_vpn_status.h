@@ -37,7 +37,7 @@ class AwsVpn final : public Metric {
   helpers::GaugeVec* tunnel2_state_ = nullptr;
   helpers::GaugeVec* tunnel1_bgp_routes_ = nullptr;
   helpers::GaugeVec* tunnel2_bgp_routes_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsAwsVpn params_;
 };
 std::unique_ptr<Metric> NewAwsVpnStatus(const Test& test);

@@ -92,7 +92,7 @@ platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetails(const std::s
 }
 
 VpcpeerStatus::VpcpeerStatus(Test test, paramsVpcpeerStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test) {
   paramsVpcpeerStatus p;

@@ -35,7 +35,7 @@ class VpcpeerStatus final : public Metric {
 
  private:
   helpers::GaugeVec* vpcpeer_up_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsVpcpeerStatus params_;
 };
 std::unique_ptr<Metric> NewVpcpeerStatus(const Test& test);

@@ -68,7 +68,7 @@ int ConnectionProbe(const Connection& c) {
 }  // namespace
 
 DbServiceCheck::DbServiceCheck(Test test, paramsDbServiceCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {
   if (params_.DiscoveryHost.empty()) params_.DiscoveryHost = kDefaultDbDiscoveryHost;
 }
 

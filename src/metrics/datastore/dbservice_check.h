@@ -30,7 +30,7 @@ class DbServiceCheck final : public Metric {
 
  private:
   helpers::GaugeVec* db_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsDbServiceCheck params_;
 };
 std::unique_ptr<Metric> NewDbServiceCheck(const Test& test);

@@ -17,7 +17,7 @@ PillarFeatureParams DecodePillarFeatureParams(const PillarFeature& feature, cons
 
 PillarFeatureCheck::PillarFeatureCheck(const PillarFeature& feature, Test test,
                                        PillarFeatureParams params)
-    : feature_(feature), test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : feature_(feature), test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 void PillarFeatureCheck::Init(const std::string& subsystem, const std::string& name_space) {
   gauge_ = helpers::RegisterGaugeVec(subsystem, name_space, feature_.gauge, feature_.type_key,

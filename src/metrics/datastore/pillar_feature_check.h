@@ -39,7 +39,7 @@ class PillarFeatureCheck : public Metric {
  private:
   const PillarFeature& feature_;
   helpers::GaugeVec* gauge_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   PillarFeatureParams params_;
 };
 

@@ -49,7 +49,7 @@ std::string SummariseRedisInfo(const std::string& info) {
 }
 
 RedisQuery::RedisQuery(Test test, paramsRedisQuery params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewRedisQuery(const Test& test) {
   paramsRedisQuery p;

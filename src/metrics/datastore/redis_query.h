@@ -37,7 +37,7 @@ class RedisQuery final : public Metric {
 
   helpers::GaugeVec* redis_ping_ = nullptr;
   helpers::GaugeVec* salt_pillar_elastic_cache_query_succeeded_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsRedisQuery params_;
 };
 std::unique_ptr<Metric> NewRedisQuery(const Test& test);

@@ -48,7 +48,7 @@ std::vector<std::vector<std::string>> DfRows(const std::string& df_output) {
 }
 
 diskPartitionCheck::diskPartitionCheck(Test test, paramsDiskPartitionCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewDiskPartitionCheck(const Test& test) {
   paramsDiskPartitionCheck p;

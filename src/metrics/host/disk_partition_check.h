@@ -24,7 +24,7 @@ class diskPartitionCheck final : public Metric {
 
  private:
   helpers::GaugeVec* disk_capacity_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsDiskPartitionCheck params_;
 };
 std::unique_ptr<Metric> NewDiskPartitionCheck(const Test& test);

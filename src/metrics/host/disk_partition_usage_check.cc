@@ -57,7 +57,7 @@ void AnnounceFlag(const char* gauge, int raised) {
 }  // namespace
 
 diskPartitionUsageCheck::diskPartitionUsageCheck(Test test, paramsDiskPartitionUsageCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewDiskPartitionUsageCheck(const Test& test) {
   paramsDiskPartitionUsageCheck p;

@@ -24,7 +24,7 @@ class diskPartitionUsageCheck final : public Metric {
  private:
   helpers::GaugeVec* diskusage_above_60_ = nullptr;
   helpers::GaugeVec* diskusage_above_75_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsDiskPartitionUsageCheck params_;
 };
 std::unique_ptr<Metric> NewDiskPartitionUsageCheck(const Test& test);

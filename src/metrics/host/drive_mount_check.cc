@@ -22,7 +22,7 @@ bool IsMounted(const std::string& mount_point) {
 }  // namespace
 
 DriveMounted::DriveMounted(Test test, paramsDriveMounted params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewDriveMounted(const Test& test) {
   paramsDriveMounted p;

@@ -23,7 +23,7 @@ class DriveMounted final : public Metric {
 
  private:
   helpers::GaugeVec* drive_mounted_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsDriveMounted params_;
 };
 std::unique_ptr<Metric> NewDriveMounted(const Test& test);

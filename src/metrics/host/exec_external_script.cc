@@ -13,7 +13,7 @@ helpers::GaugeHolder return_code = nullptr;
 }  // namespace
 
 execExternalScript::execExternalScript(Test test, paramsExecExternalScript params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewExecExternalScript(const Test& test) {
   paramsExecExternalScript p;

@@ -28,7 +28,7 @@ class execExternalScript final : public Metric {
   int64_t RunPythonScript() const;
 
   helpers::GaugeVec* script_retcode_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsExecExternalScript params_;
 };
 std::unique_ptr<Metric> NewExecExternalScript(const Test& test);

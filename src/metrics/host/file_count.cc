@@ -50,7 +50,7 @@ std::string FileCountCommand(const std::string& dir, const std::string& filetype
 }
 
 FileCount::FileCount(Test test, paramsFileCount params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewFileCount(const Test& test) {
   paramsFileCount p;

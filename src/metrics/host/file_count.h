@@ -27,7 +27,7 @@ class FileCount final : public Metric {
 
  private:
   helpers::GaugeVec* files_count_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsFileCount params_;
 };
 std::unique_ptr<Metric> NewFileCount(const Test& test);

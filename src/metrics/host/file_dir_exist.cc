@@ -22,7 +22,7 @@ bool ReportedAbsent(const std::string& path) {
 }  // namespace
 
 FileDirExists::FileDirExists(Test test, paramsFileDirExists params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewFileDirExists(const Test& test) {
   paramsFileDirExists p;

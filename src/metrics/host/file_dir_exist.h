@@ -23,7 +23,7 @@ class FileDirExists final : public Metric {
 
  private:
   helpers::GaugeVec* file_dir_exist_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsFileDirExists params_;
 };
 std::unique_ptr<Metric> NewFileDirExists(const Test& test);

@@ -66,7 +66,7 @@ double HoursSince(WideNanos then, WideNanos now) {
 }
 
 FileLastModified::FileLastModified(Test test, paramsFileLastModified params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewFileLastModified(const Test& test) {
   paramsFileLastModified p;

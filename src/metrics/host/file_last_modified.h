@@ -25,7 +25,7 @@ class FileLastModified final : public Metric {
  private:
   helpers::GaugeVec* is_changed_ = nullptr;
   helpers::GaugeVec* changed_hours_ago_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsFileLastModified params_;
 };
 std::unique_ptr<Metric> NewFileLastModified(const Test& test);

@@ -11,7 +11,7 @@ helpers::GaugeHolder keepalived_status = nullptr;
 }  // namespace
 
 KeepalivedStatus::KeepalivedStatus(Test test, paramsKeepalivedStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewKeepalivedStatus(const Test& test) {
   paramsKeepalivedStatus p;

@@ -24,7 +24,7 @@ class KeepalivedStatus final : public Metric {
 
  private:
   helpers::GaugeVec* keepalived_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsKeepalivedStatus params_;
 };
 std::unique_ptr<Metric> NewKeepalivedStatus(const Test& test);

@@ -11,7 +11,7 @@ helpers::GaugeHolder ping_eip_status = nullptr;
 }  // namespace
 
 PingEipStatus::PingEipStatus(Test test, paramsPingEipStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewPingEipStatus(const Test& test) {
   paramsPingEipStatus p;

@@ -24,7 +24,7 @@ class PingEipStatus final : public Metric {
 
  private:
   helpers::GaugeVec* ping_eip_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsPingEipStatus params_;
 };
 std::unique_ptr<Metric> NewPingEipStatus(const Test& test);

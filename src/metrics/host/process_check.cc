@@ -11,7 +11,7 @@ helpers::GaugeHolder process_up = nullptr;
 }  // namespace
 
 processCheck::processCheck(Test test, paramsProcessCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewProcessCheck(const Test& test) {
   paramsProcessCheck p;

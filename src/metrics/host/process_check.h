@@ -23,7 +23,7 @@ class processCheck final : public Metric {
 
  private:
   helpers::GaugeVec* process_up_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsProcessCheck params_;
 };
 std::unique_ptr<Metric> NewProcessCheck(const Test& test);

@@ -13,7 +13,7 @@ helpers::GaugeHolder count = nullptr;
 }  // namespace
 
 ProcessCount::ProcessCount(Test test, paramsProcessCount params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewProcessCount(const Test& test) {
   paramsProcessCount p;

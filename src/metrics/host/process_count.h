@@ -23,7 +23,7 @@ class ProcessCount final : public Metric {
 
  private:
   helpers::GaugeVec* count_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsProcessCount params_;
 };
 std::unique_ptr<Metric> NewProcessCount(const Test& test);

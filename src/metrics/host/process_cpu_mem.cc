@@ -73,7 +73,7 @@ std::string AddMemoryText(const std::string& sum, const std::string& res) {
 }
 
 processCpuMemUsage::processCpuMemUsage(Test test, paramsProcessCpuMemUsage params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewProcessCpuMemUsage(const Test& test) {
   paramsProcessCpuMemUsage p;

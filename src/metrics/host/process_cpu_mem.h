@@ -25,7 +25,7 @@ class processCpuMemUsage final : public Metric {
   helpers::GaugeVec* cpu_usage_ = nullptr;
   helpers::GaugeVec* memory_usage_ = nullptr;
   helpers::GaugeVec* memory_size_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsProcessCpuMemUsage params_;
 };
 std::unique_ptr<Metric> NewProcessCpuMemUsage(const Test& test);

@@ -67,7 +67,7 @@ std::optional<std::string> ReadFirstLine(const std::string& path, helpers::Logge
 }
 
 ReadStatusFile::ReadStatusFile(Test test, paramsReadStatusFile params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewReadStatusFile(const Test& test) {
   paramsReadStatusFile p;

@@ -25,7 +25,7 @@ class ReadStatusFile final : public Metric {
 
  private:
   helpers::GaugeVec* read_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsReadStatusFile params_;
 };
 std::unique_ptr<Metric> NewReadStatusFile(const Test& test);

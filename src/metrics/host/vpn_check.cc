@@ -31,7 +31,7 @@ platform::Seam<VpnStatusFiles>& VpnStatusFilesSeam() {
 }
 
 vpnStatusCheck::vpnStatusCheck(Test test, paramsVpnStatusCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test) {
   paramsVpnStatusCheck p;

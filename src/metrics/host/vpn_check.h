@@ -31,7 +31,7 @@ class vpnStatusCheck final : public Metric {
  private:
   helpers::GaugeVec* ipsec_status_ = nullptr;
   helpers::GaugeVec* bgpd_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsVpnStatusCheck params_;
 };
 std::unique_ptr<Metric> NewVpnStatusCheck(const Test& test);

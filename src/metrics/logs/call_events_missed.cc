@@ -96,7 +96,7 @@ bool isEventWithinTimeInterval(const std::string& line, const Time& call_time,
 }
 
 CallEventsMissed::CallEventsMissed(Test test, paramsMiseedCallEvents params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewCallEventsMissed(const Test& test) {
   paramsMiseedCallEvents p;

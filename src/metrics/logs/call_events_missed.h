@@ -32,7 +32,7 @@ class CallEventsMissed final : public Metric {
  private:
   helpers::GaugeVec* call_events_missed_ = nullptr;
   helpers::GaugeVec* number_of_invites_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsMiseedCallEvents params_;
 };
 std::unique_ptr<Metric> NewCallEventsMissed(const Test& test);

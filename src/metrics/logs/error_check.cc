@@ -34,7 +34,7 @@ std::string mapToString(const std::map<std::string, int64_t>& counts) {
 }
 
 errorCheck::errorCheck(Test test, paramsErrorCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewErrorCheck(const Test& test) {
   paramsErrorCheck p;

@@ -33,7 +33,7 @@ class errorCheck final : public Metric {
   std::string SearchLine(bool six_xx) const;
 
   helpers::GaugeVec* errors_count_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsErrorCheck params_;
 };
 std::unique_ptr<Metric> NewErrorCheck(const Test& test);

@@ -19,7 +19,7 @@ helpers::GaugeHolder lines_counted = nullptr;
 }  // namespace
 
 GrepText::GrepText(Test test, paramsGrepText params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewGrepText(const Test& test) {
   paramsGrepText p;

@@ -27,7 +27,7 @@ class GrepText final : public Metric {
 
  private:
   helpers::GaugeVec* lines_counted_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsGrepText params_;
 };
 std::unique_ptr<Metric> NewGrepText(const Test& test);

@@ -79,7 +79,7 @@ platform::Result<std::vector<helpers::Pod>> GetSelectedPods(helpers::KubeClient&
 }
 
 KubeAnnotation::KubeAnnotation(Test test, paramsKubeAnnotation params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
   paramsKubeAnnotation p;

@@ -35,7 +35,7 @@ class KubeAnnotation final : public Metric {
   bool prepared_ = false;
   std::optional<std::string> prepare_error_;
   std::string settings_warning_;  // logged by Init
-  Test test_;
+  TestIdentity test_;
   paramsKubeAnnotation params_;
 };
 std::unique_ptr<Metric> NewKubeAnnotation(const Test& test);

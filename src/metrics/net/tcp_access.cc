@@ -12,7 +12,7 @@ helpers::GaugeHolder tcp_access = nullptr;
 }  // namespace
 
 TCPAccess::TCPAccess(Test test, paramsTCPAccess params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewTCPAccess(const Test& test) {
   paramsTCPAccess p;

@@ -26,7 +26,7 @@ class TCPAccess final : public Metric {
 
  private:
   helpers::GaugeVec* tcp_access_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsTCPAccess params_;
 };
 std::unique_ptr<Metric> NewTCPAccess(const Test& test);

@@ -24,7 +24,7 @@ platform::Seam<BeforeTlsClose>& BeforeTlsCloseSeam() {
 }
 
 TlsCertExpiry::TlsCertExpiry(Test test, paramsTLSCertExpiry params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test) {
   paramsTLSCertExpiry p;

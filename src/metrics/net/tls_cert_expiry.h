@@ -30,7 +30,7 @@ class TlsCertExpiry final : public Metric {
  private:
   helpers::GaugeVec* tls_cert_expiry_error_ = nullptr;
   helpers::GaugeVec* tls_cert_expiry_days_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsTLSCertExpiry params_;
 };
 std::unique_ptr<Metric> NewTlsCertExpiry(const Test& test);

@@ -113,7 +113,7 @@ int64_t getSeconds(const std::string& uptime_str) {
 }
 
 asteriskStats::asteriskStats(Test test, paramsAsteriskStats params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewAsteriskStats(const Test& test) {
   paramsAsteriskStats p;

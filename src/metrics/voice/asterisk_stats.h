@@ -38,7 +38,7 @@ class asteriskStats final : public Metric {
   helpers::GaugeVec* activecalls_count_ = nullptr;
   helpers::GaugeVec* totalcalls_processed_ = nullptr;
   helpers::GaugeVec* asterisk_uptime_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsAsteriskStats params_;
 };
 std::unique_ptr<Metric> NewAsteriskStats(const Test& test);

@@ -58,7 +58,7 @@ AsteriskSeen LookForAsterisk() {
 }  // namespace
 
 ContainerStatus::ContainerStatus(Test test, paramsContainerStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewContainerStatus(const Test& test) {
   paramsContainerStatus p;

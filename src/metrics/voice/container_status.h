@@ -25,7 +25,7 @@ class ContainerStatus final : public Metric {
 
  private:
   helpers::GaugeVec* cont_status_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsContainerStatus params_;
 };
 std::unique_ptr<Metric> NewContainerStatus(const Test& test);

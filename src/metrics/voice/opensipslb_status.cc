@@ -45,7 +45,7 @@ DestinationCounts CountDestinations(const std::string& list) {
 }  // namespace
 
 OpensipslbStatus::OpensipslbStatus(Test test, paramsOpensipslbStatus params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewOpensipslbStatus(const Test& test) {
   paramsOpensipslbStatus p;

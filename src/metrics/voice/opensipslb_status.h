@@ -24,7 +24,7 @@ class OpensipslbStatus final : public Metric {
  private:
   helpers::GaugeVec* enabledtovrels_count_ = nullptr;
   helpers::GaugeVec* disabledtovrels_count_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsOpensipslbStatus params_;
 };
 std::unique_ptr<Metric> NewOpensipslbStatus(const Test& test);

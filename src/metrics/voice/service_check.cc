@@ -30,7 +30,7 @@ bool ReportsRunning(const helpers::CommandOutcome& r) {
 }  // namespace
 
 serviceCheck::serviceCheck(Test test, paramsServiceCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewServiceCheck(const Test& test) {
   paramsServiceCheck p;

@@ -28,7 +28,7 @@ class serviceCheck final : public Metric {
 
   helpers::GaugeVec* service_up_ = nullptr;
   helpers::GaugeVec* salt_pillar_container_enabled_query_succeeded_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsServiceCheck params_;
 };
 std::unique_ptr<Metric> NewServiceCheck(const Test& test);

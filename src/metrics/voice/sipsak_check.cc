@@ -30,7 +30,7 @@ std::string BalancerAddress(const std::string& remoteserver) {
 }  // namespace
 
 SipsakCheck::SipsakCheck(Test test, paramsSipsakCheck params)
-    : test_(WithoutParams(std::move(test))), params_(std::move(params)) {}
+    : test_(IdentityOf(std::move(test))), params_(std::move(params)) {}
 
 std::unique_ptr<Metric> NewSipsakCheck(const Test& test) {
   paramsSipsakCheck p;

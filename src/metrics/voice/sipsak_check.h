@@ -23,7 +23,7 @@ class SipsakCheck final : public Metric {
 
  private:
   helpers::GaugeVec* sipsak_up_ = nullptr;
-  Test test_;
+  TestIdentity test_;
   paramsSipsakCheck params_;
 };
 std::unique_ptr<Metric> NewSipsakCheck(const Test& test);

@@ -24,8 +24,28 @@ const std::vector<std::string>& ValidLabelValues(const std::vector<std::string>&
   return *replaced;
 }
 
+// Makes room for `more` elements. A small buffer doubles; a large one grows by an eighth: the
+// buffers of a family of 10,000 series would otherwise hold up to as much again in spare
+// capacity, for good. Large blocks get mappings of their own (KeepLargeBuffersOffTheHeap), so
+// the many steps leave no holes in the heap; small ones would. (A std::string would not do: it
+// doubles whatever reserve asks.)
+template <typename Buffer>
+void MakeRoom(Buffer& buffer, size_t more) {
+  const size_t need = buffer.size() + more;
+  if (need <= buffer.capacity()) return;
+  constexpr size_t kLargeBytes = 256 * 1024;
+  constexpr size_t kLeast = 16;
+  const size_t capacity = buffer.capacity();
+  const size_t step = capacity * sizeof(buffer[0]) >= kLargeBytes ? capacity / 8 : capacity;
+  buffer.reserve(std::max({need, capacity + step, kLeast}));
+}
+
+void Append(std::vector<char>& buffer, std::string_view text) {
+  buffer.insert(buffer.end(), text.begin(), text.end());
+}
+
 // The value at `index` of a key made by GaugeVec::SortedKey.
-std::string KeyPart(const std::string& key, size_t index) {
+std::string KeyPart(std::string_view key, size_t index) {
   std::string part;
   size_t at = 0;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -74,14 +94,14 @@ std::string GaugeVec::SortedKey(const std::vector<std::string>& values) const {
   return key;
 }
 
-std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const {
+std::string GaugeVec::RenderLabels(const std::vector<std::string>& values) const {
   LabelPairs labels = const_labels_;
   for (size_t i = 0; i < variable_labels_.size(); ++i) {
     labels.emplace_back(variable_labels_[i], i < values.size() ? values[i] : std::string());
   }
   std::stable_sort(labels.begin(), labels.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string prefix = name_;
+  std::string prefix;
   if (!labels.empty()) {
     prefix.push_back('{');
     bool first = true;
@@ -100,39 +120,76 @@ std::string GaugeVec::RenderPrefix(const std::vector<std::string>& values) const
   return prefix;
 }
 
-size_t GaugeVec::FindOrCreate(const std::vector<std::string>& raw_values) {
+std::string_view GaugeVec::KeyOf(uint32_t slot) const {
+  const uint32_t begin = slot == 0 ? 0 : key_ends_[slot - 1];
+  return {keys_.data() + begin, key_ends_[slot] - begin};
+}
+
+std::string_view GaugeVec::TextOf(uint32_t slot) const {
+  const uint32_t begin = slot == 0 ? 0 : text_ends_[slot - 1];
+  return {texts_.data() + begin, text_ends_[slot] - begin};
+}
+
+std::vector<uint32_t>::iterator GaugeVec::LowerBound(std::string_view key) const {
+  return std::lower_bound(by_key_.begin(), by_key_.end(), key,
+                          [this](uint32_t slot, std::string_view k) { return KeyOf(slot) < k; });
+}
+
+std::optional<uint32_t> GaugeVec::Find(std::string_view key) const {
+  const auto it = LowerBound(key);
+  if (it == by_key_.end() || KeyOf(*it) != key) return std::nullopt;
+  return *it;
+}
+
+uint32_t GaugeVec::FindOrCreate(const std::vector<std::string>& raw_values) {
   std::vector<std::string> replaced;
   const std::vector<std::string>& values = ValidLabelValues(raw_values, &replaced);
-  auto key = SortedKey(values);
-  const auto it = slots_.find(key);
-  if (it != slots_.end()) return it->second;
-  const size_t slot = values_.size();
-  const std::string prefix = RenderPrefix(values);
-  spans_.emplace_back(arena_.size(), prefix.size());
-  arena_ += prefix;
+  const std::string key = SortedKey(values);
+  const auto it = LowerBound(key);
+  if (it != by_key_.end() && KeyOf(*it) == key) return *it;
+  const auto slot = static_cast<uint32_t>(values_.size());
+  if (it != by_key_.end()) ordered_ = false;  // it goes before a series that came earlier
+  const auto at = it - by_key_.begin();
+  MakeRoom(by_key_, 1);  // may move by_key_: `it` is not used past this point
+  by_key_.insert(by_key_.begin() + at, slot);
+  const std::string text = RenderLabels(values);
+  MakeRoom(texts_, text.size());
+  MakeRoom(text_ends_, 1);
+  MakeRoom(keys_, key.size());
+  MakeRoom(key_ends_, 1);
+  MakeRoom(values_, 1);
+  Append(texts_, text);
+  text_ends_.push_back(static_cast<uint32_t>(texts_.size()));
+  Append(keys_, key);
+  key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
   values_.push_back(0);
-  if (!slots_.empty() && slots_.rbegin()->first > key) ordered_ = false;
-  slots_.emplace(std::move(key), slot);
   return slot;
 }
 
 void GaugeVec::Compact() const {
-  std::string arena;
-  arena.reserve(arena_.size());
-  std::vector<std::pair<size_t, size_t>> spans;
-  spans.reserve(spans_.size());
+  Bytes texts;
+  Bytes keys;
+  std::vector<uint32_t> text_ends;
+  std::vector<uint32_t> key_ends;
   std::vector<double> values;
-  values.reserve(values_.size());
-  for (auto& [key, slot] : slots_) {
-    const auto [off, len] = spans_[slot];
-    spans.emplace_back(arena.size(), len);
-    arena.append(arena_, off, len);
+  texts.reserve(texts_.size());
+  keys.reserve(keys_.size());
+  text_ends.reserve(by_key_.size());
+  key_ends.reserve(by_key_.size());
+  values.reserve(by_key_.size());
+  for (const uint32_t slot : by_key_) {
+    Append(texts, TextOf(slot));
+    text_ends.push_back(static_cast<uint32_t>(texts.size()));
+    Append(keys, KeyOf(slot));
+    key_ends.push_back(static_cast<uint32_t>(keys.size()));
     values.push_back(values_[slot]);
-    slot = values.size() - 1;
   }
-  arena_ = std::move(arena);
-  spans_ = std::move(spans);
+  texts_ = std::move(texts);
+  keys_ = std::move(keys);
+  text_ends_ = std::move(text_ends);
+  key_ends_ = std::move(key_ends);
   values_ = std::move(values);
+  std::iota(by_key_.begin(), by_key_.end(), 0);
   ordered_ = true;
 }
 
@@ -150,16 +207,18 @@ std::optional<double> GaugeVec::Get(const std::vector<std::string>& values) cons
   std::vector<std::string> replaced;
   const auto key = SortedKey(ValidLabelValues(values, &replaced));
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = slots_.find(key);
-  if (it == slots_.end()) return std::nullopt;
-  return values_[it->second];
+  const std::optional<uint32_t> slot = Find(key);
+  if (!slot) return std::nullopt;
+  return values_[*slot];
 }
 
 void GaugeVec::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
-  slots_.clear();
-  arena_.clear();
-  spans_.clear();
+  texts_.clear();
+  text_ends_.clear();
+  keys_.clear();
+  key_ends_.clear();
+  by_key_.clear();
   values_.clear();
   ordered_ = true;
 }
@@ -171,16 +230,15 @@ size_t GaugeVec::EraseMatchingLocked(const std::string& label, const std::string
     if (variable_labels_[sorted_order_[i]] == label) key_index = i;
   }
   if (key_index == sorted_order_.size()) return 0;
-  size_t erased = 0;
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (KeyPart(it->first, key_index) == value) {
-      it = slots_.erase(it);
-      ++erased;
-    } else {
-      ++it;
-    }
+  std::vector<uint32_t> kept;
+  kept.reserve(by_key_.size());
+  for (const uint32_t slot : by_key_) {
+    if (KeyPart(KeyOf(slot), key_index) != value) kept.push_back(slot);
   }
-  if (erased > 0) Compact();  // lays out the remaining slots again
+  const size_t erased = by_key_.size() - kept.size();
+  if (erased == 0) return 0;
+  by_key_ = std::move(kept);
+  Compact();  // lays out the remaining series alone
   return erased;
 }
 
@@ -207,9 +265,9 @@ void GaugeVec::Write(std::string& out, std::vector<size_t>* cuts) const {
   if (values_.empty()) return;
   if (!ordered_) Compact();
   AppendFamilyHeader(out, name_, help_, kind_ == Kind::kGauge ? "gauge" : "counter");
-  const char* arena = arena_.data();
-  for (size_t i = 0; i < values_.size(); ++i) {
-    out.append(arena + spans_[i].first, spans_[i].second);
+  for (uint32_t i = 0; i < values_.size(); ++i) {
+    out += name_;
+    out += TextOf(i);
     AppendValue(out, values_[i]);
     out.push_back('\n');
     if (cuts != nullptr && (i + 1) % kSeriesPerCut == 0) cuts->push_back(out.size());

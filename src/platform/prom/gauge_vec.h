@@ -1,14 +1,15 @@
 // A family of gauge or counter series that share a name, help text and label names.
 //
-// Each series keeps its rendered "name{labels} " text from the moment it is created, so a scrape
+// Each series keeps its rendered "{labels} " text from the moment it is created, so a scrape
 // only formats values; series are written in sorted order so scrapes are stable.
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,16 @@ class GaugeVec {
   // The values in ascending label-name order as one string that sorts as that list of values
   // would: each value ends with "\0\0", and a NUL inside a value is written "\0\1".
   std::string SortedKey(const std::vector<std::string>& values) const;
-  std::string RenderPrefix(const std::vector<std::string>& values) const;
-  size_t FindOrCreate(const std::vector<std::string>& values);
-  // Lays the rendered series out again in key order after series were added.
+  // `{labels} `, or a lone space without labels: what follows the name on the series' line.
+  std::string RenderLabels(const std::vector<std::string>& values) const;
+  std::string_view KeyOf(uint32_t slot) const;
+  std::string_view TextOf(uint32_t slot) const;
+  // The first entry of by_key_ whose key is not below key; mu_ held.
+  std::vector<uint32_t>::iterator LowerBound(std::string_view key) const;
+  std::optional<uint32_t> Find(std::string_view key) const;
+  uint32_t FindOrCreate(const std::vector<std::string>& values);
+  // Lays the series of by_key_ out again in that order (after series were added out of order,
+  // or dropped from by_key_).
   void Compact() const;
   // Erases the series whose variable label `label` has this value; mu_ held.
   size_t EraseMatchingLocked(const std::string& label, const std::string& value);
@@ -66,14 +74,20 @@ class GaugeVec {
   std::vector<std::string> variable_labels_;
   Kind kind_;
   std::vector<size_t> sorted_order_;  // variable label indexes in ascending name order
-  // A scrape walks the series in key order; keeping their rendered `name{labels} ` texts in one
-  // buffer in that order (and values beside them) makes it a sequential copy.
+  // A scrape walks the series in key order; keeping their rendered `{labels} ` texts in one
+  // buffer in that order (and values beside them) makes it a sequential copy. Keys sit in a
+  // buffer of their own, and both are found by where each slot's piece ends: a series costs no
+  // allocation of its own, which matters with tens of thousands of them. Offsets are 32-bit: a
+  // family's label text stays far below 4 GiB.
+  using Bytes = std::vector<char>;
   mutable std::mutex mu_;
-  mutable std::map<std::string, size_t> slots_;           // sorted key -> slot
-  mutable std::string arena_;                             // rendered prefixes by slot
-  mutable std::vector<std::pair<size_t, size_t>> spans_;  // slot -> (offset, length)
-  mutable std::vector<double> values_;                    // slot -> value
-  mutable bool ordered_ = true;                           // slots follow key order
+  mutable Bytes texts_;                      // rendered labels, slot after slot
+  mutable std::vector<uint32_t> text_ends_;  // slot -> end of its text in texts_
+  mutable Bytes keys_;                       // sorted keys, slot after slot
+  mutable std::vector<uint32_t> key_ends_;   // slot -> end of its key in keys_
+  mutable std::vector<uint32_t> by_key_;     // slots in ascending key order
+  mutable std::vector<double> values_;       // slot -> value
+  mutable bool ordered_ = true;              // slots follow key order (by_key_ is 0, 1, 2...)
 };
 
 }  // namespace helpers
