@@ -18,8 +18,10 @@ bash scripts/lint.sh
 bash scripts/package-test.sh build
 
 cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e) |
+cmake --build build-asan -j "$jobs" --target unit_tests
+# (The end-to-end executables are not built here; ctest lists each as "<target>_NOT_BUILT".)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e \
+  -E '^e2e.*_NOT_BUILT$') |
   tee -a "$summary"
 
 # The scheduler, logger, registry and HTTP endpoint are shared by threads: their tests under

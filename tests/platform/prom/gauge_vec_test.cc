@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace helpers {
 namespace {
 
@@ -48,6 +54,49 @@ TEST(GaugeVecDeleteMatching, DropsOnlyTheSeriesWithThatLabelValue) {
   vec.Set({"b", "x"}, 5);  // a series can come back
   EXPECT_EQ(vec.Get({"b", "x"}), 5);
   EXPECT_EQ(vec.SeriesCount(), 3u);
+}
+
+// Thousands of series set in a shuffled order, some again, some dropped, with scrapes between:
+// every step must agree with a plain ordered map of the same series (lookups by binary search,
+// buffers that grow past the size where they stop doubling, layouts redone after out-of-order
+// additions and deletions).
+TEST(GaugeVecManySeries, AgreesWithAnOrderedMapThroughAdditionsScrapesAndDeletions) {
+  GaugeVec vec("ns_n", "N.", {{"subsystem", "s"}}, {"metric_name", "path"});
+  std::map<std::pair<std::string, std::string>, double> model;
+  std::vector<int> order(6000);
+  for (int i = 0; i < 6000; ++i) order[i] = i;
+  std::mt19937 random(7);  // fixed: the same order on every run
+  std::shuffle(order.begin(), order.end(), random);
+  const auto expected = [&model] {
+    std::string want = "# HELP ns_n N.\n# TYPE ns_n gauge\n";
+    for (const auto& [labels, v] : model) {
+      want += "ns_n{metric_name=\"" + labels.first + "\",path=\"" + labels.second +
+              "\",subsystem=\"s\"} " + std::to_string(static_cast<int>(v)) + "\n";
+    }
+    return want;
+  };
+  for (size_t step = 0; step < order.size(); ++step) {
+    const int i = order[step];
+    const std::string name = "t" + std::to_string(i % 1500);
+    const std::string path = "/var/data/" + std::to_string(i);
+    vec.Set({name, path}, i);
+    model[{name, path}] = i;
+    if (step % 1000 == 999) {
+      std::string out;
+      vec.Write(out);
+      ASSERT_EQ(out, expected()) << "after " << step + 1 << " sets";
+    }
+  }
+  EXPECT_EQ(vec.DeleteMatching("metric_name", "t7"), 4u);
+  std::erase_if(model, [](const auto& entry) { return entry.first.first == "t7"; });
+  vec.Set({"t0", "/var/data/0"}, 42);  // an existing series keeps its place
+  model[{"t0", "/var/data/0"}] = 42;
+  std::string out;
+  vec.Write(out);
+  EXPECT_EQ(out, expected());
+  EXPECT_EQ(vec.SeriesCount(), model.size());
+  EXPECT_EQ(vec.Get({"t0", "/var/data/0"}), 42);
+  EXPECT_EQ(vec.Get({"t7", "/var/data/7"}), std::nullopt);
 }
 
 }  // namespace
