@@ -36,8 +36,8 @@ bool RunEachOnce(const Options& options, const YamlConfig& config,
         StartUpCheck(builder.Build(test), config.Subsystem, options.name_space);
     if (!check) return false;
     check->Init(config.Subsystem, options.name_space);
-    records.push_back(std::make_shared<TestRecord>(self, test));
-    runs.push_back(MakeRun(check, test, records.back()));
+    records.push_back(std::make_shared<TestRecord>(self, test, check));
+    runs.push_back(MakeRun(records.back()));
   }
   table->Set(records);
   for (const auto& run : runs) run(std::chrono::system_clock::now());

@@ -71,22 +71,22 @@ void RunGuarded(metrics::Metric& check, const std::string& name, const std::stri
   }
 }
 
-Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
-                         std::shared_ptr<TestRecord> record) {
-  // Held for every test: the record already keeps the name and type the log entries need.
-  return [check = std::move(check), record = std::move(record),
-          timeout = test.Timeout](TickTime tick) {
+Scheduler::RunFn MakeRun(std::shared_ptr<TestRecord> record) {
+  // Held for every test, so it holds the record alone (which keeps the check, name, type and
+  // timeout): small enough for std::function to keep without an allocation of its own.
+  return [record = std::move(record)](TickTime tick) {
     const auto started = std::chrono::system_clock::now();
     const auto t0 = std::chrono::steady_clock::now();
     bool expired = false;
     const RunningTestScope running(record.get());
-    if (timeout > 0) {
+    metrics::Metric& check = record->Check();
+    if (record->Timeout() > 0) {
       const helpers::ScopedCommandDeadline deadline(
-          SaturatingAdd(t0, std::chrono::seconds(timeout)));
-      RunGuarded(*check, record->Name(), record->Type(), tick);
+          SaturatingAdd(t0, std::chrono::seconds(record->Timeout())));
+      RunGuarded(check, record->Name(), record->Type(), tick);
       expired = deadline.Expired();
     } else {
-      RunGuarded(*check, record->Name(), record->Type(), tick);
+      RunGuarded(check, record->Name(), record->Type(), tick);
     }
     record->RunFinished(started, std::chrono::steady_clock::now() - t0, expired);
   };
@@ -118,7 +118,7 @@ Scheduler::TaskPlan RunningTests::Plan(const Running& r, const metrics::Test& te
   Scheduler::TaskPlan plan;
   plan.name = test.Name;
   plan.period = std::chrono::seconds(test.Freq);
-  plan.run = MakeRun(r.check, test, r.record);
+  plan.run = MakeRun(r.record);
   plan.dropped = [record = r.record](uint64_t n) { record->TicksDropped(n); };
   return plan;
 }

@@ -25,10 +25,9 @@ namespace exporter {
 void RunGuarded(metrics::Metric& check, const std::string& name, const std::string& type,
                 std::chrono::system_clock::time_point tick);
 
-// One run of a test as the scheduler makes it: guarded, bounded by the test's timeout when it
-// has one, and recorded in its statistics.
-Scheduler::RunFn MakeRun(std::shared_ptr<metrics::Metric> check, const metrics::Test& test,
-                         std::shared_ptr<TestRecord> record);
+// One run of a test as the scheduler makes it: the record's check, guarded, bounded by the
+// test's timeout when it has one, and recorded in the record's statistics.
+Scheduler::RunFn MakeRun(std::shared_ptr<TestRecord> record);
 
 class RunningTests {
  public:

@@ -169,7 +169,7 @@ void SelfMetrics::Detach(TestRecord* record) {
 }
 
 TestRecord::TestRecord(SelfMetrics* metrics, const metrics::Test& test,
-                       std::shared_ptr<const metrics::Metric> check)
+                       std::shared_ptr<metrics::Metric> check)
     : metrics_(metrics),
       name_(test.Name),
       type_(test.Type),

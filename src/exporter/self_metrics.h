@@ -84,9 +84,10 @@ class SelfMetrics {
 // detached: its series are gone and a run still finishing writes nothing.
 class TestRecord {
  public:
-  // check: the test's check, whose series the status page shows; none in modes without a page.
+  // check: the test's check, which its runs run and whose series the status page shows; none
+  // for a record that only keeps statistics.
   TestRecord(SelfMetrics* metrics, const metrics::Test& test,
-             std::shared_ptr<const metrics::Metric> check = nullptr);
+             std::shared_ptr<metrics::Metric> check = nullptr);
   ~TestRecord();
   TestRecord(const TestRecord&) = delete;
   TestRecord& operator=(const TestRecord&) = delete;
@@ -99,6 +100,8 @@ class TestRecord {
   TestStatus Status() const;
   const std::string& Name() const { return name_; }
   const std::string& Type() const { return type_; }
+  int64_t Timeout() const { return timeout_; }
+  metrics::Metric& Check() const { return *check_; }
 
  private:
   friend class SelfMetrics;
@@ -124,7 +127,7 @@ class TestRecord {
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> timeouts_{0};
   std::atomic<bool> attached_{true};
-  const std::shared_ptr<const metrics::Metric> check_;
+  const std::shared_ptr<metrics::Metric> check_;
   std::string last_error_;  // guarded by one mutex all records share: errors are rare
 };
 

@@ -75,16 +75,16 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   const metrics::Test fast_test = MakeTestEntry("fast");
   const metrics::Test slow_test = MakeTestEntry("slow");
   const metrics::Test hung_test = MakeTestEntry("hung", 7);
-  auto fast_rec = std::make_shared<TestRecord>(&self_, fast_test);
-  auto slow_rec = std::make_shared<TestRecord>(&self_, slow_test);
-  auto hung_rec = std::make_shared<TestRecord>(&self_, hung_test);
+  auto fast_rec = std::make_shared<TestRecord>(&self_, fast_test, fast);
+  auto slow_rec = std::make_shared<TestRecord>(&self_, slow_test, slow);
+  auto hung_rec = std::make_shared<TestRecord>(&self_, hung_test, hung);
   // Counters exist at 0 before any run; the last-run families do not.
   EXPECT_EQ(Value("runs_total", "fast"), 0);
   EXPECT_EQ(Value("timeouts_total", "fast"), 0);
   EXPECT_EQ(Value("last_run_timestamp_seconds", "fast"), std::nullopt);
 
   const auto before = std::chrono::system_clock::now();
-  MakeRun(fast, fast_test, fast_rec)({});
+  MakeRun(fast_rec)({});
   EXPECT_EQ(Value("runs_total", "fast"), 1);
   EXPECT_EQ(Value("timeouts_total", "fast"), 0);
   EXPECT_FALSE(fast->had_deadline);  // no timeout key: no deadline
@@ -93,7 +93,7 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   EXPECT_GE(*Value("last_run_duration_seconds", "fast"), 0);
 
   const auto hung_start = std::chrono::steady_clock::now();
-  MakeRun(hung, hung_test, hung_rec)({});
+  MakeRun(hung_rec)({});
   ASSERT_TRUE(hung->had_deadline);
   EXPECT_GE(hung->last_deadline, hung_start + 7s);
   EXPECT_LE(hung->last_deadline, std::chrono::steady_clock::now() + 7s);
@@ -105,7 +105,7 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
     Scheduler::TaskPlan plan;
     plan.name = "slow";
     plan.period = 30ms;
-    plan.run = MakeRun(slow, slow_test, slow_rec);
+    plan.run = MakeRun(slow_rec);
     plan.dropped = [slow_rec](uint64_t n) { slow_rec->TicksDropped(n); };
     s.Add(std::move(plan));
     for (int i = 0; i < 500 && slow->runs < 2; ++i) std::this_thread::sleep_for(10ms);
@@ -124,7 +124,7 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   // Detached: series gone, later runs write nothing.
   hung_rec->Detach();
   EXPECT_EQ(Value("runs_total", "hung"), std::nullopt);
-  MakeRun(hung, hung_test, hung_rec)({});
+  MakeRun(hung_rec)({});
   EXPECT_EQ(Value("runs_total", "hung"), std::nullopt);
   EXPECT_EQ(Value("runs_total", "fast"), 1);
 }
