@@ -52,12 +52,12 @@ inline void NewInput() {
 // Entries are formatted (key=value quoting of whatever a command printed) and then dropped.
 class FormattingHook final : public helpers::LogHook {
  public:
-  std::string Fire(const helpers::Entry& entry, const std::string& formatted) override {
+  platform::Result<void> Fire(const helpers::Entry& entry, const std::string& formatted) override {
     if (formatted.empty() || formatted.back() != '\n') std::abort();
     const std::string coloured = helpers::FormatColoured(entry, 1);
     LogBytesLeft() -= static_cast<int64_t>(formatted.size() + coloured.size());
     if (LogBytesLeft() <= 0) SetLevels(helpers::Level::kPanic);
-    return "";
+    return {};
   }
 };
 

@@ -24,8 +24,8 @@ int Port() {
     server = new exporter::MetricsServer();
     exporter::ServerHooks hooks;
     hooks.status_page = [] { return std::string("<html></html>"); };
-    hooks.reload = [](std::string*) { return true; };
-    if (!server->Start("127.0.0.1:0", {}, hooks).empty()) std::abort();
+    hooks.reload = [] { return platform::Result<void>(); };
+    if (!server->Start("127.0.0.1:0", {}, hooks)) std::abort();
     return server->Port();
   }();
   return port;

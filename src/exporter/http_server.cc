@@ -74,27 +74,29 @@ bool MetricsServer::State::StartLoop(Loop& loop, Callback* cb) {
   return true;
 }
 
-std::string MetricsServer::Start(const std::string& listen_address, const WebConfig& web,
-                                 ServerHooks hooks) {
+platform::Result<void> MetricsServer::Start(const std::string& listen_address, const WebConfig& web,
+                                            ServerHooks hooks) {
   Stop();
   const std::string where = "listen tcp " + listen_address + ": ";
-  std::unique_ptr<ServerTls> tls;
-  if (std::string error = MakeTls(web, &tls); !error.empty()) return where + error;
+  platform::Result<std::unique_ptr<ServerTls>> tls = MakeTls(web);
+  if (!tls) return platform::Error{where + tls.error()};
   const platform::Result<int> listener = Listen(listen_address);
-  if (!listener) return where + listener.error();
-  if (!state_->Serve({*listener}, web, std::move(hooks), std::move(tls))) {
-    return where + "cannot start the HTTP server";
+  if (!listener) return platform::Error{where + listener.error()};
+  if (!state_->Serve({*listener}, web, std::move(hooks), std::move(tls).value())) {
+    return platform::Error{where + "cannot start the HTTP server"};
   }
-  return "";
+  return {};
 }
 
-std::string MetricsServer::StartOnSockets(const std::vector<int>& fds, const WebConfig& web,
-                                          ServerHooks hooks) {
+platform::Result<void> MetricsServer::StartOnSockets(const std::vector<int>& fds,
+                                                     const WebConfig& web, ServerHooks hooks) {
   Stop();
   const std::string where = "listen on the sockets systemd passed: ";
-  if (fds.empty()) return where + "there are none (LISTEN_FDS is not set for this process)";
-  std::unique_ptr<ServerTls> tls;
-  if (std::string error = MakeTls(web, &tls); !error.empty()) return where + error;
+  if (fds.empty()) {
+    return platform::Error{where + "there are none (LISTEN_FDS is not set for this process)"};
+  }
+  platform::Result<std::unique_ptr<ServerTls>> tls = MakeTls(web);
+  if (!tls) return platform::Error{where + tls.error()};
   for (const int fd : fds) {
     int type = 0;
     socklen_t len = sizeof type;
@@ -102,23 +104,20 @@ std::string MetricsServer::StartOnSockets(const std::vector<int>& fds, const Web
     socklen_t len2 = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
         ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len2) != 0 || listening == 0) {
-      return where + "descriptor " + std::to_string(fd) + " is not a listening stream socket";
+      return platform::Error{where + "descriptor " + std::to_string(fd) +
+                             " is not a listening stream socket"};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  if (!state_->Serve(fds, web, std::move(hooks), std::move(tls))) {
-    return where + "cannot start the HTTP server";
+  if (!state_->Serve(fds, web, std::move(hooks), std::move(tls).value())) {
+    return platform::Error{where + "cannot start the HTTP server"};
   }
-  return "";
+  return {};
 }
 
-// The TLS side of the endpoint, when it has one; the error that refuses it otherwise.
-std::string MetricsServer::MakeTls(const WebConfig& web, std::unique_ptr<ServerTls>* tls) {
-  if (!web.tls) return "";
-  platform::Result<std::unique_ptr<ServerTls>> made = ServerTls::Make(web);
-  if (!made) return made.error();
-  *tls = std::move(made).value();
-  return "";
+platform::Result<std::unique_ptr<ServerTls>> MetricsServer::MakeTls(const WebConfig& web) {
+  if (!web.tls) return std::unique_ptr<ServerTls>();
+  return ServerTls::Make(web);
 }
 
 // Serves on sockets already listening; on failure they are closed.

@@ -34,14 +34,14 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // Listens on listen_address in host:port form (":2112" is every interface, IPv6 and IPv4;
-  // "127.0.0.1:2112", "[::1]:2112") and serves until Stop. Returns an empty text, or why it
-  // failed in the form "listen tcp :2112: bind: address already in use".
-  std::string Start(const std::string& listen_address, const WebConfig& web,
-                    ServerHooks hooks = {});
+  // "127.0.0.1:2112", "[::1]:2112") and serves until Stop. Errors read "listen tcp :2112: bind:
+  // address already in use".
+  platform::Result<void> Start(const std::string& listen_address, const WebConfig& web,
+                               ServerHooks hooks = {});
   // Serves on sockets already listening, as systemd passes them (socket activation), instead of
   // opening one; they are closed by Stop. Errors read "listen on the sockets systemd passed: ...".
-  std::string StartOnSockets(const std::vector<int>& fds, const WebConfig& web,
-                             ServerHooks hooks = {});
+  platform::Result<void> StartOnSockets(const std::vector<int>& fds, const WebConfig& web,
+                                        ServerHooks hooks = {});
   // Ends the server's threads, then closes every connection and the listening sockets.
   void Stop();
   // Whether every event loop has gone round since the time given; an idle loop does so once a
@@ -52,7 +52,8 @@ class MetricsServer {
 
  private:
   struct State;
-  static std::string MakeTls(const WebConfig& web, std::unique_ptr<ServerTls>* tls);
+  // The TLS side of the endpoint; null when it serves plain HTTP.
+  static platform::Result<std::unique_ptr<ServerTls>> MakeTls(const WebConfig& web);
   std::unique_ptr<State> state_;
 };
 

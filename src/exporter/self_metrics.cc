@@ -324,17 +324,18 @@ RunningTestScope::RunningTestScope(TestRecord* record) : previous_(running_test)
 
 RunningTestScope::~RunningTestScope() { running_test = previous_; }
 
-std::string LastErrorHook::Fire(const helpers::Entry& entry, const std::string& /*formatted*/) {
-  if (entry.level > helpers::Level::kError) return "";
+platform::Result<void> LastErrorHook::Fire(const helpers::Entry& entry,
+                                           const std::string& /*formatted*/) {
+  if (entry.level > helpers::Level::kError) return {};
   const auto named = std::find_if(entry.fields.begin(), entry.fields.end(),
                                   [](const auto& field) { return field.first == "name"; });
-  if (named == entry.fields.end() && running_test == nullptr) return "";
+  if (named == entry.fields.end() && running_test == nullptr) return {};
   std::string line = helpers::FormatEntry(entry, false);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   // A `name` that is no test's (a pod's, a file's) leaves the entry to the running test.
-  if (named != entry.fields.end() && table_->RecordError(named->second.Text(), line)) return "";
+  if (named != entry.fields.end() && table_->RecordError(named->second.Text(), line)) return {};
   if (running_test != nullptr) running_test->RecordError(std::move(line));
-  return "";
+  return {};
 }
 
 }  // namespace exporter

@@ -164,7 +164,7 @@ class RunningTestScope {
 class LastErrorHook final : public helpers::LogHook {
  public:
   explicit LastErrorHook(TestTable* table) : table_(table) {}
-  std::string Fire(const helpers::Entry& entry, const std::string& formatted) override;
+  platform::Result<void> Fire(const helpers::Entry& entry, const std::string& formatted) override;
 
  private:
   TestTable* table_;

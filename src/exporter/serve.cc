@@ -111,9 +111,9 @@ ServerHooks MakeHooks(const Options& options, const Serving& s) {
   return hooks;
 }
 
-// Why the endpoint cannot serve, or an empty text.
-std::string StartServer(const Options& options, const SystemdEnvironment& systemd,
-                        const WebConfig& web, ServerHooks hooks, Serving* s) {
+// Fails with why the endpoint cannot serve.
+platform::Result<void> StartServer(const Options& options, const SystemdEnvironment& systemd,
+                                   const WebConfig& web, ServerHooks hooks, Serving* s) {
   s->server = new MetricsServer();
   return options.systemd_socket
              ? s->server->StartOnSockets(systemd.listen_fds, web, std::move(hooks))
@@ -175,10 +175,11 @@ int Run(const Options& options, const SystemdEnvironment& systemd) {
   startup.Release();
   s.notifier = new SystemdNotifier(systemd.notify_socket);
   s.reload = MakeReload(s.tests, s.notifier);
-  const std::string err = StartServer(options, systemd, *web, MakeHooks(options, s), &s);
-  if (!err.empty()) {
+  if (const platform::Result<void> serving =
+          StartServer(options, systemd, *web, MakeHooks(options, s), &s);
+      !serving) {
     // A failure: status 1, so that a service manager restarting on failure tries again.
-    Logobj().Error(err);
+    Logobj().Error(serving.error());
     return 1;
   }
   s.notifier->Ready(ServiceStatus(s.tests->Count(), "configuration loaded"));

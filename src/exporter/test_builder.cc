@@ -23,11 +23,12 @@ void AddName(Problem& p, const std::string& name) {
 // usual and are not collected.
 class ErrorCollector final : public helpers::LogHook {
  public:
-  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
+  platform::Result<void> Fire(const helpers::Entry& entry,
+                              const std::string& /*formatted*/) override {
     if (std::this_thread::get_id() == thread_ && entry.level <= helpers::Level::kError) {
       entries.push_back(entry);
     }
-    return "";
+    return {};
   }
   std::vector<helpers::Entry> entries;  // written by the thread that made it only
 

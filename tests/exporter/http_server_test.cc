@@ -17,12 +17,19 @@
 #include <vector>
 
 #include "exporter/server_tls.h"
+#include "platform/net/listen.h"
 #include "support/certificates.h"
 #include "support/password_hash.h"
 #include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
+
+// A started server passes; a failure to start shows why.
+::testing::AssertionResult Started(const platform::Result<void>& started) {
+  if (started) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << started.error();
+}
 
 struct Response {
   int status = 0;
@@ -168,7 +175,7 @@ bool HasIpv6Loopback() {
 TEST(MetricsServer, ServesTheExpositionAndAnswers404Elsewhere) {
   RegisterHandlerMetrics();
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   ASSERT_GT(port, 0);
 
@@ -228,7 +235,7 @@ RawAnswer SendRaw(int port, const std::string& bytes) {
 
 TEST(MetricsServer, RefusesRequestsThatTwoReadersCouldTakeTwoWays) {
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
   struct Case {
@@ -277,7 +284,7 @@ TEST(MetricsServer, AnswersOnlyTheMethodsEachPathTakes) {
   hooks.status_page = [] { return std::string("<html>status</html>"); };
   hooks.reload = [] { return platform::Result<void>(); };
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {}, hooks)));
   const int port = server.Port();
   struct Case {
     std::string method;
@@ -336,7 +343,7 @@ TEST(MetricsServer, AnswersPlainHttpOnTheHttpsPortWith400) {
                      CheckTlsMaterial);
   ASSERT_TRUE(web) << web.error();
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", *web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", *web)));
   const RawAnswer a = SendRaw(server.Port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "Client sent an HTTP request to an HTTPS server.\n");
@@ -354,7 +361,7 @@ double ScrapesCounted(int port) {
 TEST(MetricsServer, ScrapesShareOneRenderingAndNoneIsRenderedForClientsGone) {
   RegisterHandlerMetrics();
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   // Asked for, then closed before the answer: nobody would read it.
   const double before = ScrapesCounted(port);
@@ -395,7 +402,7 @@ TEST(MetricsServer, StatusPageAndReloadHooks) {
     return {};
   };
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {}, hooks)));
   const int port = server.Port();
 
   const Response page = Fetch(port, "GET", "/");
@@ -423,7 +430,7 @@ TEST(MetricsServer, HealthAndReadinessProbes) {
   ServerHooks hooks;
   hooks.ready = [&] { return ready.load(); };
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {}, hooks)));
   const int port = server.Port();
   struct Case {
     bool ready;
@@ -452,7 +459,7 @@ TEST(MetricsServer, BasicAuthGuardsEveryPath) {
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret")}};
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
   const int port = server.Port();
   struct Case {
     std::string name;
@@ -494,7 +501,7 @@ TEST(MetricsServer, PasswordChecksDoNotHoldUpAScrapeWithKnownCredentials) {
   // Costly enough that one check takes far longer than answering a scrape.
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
   const int port = server.Port();
   const std::string right = "Authorization: Basic " + Base64("prometheus:secret") + "\r\n";
   ASSERT_EQ(Fetch(port, "GET", "/metrics", right).status, 200);  // now known good
@@ -516,7 +523,7 @@ TEST(MetricsServer, AGuessingFloodFromOneAddressNeitherLocksOutNorHoldsUpAnother
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 8)}};
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
   const int port = server.Port();
   // Far more guesses at once than any queue of checks holds.
   std::vector<int> guesses;
@@ -545,7 +552,7 @@ TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
   WebConfig web;
   web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("secret", 12)}};
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
   const int port = server.Port();
   auto guess = [&](int i) {
     const int fd = Connect("127.0.0.1", port);
@@ -571,7 +578,7 @@ TEST(MetricsServer, ClientsLeavingDuringAPasswordCheckOrAStopAreHarmless) {
     ::close(fd);
   }
   ::close(waiting);
-  ASSERT_EQ(server.Start("127.0.0.1:" + std::to_string(port), web), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:" + std::to_string(port), web)));
   EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 401);
 }
 
@@ -595,7 +602,7 @@ class OpenFileLimit {
 TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhenFreed) {
   const OpenFileLimit limit(256);  // connections may hold descriptors below 128
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   // Each connection is two descriptors here, the client's and the server's. (From four
   // addresses: one may hold only a quarter of the budget.)
@@ -617,7 +624,7 @@ TEST(MetricsServer, ConnectionsStopBeingAcceptedAtHalfTheDescriptorsAndResumeWhe
 TEST(MetricsServer, OneAddressHoldsAtMostAQuarterOfTheConnections) {
   const OpenFileLimit limit(512);  // a budget of 256 descriptors, 64 for one address
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   const std::vector<int> stalled = HalfSentClients(port, 65);
   ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
@@ -636,7 +643,7 @@ TEST(MetricsServer, OneAddressHoldsAtMostAQuarterOfTheConnections) {
 
 TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
 
   // Clients that send part of a request and wait hold a socket each, no thread.
@@ -659,18 +666,18 @@ TEST(MetricsServer, KeepsConnectionsOpenAndServesPastHalfSentRequests) {
 TEST(MetricsServer, ListensOnIpv6AndIpv4ForAnEmptyHost) {
   if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   MetricsServer server;
-  ASSERT_EQ(server.Start(":0", {}), "");
+  ASSERT_TRUE(Started(server.Start(":0", {})));
   EXPECT_EQ(Fetch(server.Port(), "GET", "/metrics", "", "::1").status, 200);
   EXPECT_EQ(Fetch(server.Port(), "GET", "/metrics", "", "127.0.0.1").status, 200);
 
   MetricsServer v6;
-  ASSERT_EQ(v6.Start("[::1]:0", {}), "");
+  ASSERT_TRUE(Started(v6.Start("[::1]:0", {})));
   EXPECT_EQ(Fetch(v6.Port(), "GET", "/metrics", "", "::1").status, 200);
 }
 
 TEST(MetricsServer, ListenFailuresNameTheReason) {
   MetricsServer first;
-  ASSERT_EQ(first.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(first.Start("127.0.0.1:0", {})));
   const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
   struct Case {
     std::string address;
@@ -688,15 +695,16 @@ TEST(MetricsServer, ListenFailuresNameTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     MetricsServer server;
-    const std::string err = server.Start(c.address, {});
-    EXPECT_EQ(err.substr(0, c.error.size()), c.error) << err;
+    const platform::Result<void> started = server.Start(c.address, {});
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().substr(0, c.error.size()), c.error) << started.error();
     EXPECT_EQ(server.Port(), 0);
   }
 }
 
 TEST(MetricsServer, StopClosesTheListenerAndCanStartAgain) {
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {})));
   const int port = server.Port();
   const int idle = Connect("127.0.0.1", port);  // a kept-open connection does not delay Stop
   ASSERT_GE(idle, 0);
@@ -704,8 +712,76 @@ TEST(MetricsServer, StopClosesTheListenerAndCanStartAgain) {
   EXPECT_EQ(Connect("127.0.0.1", port), -1);
   server.Stop();
   ::close(idle);
-  ASSERT_EQ(server.Start("127.0.0.1:" + std::to_string(port), {}), "");
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:" + std::to_string(port), {})));
   EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 200);
+}
+
+// Sockets systemd passed are served as they are: the port is theirs, and Stop closes them.
+TEST(MetricsServer, ServesOnSocketsAlreadyListening) {
+  const platform::Result<int> fd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd) << fd.error();
+  MetricsServer server;
+  ASSERT_TRUE(Started(server.StartOnSockets({*fd}, {})));
+  const int port = server.Port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 200);
+  server.Stop();
+  EXPECT_EQ(Connect("127.0.0.1", port), -1);
+}
+
+TEST(MetricsServer, StartOnSocketsFailuresNameTheReason) {
+  const int unbound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unbound, 0);
+  ASSERT_GE(datagram, 0);
+  const std::string where = "listen on the sockets systemd passed: ";
+  auto not_listening = [](int fd) {
+    return "descriptor " + std::to_string(fd) + " is not a listening stream socket";
+  };
+  struct Case {
+    std::vector<int> fds;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, where + "there are none (LISTEN_FDS is not set for this process)"},
+      {{unbound}, where + not_listening(unbound)},
+      {{datagram}, where + not_listening(datagram)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    MetricsServer server;
+    const platform::Result<void> started = server.StartOnSockets(c.fds, {});
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(server.Port(), 0);
+  }
+  ::close(unbound);
+  ::close(datagram);
+}
+
+// TLS material that builds no server context refuses either start, after where it was to listen.
+TEST(MetricsServer, TlsMaterialThatCannotServeRefusesTheStart) {
+  WebConfig web;
+  web.tls = true;
+  web.cert_pem = "not a certificate";
+  web.key_pem = "not a key";
+  const platform::Result<std::unique_ptr<ServerTls>> made = ServerTls::Make(web);
+  ASSERT_FALSE(made.ok());
+  ASSERT_FALSE(made.error().empty());
+
+  MetricsServer server;
+  const platform::Result<void> on_address = server.Start("127.0.0.1:0", web);
+  ASSERT_FALSE(on_address.ok());
+  EXPECT_EQ(on_address.error(), "listen tcp 127.0.0.1:0: " + made.error());
+  EXPECT_EQ(server.Port(), 0);
+
+  const platform::Result<int> fd = Listen("127.0.0.1:0");
+  ASSERT_TRUE(fd) << fd.error();
+  const platform::Result<void> on_sockets = server.StartOnSockets({*fd}, web);
+  ASSERT_FALSE(on_sockets.ok());
+  EXPECT_EQ(on_sockets.error(), "listen on the sockets systemd passed: " + made.error());
+  EXPECT_EQ(server.Port(), 0);
+  ::close(*fd);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ TEST(Watchdog, AStuckHttpLoopStopsThePings) {
     return std::string("<html></html>");
   };
   MetricsServer server;
-  ASSERT_EQ(server.Start("127.0.0.1:0", {}, hooks), "");
+  const platform::Result<void> started = server.Start("127.0.0.1:0", {}, hooks);
+  ASSERT_TRUE(started.ok()) << started.error();
   Scheduler scheduler;
   const SystemdNotifier notifier(path);
   const std::chrono::seconds period(2);

@@ -118,12 +118,12 @@ helpers::CommandResult NotStarted() {
 
 class LogCapture::Hook final : public helpers::LogHook {
  public:
-  std::string Fire(const helpers::Entry& entry, const std::string& formatted) override {
+  platform::Result<void> Fire(const helpers::Entry& entry, const std::string& formatted) override {
     CapturedEntry e{entry.level, entry.message, {}, formatted};
     for (const auto& [k, v] : entry.fields) e.fields[k] = v.Text();
     std::lock_guard<std::mutex> lock(mu);
     entries.push_back(std::move(e));
-    return "";
+    return {};
   }
   mutable std::mutex mu;
   std::vector<CapturedEntry> entries;

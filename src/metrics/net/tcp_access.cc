@@ -48,8 +48,8 @@ void TCPAccess::Run(TickerTime tick) {
     return;
   }
   tcp_access_->Set(labels, 1);
-  if (const std::string err = conn->Close(); !err.empty()) {
-    log.Error("Error closing TCP connection: " + err);
+  if (const platform::Result<void> closed = conn->Close(); !closed) {
+    log.Error("Error closing TCP connection: " + closed.error());
   }
 }
 

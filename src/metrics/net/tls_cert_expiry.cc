@@ -79,9 +79,9 @@ void TlsCertExpiry::Run(TickerTime tick) {
                              {"days", days}});
   tls_cert_expiry_days_->Set(labels, static_cast<double>(days));
   if (const BeforeTlsClose& hook = BeforeTlsCloseSeam().Ref()) hook(conn.fd());
-  if (const std::string err = conn.Close(); !err.empty()) {
+  if (const platform::Result<void> closed = conn.Close(); !closed) {
     tls_cert_expiry_error_->Set(labels, 1);
-    log.Error("Error closing TLS connection after checking certificates: " + err);
+    log.Error("Error closing TLS connection after checking certificates: " + closed.error());
     return;
   }
   tls_cert_expiry_error_->Set(labels, 0);

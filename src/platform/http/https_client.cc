@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/result.h"
 #include "platform/text/textutil.h"
 namespace helpers {
 
@@ -18,11 +19,12 @@ namespace {
 
 // Once, before any handle: curl_global_init is not safe against other threads using libcurl.
 // Every request calls this before any other libcurl function.
-const std::string& InitError() {
-  static const std::string error = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK
-                                       ? ""
-                                       : "cannot load libcurl: global initialisation failed";
-  return error;
+const platform::Result<void>& InitCurl() {
+  static const platform::Result<void> initialised =
+      curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK
+          ? platform::Result<void>()
+          : platform::Error{"cannot load libcurl: global initialisation failed"};
+  return initialised;
 }
 
 struct EasyDeleter {
@@ -105,7 +107,6 @@ struct Target {
   std::string connect_to;   // "name:port:host:port", empty when there is no override
   std::string host_header;  // the URL's own "host[:port]", kept as the Host header
   std::string verify_name;  // what the server's certificate must be valid for
-  std::string error;
 };
 
 // The URL's host as a certificate names it: an IPv6 address without its brackets.
@@ -123,7 +124,7 @@ std::string UrlHostName(const std::string& text) {
   return host;
 }
 
-Target ResolveTarget(const HttpRequest& request) {
+platform::Result<Target> ResolveTarget(const HttpRequest& request) {
   Target target;
   target.url = request.url;
   target.verify_name =
@@ -131,16 +132,14 @@ Target ResolveTarget(const HttpRequest& request) {
   if (request.tls.server_name.empty()) return target;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    target.error = "malformed URL";
-    return target;
+    return platform::Error{"malformed URL"};
   }
   char* raw_host = nullptr;
   char* raw_port = nullptr;
   if (curl_url_get(url.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK ||
       curl_url_get(url.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
     curl_free(raw_host);
-    target.error = "malformed URL";
-    return target;
+    return platform::Error{"malformed URL"};
   }
   const CurlText host(raw_host);
   const CurlText port(raw_port);
@@ -153,13 +152,11 @@ Target ResolveTarget(const HttpRequest& request) {
   const std::string name =
       name_is_ipv6 ? "[" + request.tls.server_name + "]" : request.tls.server_name;
   if (curl_url_set(url.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) {
-    target.error = "malformed server name";
-    return target;
+    return platform::Error{"malformed server name"};
   }
   char* rewritten = nullptr;
   if (curl_url_get(url.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
-    target.error = "malformed server name";
-    return target;
+    return platform::Error{"malformed server name"};
   }
   target.url = CurlText(rewritten).get();
   target.connect_to = name + ":" + port.get() + ":" + host.get() + ":" + port.get();
@@ -228,17 +225,18 @@ CURLcode CheckNameInHandshake(CURL* /*handle*/, void* ssl_ctx, void* user) {
   return ok == 1 ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
 }
 
-// An error text when the server cannot be checked inside the handshake although a client
-// certificate would be presented to it; empty otherwise.
-std::string SetHandshakeNameCheck(CURL* h, const TlsSettings& tls, const std::string& name) {
-  if (tls.insecure_skip_verify || name.empty()) return "";
+// Fails when the server cannot be checked inside the handshake although a client certificate
+// would be presented to it.
+platform::Result<void> SetHandshakeNameCheck(CURL* h, const TlsSettings& tls,
+                                             const std::string& name) {
+  if (tls.insecure_skip_verify || name.empty()) return {};
   const bool client_cert = !tls.cert_data.empty() || !tls.cert_file.empty();
-  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, CheckNameInHandshake) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &name) != CURLE_OK) {
-    return client_cert ? "cannot check the server's name during the handshake with this libcurl"
-                       : "";
+  if ((curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, CheckNameInHandshake) != CURLE_OK ||
+       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &name) != CURLE_OK) &&
+      client_cert) {
+    return platform::Error{"cannot check the server's name during the handshake with this libcurl"};
   }
-  return "";
+  return {};
 }
 
 void SetMethodAndBody(CURL* h, const HttpRequest& request) {
@@ -315,15 +313,16 @@ std::string HttpResponse::Header(const std::string& lower_name) const {
 
 HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   HttpResponse response;
-  if (!InitError().empty()) {
-    response.error = InitError();
+  if (const platform::Result<void>& initialised = InitCurl(); !initialised) {
+    response.error = initialised.error();
     return response;
   }
-  const Target target = ResolveTarget(request);
-  if (!target.error.empty()) {
-    response.error = target.error;
+  const platform::Result<Target> resolved = ResolveTarget(request);
+  if (!resolved) {
+    response.error = resolved.error();
     return response;
   }
+  const Target& target = *resolved;
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) {
     response.error = "cannot create an HTTP handle";
@@ -342,9 +341,10 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   SetTls(h, request.tls);
-  if (std::string error = SetHandshakeNameCheck(h, request.tls, target.verify_name);
-      !error.empty()) {
-    response.error = error;
+  if (const platform::Result<void> checked =
+          SetHandshakeNameCheck(h, request.tls, target.verify_name);
+      !checked) {
+    response.error = checked.error();
     return response;
   }
   SetMethodAndBody(h, request);

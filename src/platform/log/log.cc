@@ -227,8 +227,9 @@ void Logger::Log(Level level, std::string message, Fields fields) {
     if (!hooks_.empty()) {
       const std::string line = FormatEntry(entry, timestamps_);
       for (const auto& hook : hooks_) {
-        const std::string err = hook->Fire(entry, line);
-        if (!err.empty()) std::fprintf(stderr, "Failed to fire hook: %s\n", err.c_str());
+        if (const platform::Result<void> fired = hook->Fire(entry, line); !fired) {
+          std::fprintf(stderr, "Failed to fire hook: %s\n", fired.error().c_str());
+        }
       }
     }
   }
@@ -271,11 +272,15 @@ void CountDropped() {
 class SyslogHook final : public LogHook {
  public:
   explicit SyslogHook(std::unique_ptr<SyslogClient> client) : client_(std::move(client)) {}
-  std::string Fire(const Entry& entry, const std::string& formatted) override {
-    bool dropped = false;
-    std::string err = client_->Write(SyslogSeverity(entry.level), formatted, &dropped);
-    if (dropped) CountDropped();
-    return err;
+  platform::Result<void> Fire(const Entry& entry, const std::string& formatted) override {
+    const platform::Result<SyslogClient::Delivery> sent =
+        client_->Write(SyslogSeverity(entry.level), formatted);
+    if (!sent) return platform::Error{sent.error()};
+    if (sent->dropped) {
+      CountDropped();
+      return platform::Error{sent->dropped_text};
+    }
+    return {};
   }
 
  private:

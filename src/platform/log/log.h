@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace helpers {
 
 enum class Level : uint32_t { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
@@ -59,8 +61,8 @@ std::string FormatEntry(const Entry& entry, bool with_time);
 class LogHook {
  public:
   virtual ~LogHook() = default;
-  // Returns an empty text on success, else the error's text.
-  virtual std::string Fire(const Entry& entry, const std::string& formatted) = 0;
+  // A failure is reported on standard error ("Failed to fire hook: ...").
+  virtual platform::Result<void> Fire(const Entry& entry, const std::string& formatted) = 0;
 };
 
 class Logger {

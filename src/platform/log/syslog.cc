@@ -123,25 +123,25 @@ platform::Result<SyslogClient::Delivery> SyslogClient::Send(const std::string& f
         ::close(fd_);
         fd_ = -1;
       }
-      return Delivery::kDropped;
+      // Reported as the write that would have had to wait.
+      return Delivery{true, WriteErrorText(EAGAIN)};
     }
   }
   behind_ = false;
-  return Delivery::kSent;
+  return Delivery{};
 }
 
-std::string SyslogClient::Write(int severity, const std::string& msg, bool* dropped) {
+platform::Result<SyslogClient::Delivery> SyslogClient::Write(int severity, const std::string& msg) {
   const std::string frame = Frame(severity, std::time(nullptr), tag_, ::getpid(), msg);
   std::lock_guard<std::mutex> lock(mu_);
   platform::Result<Delivery> sent = Send(frame);
   if (!sent) {
-    if (platform::Result<void> connected = Connect(); !connected) return connected.error();
+    if (platform::Result<void> connected = Connect(); !connected) {
+      return platform::Error{connected.error()};
+    }
     sent = Send(frame);
   }
-  if (dropped != nullptr) *dropped = sent.ok() && *sent == Delivery::kDropped;
-  if (!sent) return sent.error();
-  // A dropped frame is reported as the write that would have had to wait.
-  return *sent == Delivery::kSent ? "" : WriteErrorText(EAGAIN);
+  return sent;
 }
 
 }  // namespace helpers

@@ -20,11 +20,19 @@ class SyslogClient {
   SyslogClient(const SyslogClient&) = delete;
   SyslogClient& operator=(const SyslogClient&) = delete;
 
+  // What became of a frame a socket took the write of.
+  struct Delivery {
+    bool dropped = false;  // the reader did not take it within kSendWaitMs
+    // For a dropped frame, the write that would have had to wait ("write unixgram /dev/log:
+    // resource temporarily unavailable"): the text a drop is reported with.
+    std::string dropped_text;
+  };
+
   // Sends "<sev>Mmm dd hh:mm:ss TAG[PID]: msg" with facility 0, reconnecting once on failure.
-  // Returns an empty text on success, else the error's text. A reader that does not take the
-  // frame within kSendWait has it dropped (dropped set, no reconnect), and while it stays behind
-  // later frames are dropped at once: a stalled syslog daemon never holds the caller for long.
-  std::string Write(int severity, const std::string& msg, bool* dropped = nullptr);
+  // A reader that does not take the frame within kSendWaitMs has it dropped (no reconnect), and
+  // while it stays behind later frames are dropped at once: a stalled syslog daemon never holds
+  // the caller for long. Fails when neither the socket nor a fresh connection took the frame.
+  platform::Result<Delivery> Write(int severity, const std::string& msg);
 
   static constexpr int kSendWaitMs = 100;
 
@@ -35,9 +43,8 @@ class SyslogClient {
  private:
   SyslogClient(std::vector<std::string> paths, std::string tag);
   platform::Result<void> Connect();
-  // A frame the reader did not take in time is dropped, which is no reason to reconnect.
-  enum class Delivery { kSent, kDropped };
-  // An error when the socket failed: a fresh connection may take the frame.
+  // An error when the socket failed: a fresh connection may take the frame. A frame the reader
+  // did not take in time is dropped, which is no reason to reconnect.
   platform::Result<Delivery> Send(const std::string& frame);
   // "write unixgram /dev/log: " and the errno text of err.
   std::string WriteErrorText(int err) const;

@@ -128,15 +128,17 @@ Endpoint V6Endpoint(const in6_addr& ip, const std::string& ip_text, const std::s
 
 }  // namespace
 
-Port ResolvePort(const std::string& service) {
+platform::Result<int> ResolvePort(const std::string& service) {
   ParsedPort parsed = ParsePort(service);
   if (parsed.needs_lookup) {
     const std::optional<int> port = ServicePort(service);
-    if (!port) return {0, "address tcp/" + service + ": unknown port"};
+    if (!port) return platform::Error{"address tcp/" + service + ": unknown port"};
     parsed.port = *port;
   }
-  if (parsed.port < 0 || parsed.port > 65535) return {0, "address " + service + ": invalid port"};
-  return {parsed.port, ""};
+  if (parsed.port < 0 || parsed.port > 65535) {
+    return platform::Error{"address " + service + ": invalid port"};
+  }
+  return parsed.port;
 }
 
 std::string AddressText(const sockaddr* sa) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace metrics {
 
 struct Endpoint {
@@ -16,14 +18,10 @@ struct Endpoint {
   std::string text;  // "127.0.0.1:443", "[::1]:443", ":443" for the local host
 };
 
-struct Port {
-  int number = 0;
-  std::string error;  // "address tcp/NAME: unknown port", "address 70000: invalid port"
-};
-
 // The port of "host:port": a decimal number with an optional sign, else a service name looked
 // up in /etc/services (and a few names every host knows), matched without regard to case.
-Port ResolvePort(const std::string& service);
+// Errors read "address tcp/NAME: unknown port", "address 70000: invalid port".
+platform::Result<int> ResolvePort(const std::string& service);
 
 // "ip:port" or "[ip%zone]:port"; empty for families other than IPv4 and IPv6.
 std::string AddressText(const sockaddr* sa);

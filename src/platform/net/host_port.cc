@@ -4,11 +4,11 @@ namespace metrics {
 
 // Follows Go's net.SplitHostPort step for step (j and k are its indices), so the two can be read
 // side by side.
-HostPort SplitHostPort(std::string_view hostport) {
+platform::Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   auto fail = [&](std::string_view why) {
-    return HostPort{"", "", "address " + std::string(hostport) + ": " + std::string(why)};
+    return platform::Error{"address " + std::string(hostport) + ": " + std::string(why)};
   };
   const size_t last_colon = hostport.rfind(':');
   if (last_colon == std::string_view::npos) return fail(kMissingPort);
@@ -31,7 +31,7 @@ HostPort SplitHostPort(std::string_view hostport) {
   }
   if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
   if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return {std::string(host), std::string(hostport.substr(last_colon + 1)), ""};
+  return HostPort{std::string(host), std::string(hostport.substr(last_colon + 1))};
 }
 
 }  // namespace metrics

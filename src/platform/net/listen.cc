@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <utility>
 
 #include "platform/net/host_port.h"
 #include "platform/text/errno_text.h"
@@ -44,10 +43,10 @@ platform::Result<int> BindAndListen(const sockaddr* addr, socklen_t len, bool du
 }  // namespace
 
 platform::Result<int> Listen(const std::string& address) {
-  metrics::HostPort split = metrics::SplitHostPort(address);
-  if (!split.error.empty()) return platform::Error{std::move(split.error)};
-  const std::string& host = split.host;
-  const std::string& port = split.port;
+  const platform::Result<metrics::HostPort> split = metrics::SplitHostPort(address);
+  if (!split) return platform::Error{split.error()};
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -118,12 +118,12 @@ std::string TcpConn::OpPrefix(std::string_view op) const {
   return std::string(op) + " tcp " + local_ + "->" + remote_ + ": ";
 }
 
-std::string TcpConn::Close() {
-  if (fd_ < 0) return OpPrefix("close") + "use of closed network connection";
+platform::Result<void> TcpConn::Close() {
+  if (fd_ < 0) return platform::Error{OpPrefix("close") + "use of closed network connection"};
   const int rc = ::close(std::exchange(fd_, -1));
   // The descriptor is gone even when close reports an interruption.
-  if (rc != 0 && errno != EINTR) return OpPrefix("close") + LowerErrnoText(errno);
-  return "";
+  if (rc != 0 && errno != EINTR) return platform::Error{OpPrefix("close") + LowerErrnoText(errno)};
+  return {};
 }
 
 platform::Result<TcpConn> DialTcp(const std::string& address, DialTimeout timeout) {
@@ -131,14 +131,14 @@ platform::Result<TcpConn> DialTcp(const std::string& address, DialTimeout timeou
 }
 
 platform::Result<TcpConn> DialTcpUntil(const std::string& address, Deadline deadline) {
-  Resolution r = ResolveTcp(address, deadline);
-  if (!r.error.empty()) return platform::Error{"dial tcp: " + r.error};
+  platform::Result<std::vector<Endpoint>> endpoints = ResolveTcp(address, deadline);
+  if (!endpoints) return platform::Error{"dial tcp: " + endpoints.error()};
   // Addresses of the first one's family first, the others as fallback; a failure of the first
   // group is the one worth reporting.
   std::vector<Endpoint> primaries;
   std::vector<Endpoint> fallbacks;
-  const sa_family_t family = r.endpoints.front().addr.ss_family;
-  for (Endpoint& ep : r.endpoints) {
+  const sa_family_t family = endpoints->front().addr.ss_family;
+  for (Endpoint& ep : *endpoints) {
     (ep.addr.ss_family == family ? primaries : fallbacks).push_back(std::move(ep));
   }
   platform::Result<TcpConn> primary = DialSerial(primaries, deadline);

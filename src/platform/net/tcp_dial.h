@@ -27,8 +27,8 @@ class TcpConn {
   const std::string& remote() const { return remote_; }
   // "read tcp 127.0.0.1:43512->127.0.0.1:443: " and so on.
   std::string OpPrefix(std::string_view op) const;
-  // Empty on success, else "close tcp L->R: ...".
-  std::string Close();
+  // Fails with "close tcp L->R: ...".
+  platform::Result<void> Close();
 
  private:
   int fd_ = -1;

@@ -59,8 +59,8 @@ platform::Result<void> Handshake(TlsConn::Impl& impl, Deadline deadline) {
   const bool callers_timeout = deadline.has_value();
   const Deadline handshake_deadline =
       callers_timeout ? deadline : DeadlineAfter(DialClock::now(), HandshakeBound());
-  if (std::string error = impl.Handshake(handshake_deadline, callers_timeout); !error.empty()) {
-    return platform::Error{std::move(error)};
+  if (platform::Result<void> done = impl.Handshake(handshake_deadline, callers_timeout); !done) {
+    return done;
   }
   impl.leaf.reset(SSL_get1_peer_certificate(impl.ssl.get()));
   if (impl.leaf == nullptr) return platform::Error{"tls: server sent no certificate"};
@@ -75,20 +75,21 @@ TlsConn::~TlsConn() = default;
 X509* TlsConn::PeerCertificate() const { return impl_->leaf.get(); }
 int TlsConn::fd() const { return impl_->tcp.fd(); }
 
-std::string TlsConn::Close() {
+platform::Result<void> TlsConn::Close() {
   // Like Go's tls.Conn.Close: the alert gets five seconds, the socket is closed either way,
   // and a close failure outranks an alert failure.
-  std::string alert_error;
+  platform::Result<void> alert;
   ERR_clear_error();
   SSL_shutdown(impl_->ssl.get());
   const Impl::IoStatus sent = impl_->Flush(DialClock::now() + std::chrono::seconds(5));
   if (sent.code != Impl::Io::kOk) {
-    alert_error = "tls: failed to send closeNotify alert (but connection was closed anyway): " +
-                  impl_->IoErrorText(sent, "write", false);
+    alert = platform::Error{
+        "tls: failed to send closeNotify alert (but connection was closed anyway): " +
+        impl_->IoErrorText(sent, "write", false)};
   }
   ERR_clear_error();
-  std::string close_error = impl_->tcp.Close();
-  return close_error.empty() ? alert_error : close_error;
+  platform::Result<void> closed = impl_->tcp.Close();
+  return closed ? alert : closed;
 }
 
 platform::Result<std::unique_ptr<TlsConn>> DialTlsInsecure(const std::string& address,

@@ -29,8 +29,8 @@ class TlsConn {
   // The first certificate the server sent (its own); owned by the connection.
   X509* PeerCertificate() const;
   int fd() const;
-  // Sends close_notify (allowing five seconds for it) and closes the socket. Empty on success.
-  std::string Close();
+  // Sends close_notify (allowing five seconds for it) and closes the socket.
+  platform::Result<void> Close();
 
  private:
   std::unique_ptr<Impl> impl_;

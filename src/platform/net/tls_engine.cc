@@ -58,8 +58,8 @@ IoStatus TlsConn::Impl::Fill(Deadline deadline) {
       if (!WaitFor(tcp.fd(), POLLIN, deadline)) return {Io::kTimeout, 0, ""};
       continue;
     }
-    std::string not_tls = scanner.Feed(buf.data(), static_cast<size_t>(n));
-    if (!not_tls.empty()) return {Io::kNotTls, 0, std::move(not_tls)};
+    const platform::Result<void> scanned = scanner.Feed(buf.data(), static_cast<size_t>(n));
+    if (!scanned) return {Io::kNotTls, 0, scanned.error()};
     BIO_write(network.get(), buf.data(), static_cast<int>(n));
     return {};
   }
@@ -82,7 +82,7 @@ std::string TlsConn::Impl::IoErrorText(const IoStatus& s, std::string_view op,
   return "";
 }
 
-std::string TlsConn::Impl::Handshake(Deadline deadline, bool callers_timeout) {
+platform::Result<void> TlsConn::Impl::Handshake(Deadline deadline, bool callers_timeout) {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl.get());
@@ -91,17 +91,17 @@ std::string TlsConn::Impl::Handshake(Deadline deadline, bool callers_timeout) {
         ssl_err == SSL_ERROR_SSL || ssl_err == SSL_ERROR_SYSCALL ? SslErrorText() : "";
     // ClientHello, Finished or an alert about our failure: all go out first.
     const IoStatus sent = Flush(deadline);
-    if (!ssl_text.empty()) return ssl_text;
-    if (sent.code != Io::kOk) return IoErrorText(sent, "write", callers_timeout);
-    if (ssl_err == SSL_ERROR_NONE) return "";
+    if (!ssl_text.empty()) return platform::Error{std::move(ssl_text)};
+    if (sent.code != Io::kOk) return platform::Error{IoErrorText(sent, "write", callers_timeout)};
+    if (ssl_err == SSL_ERROR_NONE) return {};
     // The peer said close_notify before the handshake was done: an end of stream.
-    if (ssl_err == SSL_ERROR_ZERO_RETURN) return "EOF";
+    if (ssl_err == SSL_ERROR_ZERO_RETURN) return platform::Error{"EOF"};
     if (ssl_err == SSL_ERROR_WANT_READ) {
       const IoStatus got = Fill(deadline);
-      if (got.code != Io::kOk) return IoErrorText(got, "read", callers_timeout);
+      if (got.code != Io::kOk) return platform::Error{IoErrorText(got, "read", callers_timeout)};
       continue;
     }
-    if (ssl_err != SSL_ERROR_WANT_WRITE) return "tls: handshake failed";
+    if (ssl_err != SSL_ERROR_WANT_WRITE) return platform::Error{"tls: handshake failed"};
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/net/tcp_dial.h"
 #include "platform/net/tls_dial.h"
 #include "platform/net/tls_record_scanner.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -34,8 +35,8 @@ struct TlsConn::Impl {
   // The error text of a failed read or write. A time-out of the caller's own is reported as
   // the end of its allowance; a time-out of ours as the socket operation that ran out.
   std::string IoErrorText(const IoStatus& s, std::string_view op, bool callers_timeout) const;
-  // Empty when the handshake completed.
-  std::string Handshake(Deadline deadline, bool callers_timeout);
+  // Completes the handshake, or fails with why it did not.
+  platform::Result<void> Handshake(Deadline deadline, bool callers_timeout);
 
   TcpConn tcp;
   ssl::Owned<SSL> ssl;

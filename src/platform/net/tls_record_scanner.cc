@@ -4,7 +4,7 @@
 
 namespace metrics {
 
-std::string RecordScanner::Feed(const unsigned char* p, size_t n) {
+platform::Result<void> RecordScanner::Feed(const unsigned char* p, size_t n) {
   while (n > 0) {
     if (body_left_ > 0) {
       const size_t k = std::min(n, body_left_);
@@ -20,22 +20,21 @@ std::string RecordScanner::Feed(const unsigned char* p, size_t n) {
     body_left_ = (size_t{header_[3]} << 8) | header_[4];
     if (first_) {
       first_ = false;
-      std::string error = CheckFirstHeader();
-      if (!error.empty()) return error;
+      if (platform::Result<void> checked = CheckFirstHeader(); !checked) return checked;
     }
   }
-  return "";
+  return {};
 }
 
-std::string RecordScanner::CheckFirstHeader() const {
+platform::Result<void> RecordScanner::CheckFirstHeader() const {
   const unsigned type = header_[0];
   const unsigned version = (unsigned{header_[1]} << 8) | header_[2];
-  if (type == 0x80) return "tls: unsupported SSLv2 handshake received";
+  if (type == 0x80) return platform::Error{"tls: unsupported SSLv2 handshake received"};
   // An alert or a handshake record, of a version below 0x1000.
   if ((type != 21 && type != 22) || version >= 0x1000) {
-    return "tls: first record does not look like a TLS handshake";
+    return platform::Error{"tls: first record does not look like a TLS handshake"};
   }
-  return "";
+  return {};
 }
 
 }  // namespace metrics

@@ -5,20 +5,21 @@
 
 #include <array>
 #include <cstddef>
-#include <string>
+
+#include "platform/result.h"
 
 namespace metrics {
 
 class RecordScanner {
  public:
-  // Takes the next n bytes received. An error text when the first record cannot start a TLS
-  // handshake ("tls: first record does not look like a TLS handshake"), else empty.
-  std::string Feed(const unsigned char* p, size_t n);
+  // Takes the next n bytes received. Fails when the first record cannot start a TLS handshake
+  // ("tls: first record does not look like a TLS handshake").
+  platform::Result<void> Feed(const unsigned char* p, size_t n);
   bool AtBoundary() const { return have_ == 0 && body_left_ == 0; }
 
  private:
   // Checks the first record's header once it is complete.
-  std::string CheckFirstHeader() const;
+  platform::Result<void> CheckFirstHeader() const;
 
   std::array<unsigned char, 5> header_{};
   size_t have_ = 0;

@@ -37,9 +37,10 @@ class MessagesOf final : public helpers::LogHook {
   explicit MessagesOf(helpers::Logger& logger) : logger_(logger) {}
   void Attach(const std::shared_ptr<MessagesOf>& self) { logger_.AddHook(self); }
   void Detach(const std::shared_ptr<MessagesOf>& self) { logger_.RemoveHook(self); }
-  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
+  platform::Result<void> Fire(const helpers::Entry& entry,
+                              const std::string& /*formatted*/) override {
     if (entry.message.rfind("Initialising ", 0) != 0) messages.push_back(entry.message);
-    return "";
+    return {};
   }
   std::vector<std::string> messages;
 

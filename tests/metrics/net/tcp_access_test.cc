@@ -49,9 +49,10 @@ class LoggerTap final : public helpers::LogHook {
     return tap;
   }
   void Off(const std::shared_ptr<LoggerTap>& self) { logger_.RemoveHook(self); }
-  std::string Fire(const helpers::Entry& entry, const std::string& /*formatted*/) override {
+  platform::Result<void> Fire(const helpers::Entry& entry,
+                              const std::string& /*formatted*/) override {
     messages.push_back(entry.message);
-    return "";
+    return {};
   }
   std::vector<std::string> messages;
 

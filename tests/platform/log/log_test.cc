@@ -91,9 +91,9 @@ TEST(Logger, LevelFiltersBeforeHooksAndFatalExits) {
   logger.SetExitFunction([&](int s) { exit_status = s; });
   struct Recorder : LogHook {
     std::vector<std::string> lines;
-    std::string Fire(const Entry&, const std::string& formatted) override {
+    platform::Result<void> Fire(const Entry&, const std::string& formatted) override {
       lines.push_back(formatted);
-      return "";
+      return {};
     }
   };
   auto rec = std::make_shared<Recorder>();
@@ -109,6 +109,35 @@ TEST(Logger, LevelFiltersBeforeHooksAndFatalExits) {
   EXPECT_EQ(rec->lines,
             (std::vector<std::string>{"level=info msg=shown\n", "level=debug msg=\"now shown\"\n",
                                       "level=fatal msg=\"the end\"\n"}));
+}
+
+// A hook that fails does not stop the entry: its reason goes to standard error, and the hooks
+// after it still get the entry.
+TEST(Logger, FailedHookIsReportedAndTheOthersStillFire) {
+  Logger logger;
+  logger.SetOutput(Logger::Output::kDiscard);
+  logger.SetTimestamps(false);
+  struct Refusing : LogHook {
+    platform::Result<void> Fire(const Entry&, const std::string&) override {
+      return platform::Error{"socket gone"};
+    }
+  };
+  struct Counting : LogHook {
+    int fired = 0;
+    platform::Result<void> Fire(const Entry&, const std::string&) override {
+      ++fired;
+      return {};
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  logger.AddHook(std::make_shared<Refusing>());
+  logger.AddHook(counting);
+  ::testing::internal::CaptureStderr();
+  logger.Info("one");
+  logger.Info("two");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to fire hook: socket gone\nFailed to fire hook: socket gone\n");
+  EXPECT_EQ(counting->fired, 2);
 }
 
 }  // namespace

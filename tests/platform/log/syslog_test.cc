@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <regex>
 
 #include "platform/log/log.h"
@@ -70,7 +71,9 @@ TEST(SyslogClient, SendsFramesToTheFirstSocketThatAnswers) {
   DatagramListener listener(dir + "/second");
   auto client = SyslogClient::Open({dir + "/missing", dir + "/second"}, "tagname");
   ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_EQ((*client)->Write(2, "level=fatal msg=bye\n"), "");
+  const auto sent = (*client)->Write(2, "level=fatal msg=bye\n");
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_FALSE(sent->dropped);
   const std::string frame = listener.Receive();
   EXPECT_TRUE(std::regex_match(
       frame,
@@ -91,8 +94,38 @@ TEST(SyslogClient, ReconnectsOnceWhenTheDaemonComesBack) {
   }
   // The daemon restarted: the old socket is gone and a new one listens at the same path.
   DatagramListener second(dir + "/log");
-  EXPECT_EQ(client->Write(6, "after restart\n"), "");
+  const auto sent = client->Write(6, "after restart\n");
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_FALSE(sent->dropped);
   EXPECT_NE(second.Receive().find("after restart"), std::string::npos);
+}
+
+// Write tells a frame the reader did not take (reported as the write that would have had to
+// wait) from one it took, and fails once no socket takes frames at all.
+TEST(SyslogClient, WriteSaysWhatBecameOfTheFrame) {
+  const testing_support::TempDir tmp;
+  const std::string path = tmp.path() + "/log";
+  auto listener = std::make_unique<DatagramListener>(path);
+  auto client = SyslogClient::Open({path}, "t");
+  ASSERT_TRUE(client.ok()) << client.error();
+  // Nobody reads: the socket's queue fills, and the next frame is dropped.
+  platform::Result<SyslogClient::Delivery> sent = (*client)->Write(6, "entry\n");
+  for (int i = 0; i < 1000 && sent.ok() && !sent->dropped; ++i) {
+    sent = (*client)->Write(6, "entry\n");
+  }
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(sent->dropped);
+  EXPECT_EQ(sent->dropped_text, "write unixgram " + path + ": " + ErrnoText(EAGAIN));
+  EXPECT_FALSE(listener->TryReceive().empty());
+  const platform::Result<SyslogClient::Delivery> taken = (*client)->Write(6, "read again\n");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_FALSE(taken->dropped);
+  EXPECT_EQ(taken->dropped_text, "");
+
+  listener.reset();
+  const platform::Result<SyslogClient::Delivery> gone = (*client)->Write(6, "while gone\n");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "Unix syslog delivery error");
 }
 
 TEST(SyslogClient, OpenFailsWhenNoSocketAnswers) {

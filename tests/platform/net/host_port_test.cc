@@ -9,7 +9,7 @@ namespace {
 
 struct SplitCase {
   std::string hostport{};
-  std::string host{};
+  std::string host{};  // when the address splits
   std::string port{};
   std::string why{};  // after "address <hostport>: "; empty when the address splits
 };
@@ -43,10 +43,15 @@ TEST(SplitHostPort, SplitsAndFailsAsGoDoes) {
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.hostport);
-    const metrics::HostPort hp = metrics::SplitHostPort(c.hostport);
-    EXPECT_EQ(hp.host, c.host);
-    EXPECT_EQ(hp.port, c.port);
-    EXPECT_EQ(hp.error, c.why.empty() ? "" : "address " + c.hostport + ": " + c.why);
+    const platform::Result<metrics::HostPort> hp = metrics::SplitHostPort(c.hostport);
+    if (!c.why.empty()) {
+      ASSERT_FALSE(hp.ok());
+      EXPECT_EQ(hp.error(), "address " + c.hostport + ": " + c.why);
+      continue;
+    }
+    ASSERT_TRUE(hp.ok()) << hp.error();
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
   }
 }
 
