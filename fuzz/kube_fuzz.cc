@@ -60,27 +60,28 @@ void ListPods(helpers::KubeSettings settings, int times) {
   const std::string token = settings.token;
   const std::string password = settings.password;
   const std::string key = settings.tls.key_data;
-  helpers::KubeClientResult made = helpers::NewKubeClient(std::move(settings));
-  if (!made.client) {
-    if (made.error.empty()) std::abort();
+  platform::Result<std::unique_ptr<helpers::KubeClient>> made =
+      helpers::NewKubeClient(std::move(settings));
+  if (!made) {
+    if (made.error().empty()) std::abort();
     return;
   }
   for (int i = 0; i < times; ++i) {
-    const helpers::PodListResult r = made.client->ListPods(i == 0 ? "" : "media");
-    if (r.ok != r.error.empty()) std::abort();
-    for (const std::string& secret : {token, password, key}) MustNotHold(r.error, secret);
+    const platform::Result<std::vector<helpers::Pod>> r = (*made)->ListPods(i == 0 ? "" : "media");
+    if (r.ok() != r.error().empty()) std::abort();
+    for (const std::string& secret : {token, password, key}) MustNotHold(r.error(), secret);
   }
 }
 
 void Kubeconfig(const std::string& text) {
   const std::string path = g_dir + "/kubeconfig";
   WriteFile(path, text);
-  const helpers::KubeSettingsResult r = helpers::KubeconfigSettings(path);
-  if (r.settings.has_value() == !r.error.empty()) std::abort();
-  if (!r.settings) return;
+  const platform::Result<helpers::LoadedKubeSettings> r = helpers::KubeconfigSettings(path);
+  if (r.ok() == !r.error().empty()) std::abort();
+  if (!r) return;
   g_runner->Reset({{R"({"apiVersion":"client.authentication.k8s.io/v1","status":{"token":"t"}})"}});
   g_http->Reset({{R"({"items":[]})"}});
-  ListPods(*r.settings, 1);
+  ListPods(r->settings, 1);
 }
 
 helpers::KubeSettings Cluster() {

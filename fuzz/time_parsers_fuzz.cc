@@ -35,32 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   for (const auto zone : {metrics::DefaultZone::kUTC, metrics::DefaultZone::kLocal}) {
-    metrics::Time t;
-    std::string err;
-    if (metrics::ParseTime(layout, text, zone, &t, &err)) {
-      if (!err.empty()) __builtin_trap();
-      (void)t.String();
-      const metrics::Time moved = t.AddYears(2026);
+    const platform::Result<metrics::Time> t = metrics::ParseTime(layout, text, zone);
+    if (t.ok()) {
+      if (!t.error().empty()) __builtin_trap();
+      (void)t->String();
+      const metrics::Time moved = t->AddYears(2026);
       (void)moved.String();
-      (void)metrics::InTimeSpan(t, moved, metrics::Time::Now());
-    } else if (err.rfind("parsing time ", 0) != 0) {
+      (void)metrics::InTimeSpan(*t, moved, metrics::Time::Now());
+    } else if (t.error().rfind("parsing time ", 0) != 0) {
       __builtin_trap();
     }
   }
-  metrics::Time t;
-  std::string err;
-  (void)metrics::ParseBracketOrFirstField(layout, metrics::BracketOrFirstFieldStamp(text), &t,
-                                          &err);
-  (void)metrics::ParseTime(layout, metrics::FirstFieldStamp(text), metrics::DefaultZone::kUTC, &t,
-                           &err);
+  (void)metrics::ParseBracketOrFirstField(layout, metrics::BracketOrFirstFieldStamp(text));
+  (void)metrics::ParseTime(layout, metrics::FirstFieldStamp(text), metrics::DefaultZone::kUTC);
 
   // A span that reads back must survive its own text form.
-  std::chrono::nanoseconds span{};
-  if (metrics::ParseDuration(text, &span, &err)) {
-    const std::string shown = metrics::FormatDuration(span);
-    std::chrono::nanoseconds again{};
-    if (!metrics::ParseDuration(shown, &again, &err) || again != span) __builtin_trap();
-    (void)metrics::ComputeRunWindow(span);
+  if (const auto span = metrics::ParseDuration(text); span.ok()) {
+    const std::string shown = metrics::FormatDuration(*span);
+    const auto again = metrics::ParseDuration(shown);
+    if (!again.ok() || *again != *span) __builtin_trap();
+    (void)metrics::ComputeRunWindow(*span);
   }
   (void)platform::Fields(text);
   (void)platform::ScanLines(text);
