@@ -134,16 +134,16 @@ bool TestBuilder::MakeCheck(const metrics::Test& test, BuiltTest* built) {
 }
 
 void TestBuilder::PrepareCheck(const metrics::Test& test, BuiltTest* built) {
-  std::optional<std::string> error;
+  platform::Result<void> prepared;
   try {
-    error = built->check->Prepare();
+    prepared = built->check->Prepare();
   } catch (...) {
     built->problems.push_back(Thrown());  // start-up logs this one itself
     return;
   }
-  if (!error) return;
+  if (prepared) return;
   built->unprepared = true;
-  built->problems.push_back(MakeProblem(helpers::Level::kFatal, *error));
+  built->problems.push_back(MakeProblem(helpers::Level::kFatal, prepared.error()));
   AddName(built->problems.back(), test.Name);
 }
 

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "helpers/gauge_holder.h"
+#include "platform/result.h"
 #include "platform/text/textutil.h"
 
 namespace metrics {
@@ -49,10 +49,10 @@ class Metric {
  public:
   virtual ~Metric() = default;
   // Builds what the check needs before it can run, such as a client from its settings file,
-  // without contacting any server, logging or ending the process: the error's text when it
-  // cannot. Called once, before Init; a check that Init finds unprepared logs the error as a
-  // fatal entry there. Checks with nothing to build keep this.
-  virtual std::optional<std::string> Prepare() { return std::nullopt; }
+  // without contacting any server, logging or ending the process; fails with the error's text
+  // when it cannot. Called once, before Init; a check that Init finds unprepared logs the error
+  // as a fatal entry there. Checks with nothing to build keep this.
+  virtual platform::Result<void> Prepare() { return {}; }
   // Creates or fetches the check's gauge vectors.
   virtual void Init(const std::string& subsystem, const std::string& name_space) = 0;
   // One measurement; every outcome is a gauge value or a log entry.

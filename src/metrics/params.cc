@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "platform/text/textutil.h"
@@ -23,31 +24,43 @@ std::string Unconvertible(std::string_view key, std::string_view want, const YAM
          "', got unconvertible type '" + GoTypeName(n) + "', value: '" + DefaultText(n) + "'";
 }
 
-std::string DecodeText(const ParamField& f, const YAML::Node& n, std::string* target) {
-  if (!n.IsScalar()) return n.IsNull() ? "" : Unconvertible(f.key, "string", n);
+platform::Result<void> DecodeText(const ParamField& f, const YAML::Node& n, std::string* target) {
+  if (!n.IsScalar()) {
+    if (n.IsNull()) return {};
+    return platform::Error{Unconvertible(f.key, "string", n)};
+  }
   if (IsQuoted(n) || ResolvePlainScalar(n.Scalar()) == "string") {
     *target = n.Scalar();
-    return "";
+    return {};
   }
-  if (ResolvePlainScalar(n.Scalar()) == "null") return "";
-  return Unconvertible(f.key, "string", n);
+  if (ResolvePlainScalar(n.Scalar()) == "null") return {};
+  return platform::Error{Unconvertible(f.key, "string", n)};
 }
 
-std::string DecodeInt(const ParamField& f, const YAML::Node& n, int64_t* target) {
-  if (!n.IsScalar()) return n.IsNull() ? "" : Unconvertible(f.key, "int64", n);
-  if (IsQuoted(n)) return Unconvertible(f.key, "int64", n);
+platform::Result<void> DecodeInt(const ParamField& f, const YAML::Node& n, int64_t* target) {
+  if (!n.IsScalar()) {
+    if (n.IsNull()) return {};
+    return platform::Error{Unconvertible(f.key, "int64", n)};
+  }
+  if (IsQuoted(n)) return platform::Error{Unconvertible(f.key, "int64", n)};
   const std::string_view kind = ResolvePlainScalar(n.Scalar());
-  if (kind == "null") return "";
-  if (kind == "int" && helpers::PlainScalarInt(n.Scalar(), target)) return "";
+  if (kind == "null") return {};
+  if (kind == "int" && helpers::PlainScalarInt(n.Scalar(), target)) return {};
   if (kind == "float") {
     // Numbers convert among themselves; a fraction is cut off.
     double d = 0;
     if (helpers::PlainScalarFloat(n.Scalar(), &d) && std::isfinite(d) && std::fabs(d) < 9.2e18) {
       *target = static_cast<int64_t>(d);
-      return "";
+      return {};
     }
   }
-  return Unconvertible(f.key, "int64", n);
+  return platform::Error{Unconvertible(f.key, "int64", n)};
+}
+
+// Decodes one field's value into its target.
+platform::Result<void> DecodeField(const ParamField& f, const YAML::Node& n) {
+  if (auto* const* text = std::get_if<std::string*>(&f.target)) return DecodeText(f, n, *text);
+  return DecodeInt(f, n, std::get<int64_t*>(f.target));
 }
 
 }  // namespace
@@ -62,36 +75,32 @@ void NoteDecodedKeys(std::initializer_list<ParamField> fields) {
   }
 }
 
-std::string DecodeParams(const YAML::Node& params, std::initializer_list<ParamField> fields) {
+platform::Result<void> DecodeParams(const YAML::Node& params,
+                                    std::initializer_list<ParamField> fields) {
   NoteDecodedKeys(fields);
-  if (!params.IsDefined() || params.IsNull()) return "";
+  if (!params.IsDefined() || params.IsNull()) return {};
   if (!params.IsMap()) {
-    return "'' expected a map, got '" + GoTypeName(params) + "'";
+    return platform::Error{"'' expected a map, got '" + GoTypeName(params) + "'"};
   }
   std::vector<std::string> errors;
   for (const ParamField& f : fields) {
     for (const auto& kv : params) {
       if (!kv.first.IsScalar() || !platform::EqualFoldAscii(kv.first.Scalar(), f.key)) continue;
-      std::string err;
-      if (auto* const* text = std::get_if<std::string*>(&f.target)) {
-        err = DecodeText(f, kv.second, *text);
-      } else {
-        err = DecodeInt(f, kv.second, std::get<int64_t*>(f.target));
-      }
-      if (!err.empty()) errors.push_back(err);
+      const platform::Result<void> decoded = DecodeField(f, kv.second);
+      if (!decoded) errors.push_back(decoded.error());
       break;
     }
   }
-  if (errors.empty()) return "";
+  if (errors.empty()) return {};
   std::string out = std::to_string(errors.size()) + " error(s) decoding:\n";
   for (const std::string& e : errors) out += "\n* " + e;
-  return out;
+  return platform::Error{std::move(out)};
 }
 
 void DecodeParamsOrLog(const YAML::Node& params, std::string_view record,
                        std::initializer_list<ParamField> fields, helpers::Logger& log) {
-  const std::string err = DecodeParams(params, fields);
-  if (!err.empty()) log.Error("Error decoding " + std::string(record) + ": " + err);
+  const platform::Result<void> decoded = DecodeParams(params, fields);
+  if (!decoded) log.Error("Error decoding " + std::string(record) + ": " + decoded.error());
 }
 
 }  // namespace metrics

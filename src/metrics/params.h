@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/result.h"
 #include "platform/yaml/yaml_reader.h"
 
 namespace metrics {
@@ -44,8 +45,10 @@ class DecodedKeysRecorder {
   DecodedKeysRecorder* outer_;
 };
 
-// Returns an empty text on success, else the decoder's error text.
-std::string DecodeParams(const YAML::Node& params, std::initializer_list<ParamField> fields);
+// Fills the fields params holds. Fails with the decoder's text when params is not a map, or
+// naming every field that could not be decoded (the others are filled all the same).
+platform::Result<void> DecodeParams(const YAML::Node& params,
+                                    std::initializer_list<ParamField> fields);
 
 // Decodes and, on error, logs "Error decoding <record>: <error>" at error level on log.
 void DecodeParamsOrLog(const YAML::Node& params, std::string_view record,

@@ -14,7 +14,7 @@ struct Record {
   int64_t Count{};
 };
 
-std::string Decode(const std::string& yaml, Record* r) {
+platform::Result<void> Decode(const std::string& yaml, Record* r) {
   const YAML::Node node = yaml.empty() ? YAML::Node() : YAML::Load(yaml);
   return DecodeParams(node,
                       {{"name", &r->Name}, {"component", &r->Component}, {"count", &r->Count}});
@@ -48,8 +48,8 @@ TEST(DecodeParams, Rules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
     Record r;
-    const std::string err = Decode(c.yaml, &r);
-    EXPECT_EQ(!err.empty(), c.error) << err;
+    const platform::Result<void> decoded = Decode(c.yaml, &r);
+    EXPECT_EQ(!decoded.ok(), c.error) << decoded.error();
     EXPECT_EQ(r.Name, c.want.Name);
     EXPECT_EQ(r.Component, c.want.Component);
     EXPECT_EQ(r.Count, c.want.Count);
@@ -57,12 +57,24 @@ TEST(DecodeParams, Rules) {
 }
 
 TEST(DecodeParams, ErrorTextNamesEveryBadField) {
-  Record r;
-  EXPECT_EQ(Decode("{name: 5, count: abc}", &r),
-            "2 error(s) decoding:\n\n"
-            "* 'name' expected type 'string', got unconvertible type 'int', value: '5'\n"
-            "* 'count' expected type 'int64', got unconvertible type 'string', value: 'abc'");
-  EXPECT_EQ(Decode("text", &r), "'' expected a map, got 'string'");
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{name: 5, count: abc}",
+       "2 error(s) decoding:\n\n"
+       "* 'name' expected type 'string', got unconvertible type 'int', value: '5'\n"
+       "* 'count' expected type 'int64', got unconvertible type 'string', value: 'abc'"},
+      {"text", "'' expected a map, got 'string'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Record r;
+    const platform::Result<void> decoded = Decode(c.yaml, &r);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error(), c.error);
+  }
 }
 
 TEST(DecodeParamsOrLog, LogsOneEntryWithTheRecordName) {

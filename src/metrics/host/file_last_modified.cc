@@ -21,11 +21,11 @@ helpers::GaugeHolder is_changed = nullptr;
 helpers::GaugeHolder changed_hours_ago = nullptr;
 
 // The open only proves the file can be read; O_NONBLOCK keeps a FIFO from stalling the check.
-std::string OpenError(const std::string& path) {
+platform::Result<void> CheckOpens(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return PathErrorText("open", path, errno);
+  if (fd < 0) return platform::Error{PathErrorText("open", path, errno)};
   ::close(fd);
-  return "";
+  return {};
 }
 
 constexpr int64_t kSecond = 1000 * 1000 * 1000;
@@ -41,13 +41,11 @@ WideNanos WideNow() {
   return WideNanosOf(ts);
 }
 
-LastModified LastModifiedWithin(const std::string& path, const std::string& before) {
-  LastModified result;
+platform::Result<LastModified> LastModifiedWithin(const std::string& path,
+                                                  const std::string& before) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    result.error = PathErrorText("stat", path, errno);
-    return result;
-  }
+  if (::stat(path.c_str(), &st) != 0) return platform::Error{PathErrorText("stat", path, errno)};
+  LastModified result;
   result.mod_time = WideNanosOf(st.st_mtim);
   // A span that does not parse counts as zero.
   const std::chrono::nanoseconds span = ParseDuration(before).value_or(std::chrono::nanoseconds{0});
@@ -88,20 +86,21 @@ void FileLastModified::Init(const std::string& subsystem, const std::string& nam
 }
 
 void FileLastModified::Run(TickerTime /*tick*/) {
-  if (const std::string err = OpenError(params_.Filepath); !err.empty()) {
-    helpers::Logobj().Error(helpers::Sprintln({"File open error :", err}));
+  if (const platform::Result<void> opens = CheckOpens(params_.Filepath); !opens) {
+    helpers::Logobj().Error(helpers::Sprintln({"File open error :", opens.error()}));
     return;
   }
-  const LastModified modified = LastModifiedWithin(params_.Filepath, params_.Duration);
-  if (!modified.error.empty()) {
-    helpers::Logobj().Error("Error getting file info: " + modified.error);
+  const platform::Result<LastModified> modified =
+      LastModifiedWithin(params_.Filepath, params_.Duration);
+  if (!modified) {
+    helpers::Logobj().Error("Error getting file info: " + modified.error());
     return;
   }
   const std::vector<std::string> labels{test_.Name, test_.Type, params_.Component, params_.Filepath,
                                         params_.Duration};
-  const int changed = modified.within ? 1 : 0;
+  const int changed = modified->within ? 1 : 0;
   is_changed_->Set(labels, changed);
-  const double hours = HoursSince(modified.mod_time, WideNow());
+  const double hours = HoursSince(modified->mod_time, WideNow());
   changed_hours_ago_->Set(labels, hours);
   helpers::Logobj().Debug("file_last_modified", {{"name", test_.Name},
                                                  {"type", test_.Type},

@@ -6,6 +6,7 @@
 
 #include "metrics/check_doc.h"
 #include "metrics/metrics.h"
+#include "platform/result.h"
 
 namespace metrics {
 
@@ -41,12 +42,13 @@ WideNanos WideNow();
 struct LastModified {
   bool within{};
   WideNanos mod_time{};
-  std::string error{};  // the status read's failure; empty when it worked
 };
 
 // Reads path's status (following links) and tells whether it was modified no earlier than
-// now minus the span `before`; a span that cannot be read counts as zero.
-LastModified LastModifiedWithin(const std::string& path, const std::string& before);
+// now minus the span `before`; a span that cannot be read counts as zero. Fails with the
+// status read's error text.
+platform::Result<LastModified> LastModifiedWithin(const std::string& path,
+                                                  const std::string& before);
 
 // (now - then) in hours with fraction, negative for a time in the future. The difference is
 // held to the longest span there is (about 292 years either way), as the hours of one.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "metrics/host/path_error.h"
 #include "metrics/params.h"
@@ -29,18 +30,19 @@ class Fd {
   int fd_;
 };
 
-// Fills up to one buffer's worth, stopping early at a line feed or the end of the file.
-// Returns false on a read error.
-bool FillLineBuffer(int fd, std::string* buf) {
+// Up to one buffer's worth from the start of the file, stopping early at a line feed or the
+// end of the file; nothing on a read error.
+std::optional<std::string> ReadLineBuffer(int fd) {
+  std::string buf;
   char chunk[kLineBuffer];
-  while (buf->size() < kLineBuffer && buf->find('\n') == std::string::npos) {
-    const ssize_t n = ::read(fd, chunk, kLineBuffer - buf->size());
+  while (buf.size() < kLineBuffer && buf.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(fd, chunk, kLineBuffer - buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
-    buf->append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
   }
-  return true;
+  return buf;
 }
 }  // namespace
 
@@ -50,11 +52,13 @@ std::optional<std::string> ReadFirstLine(const std::string& path, helpers::Logge
   if (fd.get() < 0) {
     log.Error(helpers::Sprintln({"File open error :", PathErrorText("open", path, errno)}));
   }
-  std::string buf;
-  if (fd.get() < 0 || !FillLineBuffer(fd.get(), &buf) || buf.empty()) {
+  // A file that did not open reads as nothing too: both entries are logged.
+  std::optional<std::string> read = fd.get() < 0 ? std::nullopt : ReadLineBuffer(fd.get());
+  if (!read || read->empty()) {
     log.Error(helpers::Sprintln({"File read error"}));
     return std::nullopt;
   }
+  std::string buf = std::move(*read);
   const size_t lf = buf.find('\n');
   if (lf != std::string::npos) {
     buf.resize(lf);

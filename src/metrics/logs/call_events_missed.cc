@@ -1,5 +1,6 @@
 #include "metrics/logs/call_events_missed.h"
 
+#include <optional>
 #include <vector>
 
 #include "helpers/host_facts.h"
@@ -7,7 +8,6 @@
 #include "metrics/logs/run_window.h"
 #include "metrics/params.h"
 #include "platform/gotime/duration.h"
-#include "platform/gotime/layout.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"
 #include "platform/text/strconv.h"
@@ -126,23 +126,19 @@ void CallEventsMissed::Run(TickerTime tick) {
   const std::string& name = test_.Name;
   const std::string& type = test_.Type;
   const helpers::Fields ids = {{"name", name}, {"type", type}};
-  log.Debug("Running test",
-            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
+  LogRunningTest(test_, tick);
   if (helpers::GetOpensipsRole() != "MASTER") {
     log.Debug("Not a MASTER opensips instance", ids);
     return;
   }
   // A span that does not parse counts as zero.
-  const auto read_span = [&](const std::string& text, const std::string& message) {
-    const platform::Result<std::chrono::nanoseconds> span = ParseDuration(text);
-    if (!span) log.Error(message, {{"name", name}, {"type", type}, {"err", span.error()}});
-    return span.value_or(std::chrono::nanoseconds{});
-  };
-  const std::chrono::nanoseconds span = read_span(params_.Duration, "Unable to parse duration");
+  const std::chrono::nanoseconds span =
+      ReadSpanOrLog(test_, params_.Duration).value_or(std::chrono::nanoseconds{});
   const std::chrono::nanoseconds tolerance =
-      read_span(params_.FlushDelayInterval, "Unable to parse FlushDelayInterval");
+      ReadSpanOrLog(test_, params_.FlushDelayInterval, "Unable to parse FlushDelayInterval")
+          .value_or(std::chrono::nanoseconds{});
 
-  const std::string layout = LayoutFor(params_.TimeFormat);
+  const LineStamps stamps(test_, params_.TimeFormat);
   int64_t invites = 0;
   int64_t missed = 0;
   const std::string invites_text = searchText(params_.LogName, params_.GrepText);
@@ -152,13 +148,9 @@ void CallEventsMissed::Run(TickerTime tick) {
       log.Error("Could not get call id and timestamp", ids);
       return;
     }
-    const RunWindow window = ComputeRunWindow(span);
-    const platform::Result<Time> call_time = ParseTime(layout, found.stamp, DefaultZone::kUTC);
-    if (!call_time) {
-      LogUnableToParseTime(name, type, call_time.error(), found.stamp, params_.TimeFormat);
-      return;
-    }
-    if (!InTimeSpan(window.start, window.end, *call_time)) return;
+    // Each INVITE is held to a window that ends as it is read.
+    const std::optional<Time> call_time = stamps.InWindow(ComputeRunWindow(span), found.stamp);
+    if (!call_time) return;
     // The call id comes from a log line: the whole expression is one shell word, so nothing in
     // the log can change the command (inside the expression the id keeps its meaning).
     const std::string expression = "(?=.*" + found.call_id + ")(?=.*started)";
@@ -208,9 +200,7 @@ const CheckDoc& CallEventsMissedDoc() {
                "Perl-compatible pattern selecting the INVITE lines, spliced into the shell line "
                "unchanged (quote it for the shell)",
                "`grep` fails: both counts 0"},
-              {"duration",
-               "length of the window that ends at the run; a span: decimal numbers with units ns, "
-               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
+              {"duration", kWindowDurationMeaning,
                "\"Unable to parse duration\"; the run goes on with the zero span"},
               {"timeFormat",
                "name of a time format (see \"Time formats\"); matched exactly, case included, for "

@@ -1,6 +1,7 @@
 #include "metrics/logs/error_check.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "helpers/host_facts.h"
@@ -8,7 +9,6 @@
 #include "metrics/logs/log_entries.h"
 #include "metrics/logs/run_window.h"
 #include "metrics/params.h"
-#include "platform/gotime/layout.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"
 #include "platform/text/textutil.h"
@@ -55,7 +55,7 @@ void errorCheck::Init(const std::string& subsystem, const std::string& name_spac
       "Checks errors with given text in given log file");
 }
 
-std::string errorCheck::SearchLine(bool six_xx) const {
+std::optional<std::string> errorCheck::SearchLine(bool six_xx) const {
   if (params_.SearchNode != "opensips" || params_.Component != "salt-master") {
     return "grep -w " + params_.GrepText + " " + params_.LogName;
   }
@@ -63,7 +63,7 @@ std::string errorCheck::SearchLine(bool six_xx) const {
   if (address.empty()) {
     helpers::Logobj().Error("Unable to get opensips master ip",
                             {{"name", test_.Name}, {"type", test_.Type}});
-    return "";
+    return std::nullopt;
   }
   // The address comes from the pillar and a remote answer: one shell word whatever it holds.
   const std::string target = "salt -S " + helpers::ShellQuote(address) + " cmd.run 'grep -w ";
@@ -72,21 +72,16 @@ std::string errorCheck::SearchLine(bool six_xx) const {
 }
 
 void errorCheck::Run(TickerTime tick) {
-  auto& log = helpers::Logobj();
-  const std::string& name = test_.Name;
-  const std::string& type = test_.Type;
-  log.Debug("Running test",
-            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
-  std::chrono::nanoseconds span{};
-  if (!ReadSpanOrLog(name, type, params_.Duration, &span)) return;
+  const std::optional<std::chrono::nanoseconds> span =
+      StartWindowedRun(test_, tick, params_.Duration);
+  if (!span) return;
   const bool six_xx = params_.GrepText == kSixXx;
-  const std::string line = SearchLine(six_xx);
-  if (line.empty()) return;
-  const RunWindow window = ComputeRunWindow(span);
-  LogTimeWindow(name, type, window, span);
+  const std::optional<std::string> line = SearchLine(six_xx);
+  if (!line) return;
+  const RunWindow window = OpenRunWindow(test_, *span);
 
-  const helpers::CommandOutcome found = helpers::ExecuteBashCommand(line);
-  const std::string layout = LayoutFor(params_.TimeFormat);
+  const helpers::CommandOutcome found = helpers::ExecuteBashCommand(*line);
+  const LineStamps stamps(test_, params_.TimeFormat);
   std::map<std::string, int64_t> per_destination;
   int64_t counted = 0;
   int64_t parsed = 0;
@@ -100,13 +95,7 @@ void errorCheck::Run(TickerTime tick) {
       }
       ++parsed;
       const std::string text(view);
-      const std::string stamp = FirstFieldStamp(text);
-      const platform::Result<Time> when = ParseTime(layout, stamp, DefaultZone::kUTC);
-      if (!when) {
-        LogUnableToParseTime(name, type, when.error(), stamp, params_.TimeFormat);
-        return;
-      }
-      if (!InTimeSpan(window.start, window.end, *when)) return;
+      if (!stamps.InWindow(window, FirstFieldStamp(text))) return;
       if (six_xx) {
         const std::string address = parseIPattr(TrimSpace(text));
         if (!address.empty()) ++per_destination[address];
@@ -114,19 +103,21 @@ void errorCheck::Run(TickerTime tick) {
       ++counted;
     });
   }
+  auto& log = helpers::Logobj();
   std::string tovrels;
   if (six_xx && counted >= 1) {
     tovrels = mapToString(per_destination);
     log.Warn("errors_count stats 6xx count is non-zero",
-             {{"name", name}, {"lines_counted", counted}, {"tovrelslist", tovrels}});
+             {{"name", test_.Name}, {"lines_counted", counted}, {"tovrelslist", tovrels}});
   }
-  log.Debug("errors_count stats", {{"name", name},
-                                   {"type", type},
+  log.Debug("errors_count stats", {{"name", test_.Name},
+                                   {"type", test_.Type},
                                    {"lines_counted", counted},
                                    {"lines_parsed", parsed},
                                    {"tovrelslist", tovrels}});
-  errors_count_->Set({name, type, params_.GrepText, params_.Duration, params_.Component},
-                     static_cast<double>(counted));
+  errors_count_->Set(
+      {test_.Name, test_.Type, params_.GrepText, params_.Duration, params_.Component},
+      static_cast<double>(counted));
 }
 
 std::map<std::string, helpers::GaugeVec*> errorCheck::Values() const {
@@ -145,10 +136,7 @@ const CheckDoc& ErrorCheckDoc() {
                "the word searched for (`grep -w`), spliced into the shell line unchanged; \"6xx\" "
                "counts SIP 6xx answers of the load balancer",
                "`grep -w` without a word fails: 0"},
-              {"duration",
-               "length of the window that ends at the run; a span: decimal numbers with units ns, "
-               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
-               "not a span: \"Unable to parse duration\" and nothing is published"},
+              kWindowDurationDoc,
               {"timeFormat",
                "name of a time format (see \"Time formats\"); matched exactly, case included; the "
                "stamp is the line's first word",

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "metrics/check_doc.h"
@@ -29,8 +30,8 @@ class errorCheck final : public Metric {
   std::map<std::string, helpers::GaugeVec*> Values() const override;
 
  private:
-  // The shell line to run, or "" when the master balancer's address is unknown.
-  std::string SearchLine(bool six_xx) const;
+  // The shell line to run; nothing when the master balancer's address is unknown (logged).
+  std::optional<std::string> SearchLine(bool six_xx) const;
 
   helpers::GaugeVec* errors_count_ = nullptr;
   TestIdentity test_;

@@ -1,13 +1,13 @@
 #include "metrics/logs/grep_text.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "metrics/logs/line_stamp.h"
 #include "metrics/logs/log_entries.h"
 #include "metrics/logs/run_window.h"
 #include "metrics/params.h"
-#include "platform/gotime/layout.h"
 #include "platform/log/log.h"
 #include "platform/process/command_runner.h"
 #include "platform/text/textutil.h"
@@ -40,22 +40,18 @@ void GrepText::Init(const std::string& subsystem, const std::string& name_space)
 }
 
 void GrepText::Run(TickerTime tick) {
-  auto& log = helpers::Logobj();
-  const std::string& name = test_.Name;
-  const std::string& type = test_.Type;
-  log.Debug("Running test",
-            {{"name", name}, {"type", type}, {"tick", Time::FromSystemClock(tick).String()}});
-  std::chrono::nanoseconds span{};
-  if (!ReadSpanOrLog(name, type, params_.Duration, &span)) return;
-  const RunWindow window = ComputeRunWindow(span);
-  LogTimeWindow(name, type, window, span);
+  const std::optional<std::chrono::nanoseconds> span =
+      StartWindowedRun(test_, tick, params_.Duration);
+  if (!span) return;
+  const RunWindow window = OpenRunWindow(test_, *span);
 
   // Run directly, no shell: the pattern and the file name reach grep as they are written.
+  auto& log = helpers::Logobj();
   const helpers::CommandResult grep =
       helpers::Runner().Run({"grep", params_.GrepText, params_.LogName});
   if (grep.FailedByExitStatus()) {
-    log.Error("Unable to execute grep command", {{"name", name},
-                                                 {"type", type},
+    log.Error("Unable to execute grep command", {{"name", test_.Name},
+                                                 {"type", test_.Type},
                                                  {"grepText", params_.GrepText},
                                                  {"logName", params_.LogName},
                                                  {"err", grep.ErrorText()},
@@ -63,26 +59,21 @@ void GrepText::Run(TickerTime tick) {
     return;
   }
 
-  const std::string layout = LayoutFor(params_.TimeFormat);
+  const LineStamps stamps(test_, params_.TimeFormat);
   int64_t parsed = 0;
   int64_t counted = 0;
   ForEachLine(grep.output, [&](std::string_view view) {
     ++parsed;
-    const StampText stamp = BracketOrFirstFieldStamp(std::string(view));
-    const platform::Result<Time> when = ParseBracketOrFirstField(layout, stamp);
-    if (!when) {
-      LogUnableToParseTime(name, type, when.error(), stamp.text, params_.TimeFormat);
-      return;
-    }
-    if (InTimeSpan(window.start, window.end, *when)) ++counted;
+    if (stamps.InWindow(window, BracketOrFirstFieldStamp(std::string(view)))) ++counted;
   });
-  log.Debug("grep_text stats", {{"name", name},
-                                {"type", type},
+  log.Debug("grep_text stats", {{"name", test_.Name},
+                                {"type", test_.Type},
                                 {"lines_counted", counted},
                                 {"lines_parsed", parsed},
                                 {"greptext", params_.GrepText}});
-  lines_counted_->Set({name, type, params_.GrepText, params_.Duration, params_.Component},
-                      static_cast<double>(counted));
+  lines_counted_->Set(
+      {test_.Name, test_.Type, params_.GrepText, params_.Duration, params_.Component},
+      static_cast<double>(counted));
 }
 
 std::map<std::string, helpers::GaugeVec*> GrepText::Values() const {
@@ -99,10 +90,7 @@ const CheckDoc& GrepTextDoc() {
                "`grep` fails and the run ends with \"Unable to execute grep command\""},
               {"grepText", "pattern handed to `grep` (a basic regular expression)",
                "matches every line"},
-              {"duration",
-               "length of the window that ends at the run; a span: decimal numbers with units ns, "
-               "us, ms, s, m, h (90s, 5m, 1h30m, 1.5h); 0 alone is the zero span",
-               "not a span: \"Unable to parse duration\" and nothing is published"},
+              kWindowDurationDoc,
               {"timeFormat",
                "name of a time format (see \"Time formats\"); matched exactly, case included; the "
                "stamp is the text inside a leading \"[...]\", else the line's first word",

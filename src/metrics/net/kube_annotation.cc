@@ -90,24 +90,21 @@ std::unique_ptr<Metric> NewKubeAnnotation(const Test& test) {
   return std::make_unique<KubeAnnotation>(test, std::move(p));
 }
 
-std::optional<std::string> KubeAnnotation::Prepare() {
-  if (prepared_) return prepare_error_;
-  prepared_ = true;
+platform::Result<void> KubeAnnotation::Prepare() {
+  if (!prepared_) prepared_ = BuildClient();
+  return *prepared_;
+}
+
+platform::Result<void> KubeAnnotation::BuildClient() {
   platform::Result<helpers::LoadedKubeSettings> loaded =
       helpers::LoadKubeSettings(ExpandKubeconfigPath(params_.Kubeconfig));
-  if (!loaded) {
-    prepare_error_ = loaded.error();
-    return prepare_error_;
-  }
+  if (!loaded) return platform::Error{loaded.error()};
   settings_warning_ = std::move(loaded->warning);
   platform::Result<std::unique_ptr<helpers::KubeClient>> client =
       helpers::NewKubeClient(std::move(loaded->settings));
-  if (!client) {
-    prepare_error_ = client.error();
-    return prepare_error_;
-  }
+  if (!client) return platform::Error{client.error()};
   clientset_ = std::move(client).value();
-  return std::nullopt;
+  return {};
 }
 
 void KubeAnnotation::Init(const std::string& subsystem, const std::string& name_space) {
@@ -116,9 +113,10 @@ void KubeAnnotation::Init(const std::string& subsystem, const std::string& name_
                            kube_annotation, kLabels, "Extract annotation from a Pod", log);
 
   log.Info("Initialising Kubernetes client", {{"type", "kube_annotation"}});
-  Prepare();  // a no-op when the builder prepared it; its error is start-up's fatal entry here
+  // A no-op when the builder prepared it; its error is start-up's fatal entry here.
+  const platform::Result<void> prepared = Prepare();
   if (!settings_warning_.empty()) log.Error(settings_warning_);
-  if (prepare_error_) log.Fatal(*prepare_error_);
+  if (!prepared) log.Fatal(prepared.error());
 
   log.Info("Initialising metric", {{"type", "kube_annotation"},
                                    {"metric", "kube_annotation"},

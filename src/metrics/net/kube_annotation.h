@@ -24,16 +24,19 @@ class KubeAnnotation final : public Metric {
  public:
   KubeAnnotation(Test test, paramsKubeAnnotation params);
   // Reads the kubeconfig (or the in-cluster settings) and builds the client.
-  std::optional<std::string> Prepare() override;
+  platform::Result<void> Prepare() override;
   void Init(const std::string& subsystem, const std::string& name_space) override;
   void Run(TickerTime tick) override;
   std::map<std::string, helpers::GaugeVec*> Values() const override;
 
  private:
+  // Prepare's work, done once.
+  platform::Result<void> BuildClient();
+
   helpers::GaugeVec* kube_annotation_ = nullptr;
   std::unique_ptr<helpers::KubeClient> clientset_;
-  bool prepared_ = false;
-  std::optional<std::string> prepare_error_;
+  // The first Prepare's outcome, which later calls return; empty until then.
+  std::optional<platform::Result<void>> prepared_;
   std::string settings_warning_;  // logged by Init
   TestIdentity test_;
   paramsKubeAnnotation params_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "log_fixtures.h"
 #include "support/fakes.h"
 
 namespace {
@@ -37,8 +40,9 @@ TEST(LogEntriesTest, SpanReadingAndItsEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     testing_support::LogCapture logs;
-    std::chrono::nanoseconds span{};
-    EXPECT_EQ(metrics::ReadSpanOrLog("t", "grep_text", c.text, &span), c.ok);
+    const std::optional<std::chrono::nanoseconds> span =
+        metrics::ReadSpanOrLog({"t", "grep_text"}, c.text);
+    EXPECT_EQ(span.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(span, c.span);
       EXPECT_EQ(logs.Entries().size(), 0u);
@@ -56,7 +60,7 @@ TEST(LogEntriesTest, SpanReadingAndItsEntries) {
 TEST(LogEntriesTest, TimeWindowEntry) {
   testing_support::LogCapture logs;
   metrics::RunWindow w{Time::Unix(1000), Time::Unix(1300, 500000000)};
-  metrics::LogTimeWindow("t", "error_check", w, minutes(5));
+  metrics::LogTimeWindow({"t", "error_check"}, w, minutes(5));
   const auto e = logs.Find("Time window");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, helpers::Level::kDebug);
@@ -67,7 +71,7 @@ TEST(LogEntriesTest, TimeWindowEntry) {
 
 TEST(LogEntriesTest, UnableToParseTimeEntry) {
   testing_support::LogCapture logs;
-  metrics::LogUnableToParseTime("t", "grep_text", "bad", "x", "rfc3339");
+  metrics::LogUnableToParseTime({"t", "grep_text"}, "bad", "x", "rfc3339");
   const auto e = logs.Find("Unable to parse time");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, helpers::Level::kError);
@@ -77,6 +81,76 @@ TEST(LogEntriesTest, UnableToParseTimeEntry) {
                                                    {"log_time", "x"},
                                                    {"timeFormat", "rfc3339"}};
   EXPECT_EQ(e->fields, want);
+}
+
+TEST(LogEntriesTest, LineStampsInWindow) {
+  const metrics::TestIdentity test{"t", "grep_text"};
+  const std::string format = "RFC3339";
+  const metrics::LineStamps stamps(test, format);
+  const metrics::RunWindow window{Time::Unix(1000), Time::Unix(2000)};
+  struct Case {
+    std::string what;
+    std::string stamp;
+    bool bracket_rule;  // read as a StampText without brackets, else as text in UTC
+    std::optional<int64_t> want;
+    std::string err;  // of the one "Unable to parse time" entry; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"inside", "1970-01-01T00:25:00Z", false, 1500, ""},
+      {"at the end", "1970-01-01T00:33:20Z", false, 2000, ""},
+      {"before", "1970-01-01T00:16:39Z", false, std::nullopt, ""},
+      {"zone given", "1970-01-01T01:25:00+01:00", false, 1500, ""},
+      {"unreadable", "garbage", false, std::nullopt,
+       "parsing time \"garbage\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"garbage\" as "
+       "\"2006\""},
+      {"first field by the bracket rule", "1970-01-01T00:25:00Z", true, 1500, ""},
+      {"unreadable by the bracket rule", "x", true, std::nullopt,
+       "parsing time \"x\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"x\" as \"2006\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::LogCapture logs;
+    const std::optional<Time> got =
+        c.bracket_rule ? stamps.InWindow(window, metrics::StampText{c.stamp, false})
+                       : stamps.InWindow(window, c.stamp);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->UnixSec(), *c.want);
+    }
+    if (c.err.empty()) {
+      EXPECT_TRUE(logs.Entries().empty());
+      continue;
+    }
+    ASSERT_EQ(logs.Entries().size(), 1u);
+    const auto e = logs.Find("Unable to parse time");
+    ASSERT_TRUE(e);
+    const std::map<std::string, std::string> want = {{"name", "t"},
+                                                     {"type", "grep_text"},
+                                                     {"err", c.err},
+                                                     {"log_time", c.stamp},
+                                                     {"timeFormat", "RFC3339"}};
+    EXPECT_EQ(e->fields, want);
+  }
+}
+
+// Bracketed stamps are read in the host zone and in this year; the entry names the text inside
+// the brackets.
+TEST(LogEntriesTest, LineStampsByTheBracketRule) {
+  const metrics::TestIdentity test{"t", "grep_text"};
+  const std::string format = "Stamp";
+  const metrics::LineStamps stamps(test, format);
+  const metrics::RunWindow window = metrics::ComputeRunWindow(minutes(5));
+  testing_support::LogCapture logs;
+  EXPECT_TRUE(stamps.InWindow(
+      window, metrics::StampText{logs_testing::LocalStampAgo(std::chrono::seconds(60)), true}));
+  EXPECT_FALSE(stamps.InWindow(
+      window, metrics::StampText{logs_testing::LocalStampAgo(std::chrono::seconds(600)), true}));
+  EXPECT_TRUE(logs.Entries().empty());
+  EXPECT_FALSE(stamps.InWindow(window, metrics::StampText{"Jan x", true}));
+  const auto e = logs.Find("Unable to parse time");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->fields.at("log_time"), "Jan x");
+  EXPECT_EQ(e->fields.at("timeFormat"), "Stamp");
 }
 
 }  // namespace
