@@ -53,11 +53,8 @@ platform::Result<std::optional<int64_t>> GetVIFDetailsFrom(
 platform::Result<std::optional<int64_t>> GetVIFDetails(const std::string& region,
                                                        const std::string& dc_id,
                                                        const std::string& vif_id) {
-  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
-  if (!config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
-    return platform::Error{config.error()};
-  }
+  platform::Result<helpers::aws::Config> config = LoadAwsConfigOrLog(region);
+  if (!config) return platform::Error{config.error()};
   helpers::aws::DirectConnectClient client(std::move(config).value());
   return GetVIFDetailsFrom(client, region, dc_id, vif_id);
 }

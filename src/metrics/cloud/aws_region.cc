@@ -1,6 +1,7 @@
 #include "metrics/cloud/aws_region.h"
 
 #include "helpers/host_facts.h"
+#include "platform/log/log.h"
 #include "platform/text/textutil.h"
 
 namespace metrics {
@@ -12,6 +13,14 @@ std::string RegionFromAvailabilityZone() {
   if (region.empty()) return "";
   region.pop_back();
   return region;
+}
+
+platform::Result<helpers::aws::Config> LoadAwsConfigOrLog(const std::string& region) {
+  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
+  if (!config) {
+    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
+  }
+  return config;
 }
 
 }  // namespace metrics

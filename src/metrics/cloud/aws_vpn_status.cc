@@ -100,11 +100,8 @@ platform::Result<std::optional<tunnelDetails>> GetVpnDetailsFrom(
 
 platform::Result<std::optional<tunnelDetails>> GetVpnDetails(const std::string& region,
                                                              const std::string& env) {
-  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
-  if (!config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
-    return platform::Error{config.error()};
-  }
+  platform::Result<helpers::aws::Config> config = LoadAwsConfigOrLog(region);
+  if (!config) return platform::Error{config.error()};
   helpers::aws::Ec2Client client(std::move(config).value());
   return GetVpnDetailsFrom(client, region, env);
 }

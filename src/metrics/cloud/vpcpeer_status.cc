@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "helpers/host_facts.h"
+#include "metrics/cloud/aws_region.h"
 #include "metrics/params.h"
 #include "platform/aws/config.h"
 #include "platform/log/log.h"
@@ -82,11 +83,8 @@ platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetailsFrom(
 
 platform::Result<std::optional<vpcPeerInfo>> queryVpcPeeringDetails(const std::string& region,
                                                                     const std::string& env) {
-  platform::Result<helpers::aws::Config> config = helpers::aws::LoadDefaultConfig(region);
-  if (!config) {
-    helpers::Logobj().Error("AWS SDK configuration error: in " + region + " : " + config.error());
-    return platform::Error{config.error()};
-  }
+  platform::Result<helpers::aws::Config> config = LoadAwsConfigOrLog(region);
+  if (!config) return platform::Error{config.error()};
   helpers::aws::Ec2Client client(std::move(config).value());
   return queryVpcPeeringDetailsFrom(client, region, env);
 }
