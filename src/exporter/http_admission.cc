@@ -91,6 +91,7 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   const timeval idle{kNewConnectionSeconds, 0};
   const timeval write{kWriteSeconds, 0};
   bufferevent_set_timeouts(conn.bev, &idle, &write);
+  bufferevent_set_max_single_write(conn.bev, kMaxSingleWrite);
   bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
 }
 

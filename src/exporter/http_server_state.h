@@ -59,6 +59,11 @@ constexpr int kTrimAfterConnections = 256;
 // A client that does not take an answer within this long is dropped.
 constexpr unsigned kWriteSeconds = 60;
 
+// The most one write call hands the kernel. libevent's default, 16 KB, costs a scrape of
+// megabytes a couple of hundred write calls and loop wake-ups; the kernel takes what its send
+// buffer holds anyway.
+constexpr size_t kMaxSingleWrite = 1 << 20;
+
 struct MetricsServer::State {
   std::vector<int> listen_fds;  // closed by Stop
   ServerHooks hooks;

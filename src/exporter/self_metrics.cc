@@ -1,6 +1,7 @@
 #include "exporter/self_metrics.h"
 
 #include <algorithm>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -125,34 +126,67 @@ void SelfMetrics::RegisterPerTest(helpers::Registry& registry, const std::string
                                 }});
   if (!err.empty()) {
     helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
+    return;
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  registered_ |= Bit(which);
 }
 
 void SelfMetrics::WritePerTest(const std::string& row_start, const std::string& header,
                                PerTest which, std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!sorted_) {
-    std::stable_sort(records_.begin(), records_.end(), TestRecord::SeriesBefore);
-    sorted_ = true;
-  }
+  const uint8_t bit = Bit(which);
+  if (!readings_.taken || (readings_.written & bit) != 0) ReadRecords();
+  readings_.written |= bit;
   size_t written = 0;
-  const TestRecord* previous = nullptr;
-  for (const TestRecord* record : records_) {
-    const std::optional<double> value = record->Value(which);
-    if (!value) continue;
+  bool series_written = false;  // for the rows of this row's name and type
+  uint32_t labels_start = 0;
+  for (const Reading& row : readings_.rows) {
+    const std::string_view labels(readings_.labels.data() + labels_start,
+                                  row.labels_end - labels_start);
+    labels_start = row.labels_end;
+    if (!row.same_series) series_written = false;
     // Two records of one name and type would be one series twice: the first one stands.
-    if (previous != nullptr && !TestRecord::SeriesBefore(previous, record)) continue;
-    previous = record;
+    if ((row.present & bit) == 0 || series_written) continue;
+    series_written = true;
     if (written == 0) out += header;
     out += row_start;
-    record->AppendLabels(out);
+    out += labels;
     out += subsystem_label_;
-    helpers::AppendValue(out, *value);
+    helpers::AppendValue(out, row.values[static_cast<size_t>(which)]);
     out.push_back('\n');
     ++written;
     if (cuts != nullptr && written % helpers::GaugeVec::kSeriesPerCut == 0) {
       cuts->push_back(out.size());
     }
+  }
+  if ((readings_.written & registered_) == registered_) readings_ = Readings{};
+}
+
+void SelfMetrics::ReadRecords() const {
+  if (!sorted_) {
+    std::stable_sort(records_.begin(), records_.end(), TestRecord::SeriesBefore);
+    sorted_ = true;
+  }
+  readings_.taken = true;
+  readings_.written = 0;
+  readings_.labels.clear();
+  readings_.rows.clear();
+  readings_.rows.reserve(records_.size());
+  const TestRecord* previous = nullptr;
+  for (const TestRecord* record : records_) {
+    Reading row;
+    row.same_series = previous != nullptr && !TestRecord::SeriesBefore(previous, record);
+    previous = record;
+    for (size_t i = 0; i < kPerTestFamilies; ++i) {
+      const std::optional<double> value = record->Value(static_cast<PerTest>(i));
+      if (!value) continue;
+      row.present |= Bit(static_cast<PerTest>(i));
+      row.values[i] = *value;
+    }
+    record->AppendLabels(readings_.labels);
+    row.labels_end = static_cast<uint32_t>(readings_.labels.size());
+    readings_.rows.push_back(row);
   }
 }
 

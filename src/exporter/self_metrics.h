@@ -2,6 +2,7 @@
 // make a hung or slow check visible (time() - last run > a few periods) and feed the status page.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -63,6 +64,24 @@ class SelfMetrics {
  private:
   friend class TestRecord;
   enum class PerTest { kLastRun, kLastDuration, kRuns, kDropped, kTimeouts };
+  static constexpr size_t kPerTestFamilies = 5;
+  static uint8_t Bit(PerTest which) { return static_cast<uint8_t>(1U << static_cast<int>(which)); }
+
+  // One reading of every attached record, in series order. The records lie scattered through
+  // the heap, so the first per-test family a scrape writes reads them all once and the other
+  // four write from here; the five families then also show one instant.
+  struct Reading {
+    uint32_t labels_end = 0;   // in labels: `name",metric_type="type",`
+    bool same_series = false;  // as the row before (two records of one name and type)
+    uint8_t present = 0;       // a bit per PerTest: the family has a series for it
+    std::array<double, kPerTestFamilies> values{};
+  };
+  struct Readings {
+    std::string labels;
+    std::vector<Reading> rows;
+    uint8_t written = 0;  // a bit per family that has written from these rows
+    bool taken = false;
+  };
 
   // The per-test families are written at scrape time from the records of the tests: kept as
   // series, 10,000 tests would hold 50,000 rendered series for five numbers each.
@@ -71,6 +90,8 @@ class SelfMetrics {
   // row_start is the family's name and `{metric_name="`.
   void WritePerTest(const std::string& row_start, const std::string& header, PerTest which,
                     std::string& out, std::vector<size_t>* cuts) const;
+  // Takes readings_ from the records (under mu_).
+  void ReadRecords() const;
   void Attach(TestRecord* record);
   void Detach(TestRecord* record);
 
@@ -78,6 +99,10 @@ class SelfMetrics {
   mutable std::mutex mu_;
   mutable std::vector<TestRecord*> records_;  // attached records, in series order when sorted_
   mutable bool sorted_ = true;
+  uint8_t registered_ = 0;  // a bit per per-test family the registry took (under mu_)
+  // Taken when a family finds none or finds it has written from them already; dropped once
+  // every registered family has written, so idle memory does not grow with the tests.
+  mutable Readings readings_;
 };
 
 // The statistics of one configured test. A record whose test was removed or replaced is

@@ -242,6 +242,38 @@ TEST(PerTestFamilies, ReadAsAVectorOfTheSameSeriesWould) {
   EXPECT_EQ(registry.Expose().find("ns_test_"), std::string::npos) << registry.Expose();
 }
 
+// A scrape reads every record once: a run that finishes while the scrape is between the
+// per-test families shows in none of them, and in all of them at the next scrape.
+TEST(PerTestFamilies, OneScrapeShowsOneInstantOfEveryTest) {
+  helpers::Registry registry;
+  SelfMetrics self("hosts", "ns", registry);
+  TestRecord rec(&self, MakeTestEntry("web"));
+  int64_t start_s = 1765978000;
+  // Sorts between ns_test_last_run_timestamp_seconds and ns_test_runs_total.
+  ASSERT_TRUE(registry
+                  .RegisterDynamic({"ns_test_m",
+                                    [&](std::string&, std::vector<size_t>*) {
+                                      rec.RunFinished(std::chrono::system_clock::from_time_t(
+                                                          static_cast<time_t>(start_s++)),
+                                                      2s, false);
+                                    }})
+                  .empty());
+  const auto shown = [](const std::string& text, const std::string& family) {
+    return testing_support::ExposedValue(
+        text, "ns_test_" + family +
+                  "{metric_name=\"web\",metric_type=\"process_check\",subsystem=\"hosts\"} ");
+  };
+  const std::string first = registry.Expose();
+  EXPECT_EQ(shown(first, "last_run_timestamp_seconds"), std::nullopt) << first;
+  EXPECT_EQ(shown(first, "runs_total"), 0) << first;
+  for (int scrape = 1; scrape <= 3; ++scrape) {
+    const std::string text = registry.Expose();
+    EXPECT_EQ(shown(text, "last_run_timestamp_seconds"), 1765978000 + scrape - 1) << text;
+    EXPECT_EQ(shown(text, "last_run_duration_seconds"), 2) << text;
+    EXPECT_EQ(shown(text, "runs_total"), scrape) << text;
+  }
+}
+
 // Tests a and b in a table whose error entries a hook keeps while the fixture lives.
 class LastErrorHookTest : public ::testing::Test {
  protected:
