@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     counter.Add({labels[0]}, value);
     if (gauge.Get(labels) != value && value == value) std::abort();  // NaN aside, reads back
   }
-  if (registry.Register(&gauge) != "" || registry.Register(&counter) != "") return 0;
+  if (!registry.Register(&gauge) || !registry.Register(&counter)) return 0;
   const std::string body = registry.Expose();
   std::string why;
   if (!fuzzing::ReadExposition(body, &why)) {

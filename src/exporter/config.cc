@@ -100,15 +100,15 @@ bool DecodeString(const YAML::Node& n, const std::string& where, std::string* ou
   const std::string& text = n.Scalar();
   const std::string_view kind =
       helpers::IsQuotedScalar(n) ? "string" : helpers::ResolvePlainScalar(text);
-  int64_t i = 0;
-  double d = 0;
-  std::string err;
+  const std::optional<int64_t> i = kind == "int" ? helpers::PlainScalarInt(text) : std::nullopt;
+  const std::optional<double> d =
+      kind == "int" || kind == "float" ? helpers::PlainScalarFloat(text) : std::nullopt;
   if (kind == "bool") {
     *out = n.as<bool>() ? "1" : "0";
-  } else if (kind == "int" && helpers::PlainScalarInt(text, &i)) {
-    *out = std::to_string(i);
-  } else if ((kind == "int" || kind == "float") && helpers::PlainScalarFloat(text, &d)) {
-    *out = helpers::FormatFloatFixed(d);
+  } else if (i) {
+    *out = std::to_string(*i);
+  } else if (d) {
+    *out = helpers::FormatFloatFixed(*d);
   } else if (kind != "null") {
     *out = text;
   }
@@ -130,23 +130,31 @@ bool DecodeInt(const YAML::Node& n, const std::string& where, int64_t* out,
     return true;
   }
   if (kind == "null") return true;
-  if (kind == "int" && helpers::PlainScalarInt(text, out)) return true;
+  if (kind == "int") {
+    if (const std::optional<int64_t> i = helpers::PlainScalarInt(text)) {
+      *out = *i;
+      return true;
+    }
+  }
   if (kind == "string") {
     // Text is read as an integer literal in any base Go writes ("60", "0x3c"); empty is 0.
     if (text.empty()) {
       *out = 0;
       return true;
     }
-    if (helpers::ResolvePlainScalar(text) == "int" && helpers::PlainScalarInt(text, out)) {
-      return true;
+    if (helpers::ResolvePlainScalar(text) == "int") {
+      if (const std::optional<int64_t> i = helpers::PlainScalarInt(text)) {
+        *out = *i;
+        return true;
+      }
     }
     errors->push_back("cannot parse '" + where + "' as int: " + platform::ParseInt64(text).error());
     return false;
   }
   // Numbers convert among themselves (a fraction is cut off) while the value fits.
-  double d = 0;
-  if (helpers::PlainScalarFloat(text, &d) && d > -9.2e18 && d < 9.2e18) {
-    *out = static_cast<int64_t>(d);
+  const std::optional<double> d = helpers::PlainScalarFloat(text);
+  if (d && *d > -9.2e18 && *d < 9.2e18) {
+    *out = static_cast<int64_t>(*d);
     return true;
   }
   errors->push_back("cannot parse '" + where + "' as int: strconv.ParseInt: parsing \"" + text +

@@ -1,4 +1,8 @@
 // A connection's life on its loop: reading requests one at a time, authentication, answers.
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "exporter/http_server_state.h"
 #include "exporter/tls_bufferevents.h"
 
@@ -113,10 +117,12 @@ void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
   const std::string* enc = req.Header("Accept-Encoding");
   c.exchange.gzip = enc != nullptr && enc->find("gzip") != std::string::npos;
   c.closing = !req.keep_alive;
-  if (!RequestPath(req.target, &c.exchange.path)) {
+  std::optional<std::string> path = RequestPath(req.target);
+  if (!path) {
     c.closing = true;
     return Respond(c, 400, kTextType, "400 Bad Request: invalid URL escape\n");
   }
+  c.exchange.path = std::move(*path);
   if (!auth->Enabled()) return Route(c);
   auto pending = std::make_unique<PendingAuth>();
   pending->conn = c.id;

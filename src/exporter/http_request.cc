@@ -249,9 +249,9 @@ RequestReader::State RequestReader::ChunkSize(std::string_view line) {
   return State::kNeedMore;
 }
 
-bool RequestPath(std::string_view target, std::string* path) {
+std::optional<std::string> RequestPath(std::string_view target) {
   std::string_view raw = target;
-  if (raw.front() != '/') {
+  if (!raw.empty() && raw.front() != '/') {
     const size_t scheme = raw.find("://");
     const bool absolute =
         scheme != std::string_view::npos && (EqualsIgnoreCase(raw.substr(0, scheme), "http") ||
@@ -262,17 +262,17 @@ bool RequestPath(std::string_view target, std::string* path) {
     }
   }
   raw = raw.substr(0, raw.find('?'));
-  path->clear();
+  std::string path;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
-      path->push_back(raw[i]);
+      path.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return false;
-    path->push_back(static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2])));
+    if (i + 2 >= raw.size() || HexValue(raw[i + 1]) < 0 || HexValue(raw[i + 2]) < 0) return {};
+    path.push_back(static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2])));
     i += 2;
   }
-  return true;
+  return path;
 }
 
 }  // namespace exporter

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,8 @@ class RequestReader {
   std::string error_text_;
 };
 
-// The path of a request target, percent-decoded, without the query; false when it is not a
+// The path of a request target, percent-decoded, without the query; none when it is not a
 // valid path (a bad escape).
-bool RequestPath(std::string_view target, std::string* path);
+std::optional<std::string> RequestPath(std::string_view target);
 
 }  // namespace exporter

@@ -77,8 +77,9 @@ void RegisterHandlerMetrics() {
   g_in_flight = new helpers::GaugeVec("promhttp_metric_handler_requests_in_flight",
                                       "Current number of scrapes being served.", {}, {});
   g_in_flight->Set({}, 0);
-  helpers::Registry::Default().Register(g_requests_total);
-  helpers::Registry::Default().Register(g_in_flight);
+  // Valid fixed names, registered once (the check above).
+  static_cast<void>(helpers::Registry::Default().Register(g_requests_total));
+  static_cast<void>(helpers::Registry::Default().Register(g_in_flight));
 }
 
 }  // namespace exporter

@@ -17,16 +17,22 @@ std::string FullName(const std::string& name_space, const std::string& name) {
   return name_space.empty() ? name : name_space + "_" + name;
 }
 
+// Logs a family the registry refused (a namespace that is not a valid name prefix).
+bool Registered(const platform::Result<void>& result) {
+  if (!result) {
+    helpers::Logobj().Error("Unable to register the exporter's own metrics",
+                            {{"err", result.error()}});
+  }
+  return result.ok();
+}
+
 std::unique_ptr<helpers::GaugeVec> Family(helpers::Registry& registry, const std::string& name,
                                           const std::string& help, helpers::LabelPairs constant,
                                           std::vector<std::string> labels,
                                           helpers::GaugeVec::Kind kind) {
   auto vec =
       std::make_unique<helpers::GaugeVec>(name, help, std::move(constant), std::move(labels), kind);
-  const std::string err = registry.Register(vec.get());
-  if (!err.empty()) {
-    helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
-  }
+  Registered(registry.Register(vec.get()));
   return vec;
 }
 
@@ -98,17 +104,14 @@ void SelfMetrics::RegisterPool(const std::string& name_space,
     const std::string full = FullName(name_space, name);
     std::string header;
     helpers::AppendFamilyHeader(header, full, help, "gauge");
-    const std::string err = registry.RegisterDynamic(
+    Registered(registry.RegisterDynamic(
         {full, [full, header, read = std::move(read)](std::string& out, std::vector<size_t>*) {
            out += header;
            out += full;
            out.push_back(' ');
            helpers::AppendValue(out, static_cast<double>(read()));
            out.push_back('\n');
-         }});
-    if (!err.empty()) {
-      helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
-    }
+         }}));
   };
   family("worker_threads", "Threads of the pool that runs the tests.", std::move(worker_threads));
   family("commands_running", "Commands the tests started that are still running.",
@@ -119,13 +122,11 @@ void SelfMetrics::RegisterPerTest(helpers::Registry& registry, const std::string
                                   const std::string& help, const char* type, PerTest which) {
   std::string header;
   helpers::AppendFamilyHeader(header, name, help, type);
-  const std::string err =
-      registry.RegisterDynamic({name, [this, row_start = name + "{metric_name=\"", header, which](
-                                          std::string& out, std::vector<size_t>* cuts) {
-                                  WritePerTest(row_start, header, which, out, cuts);
-                                }});
-  if (!err.empty()) {
-    helpers::Logobj().Error("Unable to register the exporter's own metrics", {{"err", err}});
+  if (!Registered(
+          registry.RegisterDynamic({name, [this, row_start = name + "{metric_name=\"", header,
+                                           which](std::string& out, std::vector<size_t>* cuts) {
+                                      WritePerTest(row_start, header, which, out, cuts);
+                                    }}))) {
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -41,10 +41,11 @@ GaugeVec* FillGaugeHolder(const std::string& subsystem, const std::string& name_
     g_filled_holders.push_back(&c);
   }
   Noted(c);
-  const std::string err = Registry::Default().Register(c);
-  if (!err.empty()) {
-    log.Fatal("Unable to register metric",
-              {{"type", mtype}, {"metric", full}, {"subsystem", subsystem}, {"err", err}});
+  const platform::Result<void> registered = Registry::Default().Register(c);
+  if (!registered) {
+    log.Fatal(
+        "Unable to register metric",
+        {{"type", mtype}, {"metric", full}, {"subsystem", subsystem}, {"err", registered.error()}});
   }
   return c;
 }

@@ -45,12 +45,17 @@ platform::Result<void> DecodeInt(const ParamField& f, const YAML::Node& n, int64
   if (IsQuoted(n)) return platform::Error{Unconvertible(f.key, "int64", n)};
   const std::string_view kind = ResolvePlainScalar(n.Scalar());
   if (kind == "null") return {};
-  if (kind == "int" && helpers::PlainScalarInt(n.Scalar(), target)) return {};
+  if (kind == "int") {
+    if (const std::optional<int64_t> i = helpers::PlainScalarInt(n.Scalar())) {
+      *target = *i;
+      return {};
+    }
+  }
   if (kind == "float") {
     // Numbers convert among themselves; a fraction is cut off.
-    double d = 0;
-    if (helpers::PlainScalarFloat(n.Scalar(), &d) && std::isfinite(d) && std::fabs(d) < 9.2e18) {
-      *target = static_cast<int64_t>(d);
+    const std::optional<double> d = helpers::PlainScalarFloat(n.Scalar());
+    if (d && std::isfinite(*d) && std::fabs(*d) < 9.2e18) {
+      *target = static_cast<int64_t>(*d);
       return {};
     }
   }

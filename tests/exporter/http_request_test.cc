@@ -136,10 +136,10 @@ TEST(RequestPath, DecodesThePathOfEachTargetForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    std::string path;
-    EXPECT_EQ(RequestPath(c.target, &path), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(path, c.path);
+    const std::optional<std::string> path = RequestPath(c.target);
+    EXPECT_EQ(path.has_value(), c.ok);
+    if (c.ok && path) {
+      EXPECT_EQ(*path, c.path);
     }
   }
 }

@@ -257,7 +257,7 @@ TEST(PerTestFamilies, OneScrapeShowsOneInstantOfEveryTest) {
                                                           static_cast<time_t>(start_s++)),
                                                       2s, false);
                                     }})
-                  .empty());
+                  .ok());
   const auto shown = [](const std::string& text, const std::string& family) {
     return testing_support::ExposedValue(
         text, "ns_test_" + family +

@@ -317,7 +317,7 @@ void RegisterLogEntriesDropped(const std::string& subsystem, const std::string& 
                                "Log entries dropped because the syslog reader was not taking them.",
                                {{"subsystem", subsystem}}, {}, GaugeVec::Kind::kCounter);
   counter->Set({}, static_cast<double>(g_dropped));
-  if (Registry::Default().Register(counter).empty()) {
+  if (Registry::Default().Register(counter)) {
     g_dropped_counter = counter;
   } else {
     delete counter;

@@ -147,7 +147,8 @@ void RegisterProcessCollector(Registry& registry) {
                      SoftLimit("Max address space"));
        }},
   };
-  for (const auto& f : families) registry.RegisterDynamic(f);
+  // Valid fixed names: only a second call can be refused, and it changes nothing.
+  for (const auto& f : families) static_cast<void>(registry.RegisterDynamic(f));
 }
 
 }  // namespace helpers

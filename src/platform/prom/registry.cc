@@ -11,31 +11,36 @@ Registry& Registry::Default() {
   return *registry;
 }
 
-std::string Registry::Register(GaugeVec* vec) {
+platform::Result<void> Registry::Register(GaugeVec* vec) {
   const std::string& name = vec->Name();
-  if (!IsValidMetricName(name)) return "\"" + name + "\" is not a valid metric name";
+  if (!IsValidMetricName(name))
+    return platform::Error{"\"" + name + "\" is not a valid metric name"};
   for (const std::string& label : vec->Labels()) {
     if (!IsValidLabelName(label) || label.rfind("__", 0) == 0) {
-      return "\"" + label + "\" is not a valid label name for metric \"" + name + "\"";
+      return platform::Error{"\"" + label + "\" is not a valid label name for metric \"" + name +
+                             "\""};
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (vectors_.count(name) != 0 || dynamic_.count(name) != 0) {
-    return "duplicate metrics collector registration attempted: \"" + name + "\"";
+    return platform::Error{"duplicate metrics collector registration attempted: \"" + name + "\""};
   }
   vectors_.emplace(name, vec);
-  return "";
+  return {};
 }
 
-std::string Registry::RegisterDynamic(DynamicFamily family) {
-  if (!IsValidMetricName(family.name)) return "\"" + family.name + "\" is not a valid metric name";
+platform::Result<void> Registry::RegisterDynamic(DynamicFamily family) {
+  if (!IsValidMetricName(family.name)) {
+    return platform::Error{"\"" + family.name + "\" is not a valid metric name"};
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (vectors_.count(family.name) != 0 || dynamic_.count(family.name) != 0) {
-    return "duplicate metrics collector registration attempted: \"" + family.name + "\"";
+    return platform::Error{"duplicate metrics collector registration attempted: \"" + family.name +
+                           "\""};
   }
   std::string name = family.name;
   dynamic_.emplace(std::move(name), std::move(family));
-  return "";
+  return {};
 }
 
 void Registry::ExposeTo(std::string& out) const { ExposeTo(out, nullptr); }

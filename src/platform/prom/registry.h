@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/prom/gauge_vec.h"
+#include "platform/result.h"
 
 namespace helpers {
 
@@ -25,9 +26,9 @@ class Registry {
  public:
   static Registry& Default();
 
-  // Returns an empty text on success, else why the vector was refused.
-  std::string Register(GaugeVec* vec);
-  std::string RegisterDynamic(DynamicFamily family);
+  // Fails with why the family was refused: a name that is not valid, or one already taken.
+  platform::Result<void> Register(GaugeVec* vec);
+  platform::Result<void> RegisterDynamic(DynamicFamily family);
   // The whole exposition in the text format, families in ascending name order.
   std::string Expose() const;
   void ExposeTo(std::string& out) const;

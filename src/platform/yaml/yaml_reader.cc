@@ -394,7 +394,7 @@ std::string_view ResolvePlainScalar(const std::string& text) {
   return "string";
 }
 
-bool PlainScalarInt(const std::string& text, int64_t* out) {
+std::optional<int64_t> PlainScalarInt(const std::string& text) {
   std::string s;
   for (char c : text) {
     if (c != '_') s.push_back(c);
@@ -412,13 +412,12 @@ bool PlainScalarInt(const std::string& text, int64_t* out) {
   }
   uint64_t v = 0;
   auto res = std::from_chars(s.data() + i, s.data() + s.size(), v, base);
-  if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i == s.size()) return false;
-  if (v > (neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1)) return false;
-  *out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
-  return true;
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i == s.size()) return {};
+  if (v > (neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1)) return {};
+  return neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
 }
 
-bool PlainScalarFloat(const std::string& text, double* out) {
+std::optional<double> PlainScalarFloat(const std::string& text) {
   std::string s;
   for (char c : text) {
     if (c != '_') s.push_back(c);
@@ -427,18 +426,15 @@ bool PlainScalarFloat(const std::string& text, double* out) {
   const std::string_view unsigned_part =
       std::string_view(s).substr(!s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0);
   if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
-    *out = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
+    return neg ? -HUGE_VAL : HUGE_VAL;
   }
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-    *out = std::nan("");
-    return true;
-  }
-  if (s.empty()) return false;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  if (s.empty()) return {};
   char* end = nullptr;
   errno = 0;
-  *out = std::strtod(s.c_str(), &end);
-  return end == s.c_str() + s.size() && errno != ERANGE;
+  const double value = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return {};
+  return value;
 }
 
 std::string GoTypeName(const YAML::Node& node, std::string_view map_name) {

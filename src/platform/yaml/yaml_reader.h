@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,12 @@ bool IsQuotedScalar(const YAML::Node& node);
 std::string_view ResolvePlainScalar(const std::string& text);
 
 // The value of a plain scalar that resolves as "int" (0x.., 0o.., 0.. octal, underscores);
-// false when it does not fit a signed 64-bit integer.
-bool PlainScalarInt(const std::string& text, int64_t* out);
+// none when it does not fit a signed 64-bit integer.
+std::optional<int64_t> PlainScalarInt(const std::string& text);
 
 // The value of a plain scalar that resolves as "int" or "float" (.inf, .nan, underscores);
-// false when it is out of a double's range.
-bool PlainScalarFloat(const std::string& text, double* out);
+// none when it is out of a double's range.
+std::optional<double> PlainScalarFloat(const std::string& text);
 
 // Go's type name of the decoded value: "string", "int", "float64", "bool", "<nil>",
 // "[]interface {}", or map_name for a mapping (the decoders differ in their map types).

@@ -18,7 +18,7 @@ class RegistryTest : public ::testing::Test {
                 std::vector<std::string> labels, const std::string& help) {
     vectors_.push_back(std::make_unique<GaugeVec>(
         "ns_" + metric, help, LabelPairs{{"subsystem", subsystem}}, std::move(labels)));
-    EXPECT_EQ(registry.Register(vectors_.back().get()), "");
+    EXPECT_TRUE(registry.Register(vectors_.back().get()).ok());
     return vectors_.back().get();
   }
 
@@ -28,8 +28,8 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, RefusesInvalidNamesAndASecondFamilyOfOneName) {
   Add("s", "taken", {"l"}, "h");
-  ASSERT_EQ(registry.RegisterDynamic({"ns_written", [](std::string&, std::vector<size_t>*) {}}),
-            "");
+  ASSERT_TRUE(
+      registry.RegisterDynamic({"ns_written", [](std::string&, std::vector<size_t>*) {}}).ok());
   struct Case {
     std::string name;
     std::vector<std::string> labels;
@@ -46,10 +46,14 @@ TEST_F(RegistryTest, RefusesInvalidNamesAndASecondFamilyOfOneName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GaugeVec vec(c.name, "h", {}, c.labels);
-    EXPECT_EQ(registry.Register(&vec), c.error);
+    const platform::Result<void> registered = registry.Register(&vec);
+    EXPECT_FALSE(registered.ok());
+    EXPECT_EQ(registered.error(), c.error);
   }
-  EXPECT_EQ(registry.RegisterDynamic({"ns_taken", [](std::string&, std::vector<size_t>*) {}}),
-            "duplicate metrics collector registration attempted: \"ns_taken\"");
+  const platform::Result<void> dynamic =
+      registry.RegisterDynamic({"ns_taken", [](std::string&, std::vector<size_t>*) {}});
+  EXPECT_FALSE(dynamic.ok());
+  EXPECT_EQ(dynamic.error(), "duplicate metrics collector registration attempted: \"ns_taken\"");
   EXPECT_EQ(registry.Find("ns_taken"), vectors_.front().get());
   EXPECT_EQ(registry.Find("ns_up"), nullptr);
 }
@@ -59,8 +63,14 @@ TEST_F(RegistryTest, RefusesInvalidNamesAndASecondFamilyOfOneName) {
 TEST_F(RegistryTest, WrittenFamiliesMergeIntoTheNameOrder) {
   Add("s", "b", {"l"}, "h")->Set({"x"}, 1);
   Add("s", "d", {"l"}, "h")->Set({"x"}, 2);
-  registry.RegisterDynamic({"ns_c", [](std::string& out, std::vector<size_t>*) { out += "C\n"; }});
-  registry.RegisterDynamic({"ns_a", [](std::string& out, std::vector<size_t>*) { out += "A\n"; }});
+  ASSERT_TRUE(
+      registry
+          .RegisterDynamic({"ns_c", [](std::string& out, std::vector<size_t>*) { out += "C\n"; }})
+          .ok());
+  ASSERT_TRUE(
+      registry
+          .RegisterDynamic({"ns_a", [](std::string& out, std::vector<size_t>*) { out += "A\n"; }})
+          .ok());
   std::string text;
   std::vector<size_t> cuts;
   registry.ExposeTo(text, &cuts);
