@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -48,8 +51,14 @@ std::string Exchange(const uint8_t* data, size_t size) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // libFuzzer's timer signal interrupts a waiting recv (SO_RCVTIMEO makes it fail with EINTR
+    // whatever the handler's flags).
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
-    if (n < 0) std::abort();  // no close: the connection hangs
+    if (n < 0) {  // no close: the connection hangs
+      std::fprintf(stderr, "recv: %s\n", std::strerror(errno));
+      std::abort();
+    }
     answer.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
