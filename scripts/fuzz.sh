@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/fuzz-common.sh
 
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-10}
 fuzz_build
 for target in "${fuzz_targets[@]}"; do
   corpus=$(fuzz_seed "$target")

@@ -16,7 +16,15 @@
 
 namespace {
 
+// g++ defines __SANITIZE_*__; clang answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORRIN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORRIN_SANITIZED 1
+#endif
+#endif
+#ifdef KORRIN_SANITIZED
 constexpr bool kSanitized = true;  // shadow memory and quarantine make the figure meaningless
 #else
 constexpr bool kSanitized = false;
