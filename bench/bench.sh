@@ -33,6 +33,9 @@ if [ -z "${KORRIN_BENCH_INSIDE:-}" ]; then
       { echo "bench: $tool missing (scripts/bootstrap.sh)" >&2; exit 1; }
   done
   [ -x "$binary" ] || { echo "bench: no binary at $binary (build it first)" >&2; exit 1; }
+  # Pages of a just-linked binary not yet written back count as the process's private dirty
+  # memory (2.7 MB of code here) until the kernel writes them out.
+  sync "$binary"
   # Offline, from Debian's packages: GOPATH mode over /usr/share/gocode.
   mkdir -p build-bench/go
   GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS='' GOPROXY=off \
