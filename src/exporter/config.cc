@@ -100,18 +100,23 @@ bool DecodeString(const YAML::Node& n, const std::string& where, std::string* ou
   const std::string& text = n.Scalar();
   const std::string_view kind =
       helpers::IsQuotedScalar(n) ? "string" : helpers::ResolvePlainScalar(text);
-  const std::optional<int64_t> i = kind == "int" ? helpers::PlainScalarInt(text) : std::nullopt;
-  const std::optional<double> d =
-      kind == "int" || kind == "float" ? helpers::PlainScalarFloat(text) : std::nullopt;
   if (kind == "bool") {
     *out = n.as<bool>() ? "1" : "0";
-  } else if (i) {
-    *out = std::to_string(*i);
-  } else if (d) {
-    *out = helpers::FormatFloatFixed(*d);
-  } else if (kind != "null") {
-    *out = text;
+    return true;
   }
+  if (kind == "int") {
+    if (const std::optional<int64_t> i = helpers::PlainScalarInt(text)) {
+      *out = std::to_string(*i);
+      return true;
+    }
+  }
+  if (kind == "int" || kind == "float") {
+    if (const std::optional<double> d = helpers::PlainScalarFloat(text)) {
+      *out = helpers::FormatFloatFixed(*d);
+      return true;
+    }
+  }
+  if (kind != "null") *out = text;
   return true;
 }
 
