@@ -137,7 +137,7 @@ void SelfMetrics::WritePerTest(const std::string& row_start, const std::string& 
                                PerTest which, std::string& out, std::vector<size_t>* cuts) const {
   std::lock_guard<std::mutex> lock(mu_);
   const uint8_t bit = Bit(which);
-  if (!readings_.taken || (readings_.written & bit) != 0) ReadRecords();
+  if (readings_.written == 0 || (readings_.written & bit) != 0) ReadRecords();
   readings_.written |= bit;
   size_t written = 0;
   bool series_written = false;  // for the rows of this row's name and type
@@ -169,7 +169,6 @@ void SelfMetrics::ReadRecords() const {
     std::stable_sort(records_.begin(), records_.end(), TestRecord::SeriesBefore);
     sorted_ = true;
   }
-  readings_.taken = true;
   readings_.written = 0;
   readings_.labels.clear();
   readings_.rows.clear();

@@ -79,8 +79,7 @@ class SelfMetrics {
   struct Readings {
     std::string labels;
     std::vector<Reading> rows;
-    uint8_t written = 0;  // a bit per family that has written from these rows
-    bool taken = false;
+    uint8_t written = 0;  // a bit per family that has written from these rows; 0: none taken
   };
 
   // The per-test families are written at scrape time from the records of the tests: kept as
