@@ -47,10 +47,8 @@ step "ThreadSanitizer build"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(Scheduler|WorkerPool|RunGuarded|SelfMetricsTest|PerTestFamilies|Logger|Registry|SyslogClient|MetricsServer)')
 step "ThreadSanitizer tests"
 
-if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh
-  step "fuzzing"
-fi
+bash scripts/fuzz.sh
+step "fuzzing"
 
 # A short soak: 200 tests scraped by wrk for 30 s; scrapes, descriptors and zombies must hold.
 bash scripts/soak.sh 30
