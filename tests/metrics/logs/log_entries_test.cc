@@ -17,6 +17,17 @@ namespace {
 using metrics::Time;
 using std::chrono::minutes;
 
+// The fields of test t's (a grep_text) "Unable to parse time" entry.
+std::map<std::string, std::string> UnableToParseTimeFields(const std::string& err,
+                                                           const std::string& log_time,
+                                                           const std::string& time_format) {
+  return {{"name", "t"},
+          {"type", "grep_text"},
+          {"err", err},
+          {"log_time", log_time},
+          {"timeFormat", time_format}};
+}
+
 TEST(LogEntriesTest, SpanReadingAndItsEntries) {
   struct Case {
     std::string text;
@@ -75,12 +86,7 @@ TEST(LogEntriesTest, UnableToParseTimeEntry) {
   const auto e = logs.Find("Unable to parse time");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->level, helpers::Level::kError);
-  const std::map<std::string, std::string> want = {{"name", "t"},
-                                                   {"type", "grep_text"},
-                                                   {"err", "bad"},
-                                                   {"log_time", "x"},
-                                                   {"timeFormat", "rfc3339"}};
-  EXPECT_EQ(e->fields, want);
+  EXPECT_EQ(e->fields, UnableToParseTimeFields("bad", "x", "rfc3339"));
 }
 
 TEST(LogEntriesTest, LineStampsInWindow) {
@@ -124,12 +130,7 @@ TEST(LogEntriesTest, LineStampsInWindow) {
     ASSERT_EQ(logs.Entries().size(), 1u);
     const auto e = logs.Find("Unable to parse time");
     ASSERT_TRUE(e);
-    const std::map<std::string, std::string> want = {{"name", "t"},
-                                                     {"type", "grep_text"},
-                                                     {"err", c.err},
-                                                     {"log_time", c.stamp},
-                                                     {"timeFormat", "RFC3339"}};
-    EXPECT_EQ(e->fields, want);
+    EXPECT_EQ(e->fields, UnableToParseTimeFields(c.err, c.stamp, "RFC3339"));
   }
 }
 
