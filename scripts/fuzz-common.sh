@@ -3,13 +3,10 @@ fuzz_out=fuzz-out
 fuzz_targets=(time_parsers_fuzz config_fuzz check_output_fuzz exposition_fuzz kube_fuzz aws_fuzz
   http_request_fuzz)
 
-# fuzz_build [TARGET...]: the fuzz targets, and any other targets named, in build-fuzz. The
-# tests are configured there too: the test command runs the unit tests from the same
-# instrumented build (AddressSanitizer and UndefinedBehaviorSanitizer), so it compiles once.
 fuzz_build() {
   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORRIN_FUZZ=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j "$(nproc)" --target "${fuzz_targets[@]}" "$@"
+    -DKORRIN_FUZZ=ON -DKORRIN_TESTS=OFF -DKORRIN_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target "${fuzz_targets[@]}" >/dev/null
 }
 
 fuzz_max_len() {

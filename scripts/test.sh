@@ -28,13 +28,11 @@ step "lint"
 bash scripts/package-test.sh build
 step "package"
 
-# The unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, from the clang build
-# the fuzz targets come from: one instrumented build serves both.
-source scripts/fuzz-common.sh
-fuzz_build unit_tests
-step "AddressSanitizer and fuzzing build"
+cmake -S . -B build-asan -DKORRIN_SANITIZE=ON -DKORRIN_TESTS=ON -DKORRIN_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs" --target unit_tests
+step "AddressSanitizer build"
 # (The end-to-end executables are not built here; ctest lists each as "<target>_NOT_BUILT".)
-(cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e \
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE e2e \
   -E '^e2e.*_NOT_BUILT$') |
   tee -a "$summary"
 step "AddressSanitizer tests"
