@@ -27,7 +27,8 @@ bool BasicCredentials(const std::string* header, std::string* user, std::string*
 struct PendingAuth {
   uint64_t conn;
   Loop* loop;
-  std::string address;  // the source address's key
+  std::shared_ptr<BasicAuth> auth;  // the users in force when the request came
+  std::string address;              // the source address's key
   std::string user;
   std::string password;
   ~PendingAuth() { explicit_bzero(password.data(), password.size()); }
@@ -39,7 +40,7 @@ struct PendingAuth {
 // check back a little longer. Credentials already known good never wait here.
 class AuthWorker {
  public:
-  explicit AuthWorker(BasicAuth* auth) : auth_(auth), thread_([this] { Run(); }) {}
+  AuthWorker() : thread_([this] { Run(); }) {}
   ~AuthWorker() { Stop(); }
   AuthWorker(const AuthWorker&) = delete;
   AuthWorker& operator=(const AuthWorker&) = delete;
@@ -150,14 +151,13 @@ class AuthWorker {
         continue;
       }
       lock.unlock();
-      const bool accepted = auth_->Check(p->user, p->password);
+      const bool accepted = p->auth->Check(p->user, p->password);
       Decide(*p, accepted);
       lock.lock();
       Record(p->address, accepted);
     }
   }
 
-  BasicAuth* auth_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, Source> sources_;

@@ -4,6 +4,7 @@
 #include "exporter/command.h"
 #include "exporter/config.h"
 #include "exporter/config_warnings.h"
+#include "exporter/server_tls.h"
 #include "exporter/test_builder.h"
 #include "platform/log/log.h"
 
@@ -36,6 +37,11 @@ int CheckConfig(const Options& options) {
   for (const metrics::Test& test : config.Tests) {
     BuiltTest built = builder.Build(test);
     for (Problem& p : built.problems) problems.push_back(std::move(p));
+  }
+  // The web configuration file as start-up reads it: what start-up refuses fails here too.
+  if (const platform::Result<WebConfig> web = LoadCheckedWebConfig(options.web_config_file); !web) {
+    problems.push_back(
+        MakeProblem(helpers::Level::kFatal, "Unable to load web config file: " + web.error()));
   }
   const std::vector<std::string> warnings = ConfigWarnings(config.Tests);
   for (const std::string& w : warnings) std::cerr << w << "\n";

@@ -14,6 +14,7 @@
 #include "metrics/logs/line_stamp.h"
 #include "platform/gotime/duration.h"
 #include "platform/gotime/layout.h"
+#include "platform/text/textutil.h"
 
 namespace exporter {
 namespace {
@@ -38,21 +39,6 @@ std::optional<std::string> Param(const metrics::Test& t, const std::string& key)
 
 std::string Text(const metrics::Test& t, const std::string& key) {
   return Param(t, key).value_or("");
-}
-
-size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -107,18 +93,14 @@ class Collector {
     for (const auto& kv : test_.Params) {
       if (!kv.first.IsScalar()) continue;
       const std::string key = kv.first.Scalar();
-      std::string nearest;
-      size_t best = 3;
-      bool found = false;
-      for (const ParamReference& p : known) {
-        if (Lower(p.key) == Lower(key)) found = true;
-        const size_t d = EditDistance(Lower(p.key), Lower(key));
-        if (d < best) {
-          best = d;
-          nearest = p.key;
-        }
+      std::vector<std::string> keys;
+      keys.reserve(known.size());
+      for (const ParamReference& p : known) keys.push_back(p.key);
+      if (std::any_of(keys.begin(), keys.end(),
+                      [&](const std::string& k) { return platform::EqualFoldAscii(k, key); })) {
+        continue;
       }
-      if (found) continue;
+      const std::string nearest = platform::NearestWord(key, keys);
       Warn("unknown parameter \"" + key + "\"" +
                (nearest.empty() ? "" : ", did you mean \"" + nearest + "\"?"),
            test_.Type + " ignores it; --describe " + test_.Type + " lists its parameters");

@@ -65,8 +65,9 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   }
   auto c = std::make_unique<Conn>();
   c->address = std::move(key);  // given back by Close, also when the connection fails below
-  if (s.tls != nullptr) {
-    if (ssl_st* ssl = s.tls->NewSession()) {
+  const std::shared_ptr<const LiveWeb> web = s.Web();
+  if (web->tls != nullptr) {
+    if (ssl_st* ssl = web->tls->NewSession()) {
       c->bev = bufferevent_openssl_socket_new(loop.base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
                                               BEV_OPT_CLOSE_ON_FREE);
       if (c->bev == nullptr) SSL_free(ssl);
@@ -93,6 +94,19 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   bufferevent_set_timeouts(conn.bev, &idle, &write);
   bufferevent_set_max_single_write(conn.bev, kMaxSingleWrite);
   bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
+}
+
+void MetricsServer::State::Hold(const std::string& address, size_t bytes, bool held) {
+  std::lock_guard<std::mutex> lock(addresses_mu);
+  size_t& total = held_by_address[address];
+  total = held ? total + bytes : total - std::min(total, bytes);
+  if (total == 0) held_by_address.erase(address);
+}
+
+bool MetricsServer::State::HoldsTooMuch(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addresses_mu);
+  const auto it = held_by_address.find(address);
+  return it != held_by_address.end() && it->second >= kMaxHeldPerAddress;
 }
 
 bool MetricsServer::State::TakeAddressSlot(const std::string& key) {

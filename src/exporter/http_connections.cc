@@ -28,9 +28,10 @@ void MetricsServer::State::OnRead(bufferevent* bev, void* arg) {
 }
 
 // The answer is written out: close, or read the next request.
-void MetricsServer::State::OnWrite(bufferevent* /*bev*/, void* arg) {
+void MetricsServer::State::OnWrite(bufferevent* bev, void* arg) {
   auto& c = *static_cast<Conn*>(arg);
   if (c.closing) return Of(c).Linger(c);
+  bufferevent_enable(bev, EV_READ);
   Of(c).Process(c);
 }
 
@@ -71,10 +72,16 @@ void MetricsServer::State::OnEvent(bufferevent* bev, short what, void* arg) {
 }
 
 // Reads requests while the connection has no answer pending: one at a time, so that a client
-// pipelining requests without reading the answers holds one answer, not a queue of them.
+// pipelining requests without reading the answers holds one answer, not a queue of them. While
+// an answer is pending the connection is not read at all (OnWrite reads on): what the client
+// sends meanwhile waits in the kernel, and the loop sleeps.
 void MetricsServer::State::Process(Conn& c) {
   evbuffer* in = bufferevent_get_input(c.bev);
-  while (!c.busy && !c.closing && evbuffer_get_length(bufferevent_get_output(c.bev)) == 0) {
+  for (;;) {
+    if (c.busy || c.closing || evbuffer_get_length(bufferevent_get_output(c.bev)) != 0) {
+      if (!c.closing) bufferevent_disable(c.bev, EV_READ);
+      return;
+    }
     const size_t available = evbuffer_get_length(in);
     if (available == 0) return;
     const size_t want = std::min(available, kMaxRequestHeadBytes + 4096);
@@ -117,19 +124,25 @@ void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
   const std::string* enc = req.Header("Accept-Encoding");
   c.exchange.gzip = enc != nullptr && enc->find("gzip") != std::string::npos;
   c.closing = !req.keep_alive;
+  const std::shared_ptr<const LiveWeb> live = Web();
+  // Before anything costs work: a flood is refused before bcrypt or a rendering.
+  if (live->limiter != nullptr && !live->limiter->Allow()) {
+    return Respond(c, 429, kTextType, "Too Many Requests\n");
+  }
   std::optional<std::string> path = RequestPath(req.target);
   if (!path) {
     c.closing = true;
     return Respond(c, 400, kTextType, "400 Bad Request: invalid URL escape\n");
   }
   c.exchange.path = std::move(*path);
-  if (!auth->Enabled()) return Route(c);
+  if (!live->auth->Enabled()) return Route(c);
   auto pending = std::make_unique<PendingAuth>();
   pending->conn = c.id;
   pending->loop = c.loop;
+  pending->auth = live->auth;
   pending->address = c.address;
   if (BasicCredentials(req.Header("Authorization"), &pending->user, &pending->password)) {
-    if (auth->CheckCached(pending->user, pending->password)) return Route(c);
+    if (live->auth->CheckCached(pending->user, pending->password)) return Route(c);
     c.busy = true;
     const AuthWorker::Submitted submitted = auth_worker->Submit(std::move(pending));
     if (submitted == AuthWorker::Submitted::kQueued) return;  // answered by OnWake
@@ -146,6 +159,7 @@ void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
 void MetricsServer::State::OnWake(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
   cb->state->Answer(*cb->loop, true);
+  cb->state->AnswerReloads(*cb->loop, true);
 }
 
 // Answers the requests whose bcrypt checks are done; without serve (stopping) none is served,
@@ -169,11 +183,15 @@ void MetricsServer::State::Answer(Loop& loop, bool serve) {
   }
 }
 
+// The answer's own headers, then those the web configuration sets.
 void MetricsServer::State::WriteHead(
     Conn& c, int status, const char* type, size_t length,
     const std::vector<std::pair<const char*, const char*>>& headers) {
+  const std::shared_ptr<const LiveWeb> live = Web();
+  HeaderList all = headers;
+  for (const auto& [name, value] : live->headers) all.emplace_back(name.c_str(), value.c_str());
   const std::string head =
-      ResponseHead(c.exchange.minor_version, status, type, length, headers, c.closing);
+      ResponseHead(c.exchange.minor_version, status, type, length, all, c.closing);
   evbuffer_add(bufferevent_get_output(c.bev), head.data(), head.size());
 }
 
@@ -194,13 +212,21 @@ void MetricsServer::State::RespondShared(
     const std::vector<std::pair<const char*, const char*>>& headers) {
   WriteHead(c, status, type, body->size(), headers);
   if (c.exchange.method != "HEAD" && !body->empty()) {
-    auto* ref = new std::shared_ptr<const std::string>(body);
+    // Counted against the source address until written out or dropped with the connection.
+    struct Held {
+      std::shared_ptr<const std::string> body;
+      State* state;
+      std::string address;
+    };
+    Hold(c.address, body->size(), true);
     evbuffer_add_reference(
         bufferevent_get_output(c.bev), body->data(), body->size(),
         [](const void*, size_t, void* arg) {
-          delete static_cast<std::shared_ptr<const std::string>*>(arg);
+          auto* held = static_cast<Held*>(arg);
+          held->state->Hold(held->address, held->body->size(), false);
+          delete held;
         },
-        ref);
+        new Held{body, this, c.address});
   }
   Finish(c);
 }
@@ -218,6 +244,27 @@ void MetricsServer::State::Finish(Conn& c) {
     const timeval idle{kIdleSeconds, 0};
     const timeval write{kWriteSeconds, 0};
     bufferevent_set_timeouts(c.bev, &idle, &write);
+  }
+}
+
+// Answers the reloads done; without serve (stopping) none is answered.
+void MetricsServer::State::AnswerReloads(Loop& loop, bool serve) {
+  std::vector<std::pair<uint64_t, platform::Result<void>>> reloaded;
+  {
+    std::lock_guard<std::mutex> lock(loop.mu);
+    reloaded.swap(loop.reloaded);
+  }
+  if (!reloaded.empty()) bodies.Forget();
+  for (const auto& [id, result] : reloaded) {
+    const auto it = loop.conns.find(id);
+    if (it == loop.conns.end() || !serve) continue;
+    Conn& c = *it->second;
+    c.busy = false;
+    if (!result) {
+      Respond(c, 500, kTextType, result.error() + "\n");
+    } else {
+      Respond(c, 200, kTextType, "");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exporter/http_request.h"
+#include "platform/result.h"
 
 namespace exporter {
 
@@ -55,7 +56,8 @@ struct Conn {
 struct Loop {
   event_base* base = nullptr;
   std::vector<evconnlistener*> listeners;  // one per listening socket
-  event* wake = nullptr;     // activated from the bcrypt thread when an answer is decided
+  // Activated from the bcrypt and reload threads when an answer is decided.
+  event* wake = nullptr;
   event* resume = nullptr;   // re-checks the descriptors while accepting is paused
   event* control = nullptr;  // another loop paused or resumed accepting: follow it
   // Ends the loop from inside. (A break asked from outside before the loop has started would be
@@ -76,8 +78,9 @@ struct Loop {
     uint64_t conn;
     bool accepted;
   };
-  std::mutex mu;  // guards decided
+  std::mutex mu;  // guards decided and reloaded
   std::vector<Decided> decided;
+  std::vector<std::pair<uint64_t, platform::Result<void>>> reloaded;  // by connection
 };
 
 // Frees what StartLoop made, connections first; the loop's thread has ended.

@@ -16,6 +16,8 @@ const char* Reason(int status) {
       return "Method Not Allowed";
     case 413:
       return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:

@@ -47,11 +47,10 @@ void MetricsServer::State::ServeStatusPage(Conn& c) {
   Respond(c, 200, "text/html; charset=utf-8", hooks.status_page());
 }
 
+// Answered by AnswerReloads once the reload worker has run it.
 void MetricsServer::State::ServeReload(Conn& c) {
-  const platform::Result<void> reloaded = hooks.reload();
-  bodies.Forget();
-  if (!reloaded) return Respond(c, 500, kTextType, reloaded.error() + "\n");
-  Respond(c, 200, kTextType, "");
+  c.busy = true;
+  if (!reload_worker->Submit(c.loop, c.id)) Close(c);  // stopping: no answer
 }
 
 // The answers probes of Prometheus' own components expect.
@@ -81,10 +80,15 @@ void MetricsServer::State::OnScrape(evutil_socket_t /*fd*/, short /*what*/, void
     waiting[it->second->exchange.gzip ? 1 : 0].push_back(it->second.get());
   }
   for (int gzip = 0; gzip < 2; ++gzip) {
-    if (waiting[gzip].empty()) continue;
-    const ScrapeBodies::Body body = s.bodies.Get(gzip == 1);
+    ScrapeBodies::Body fresh;
+    ScrapeBodies::Body newest;
     for (Conn* c : waiting[gzip]) {
-      // Too many bytes held for slow clients: wait (reading nothing more) until they are taken.
+      // An address holding too much unsent gets what is rendered already; the others what is
+      // rendered now, or shared from the last kReuseBody.
+      const bool may_render = !s.HoldsTooMuch(c->address);
+      ScrapeBodies::Body& body = may_render ? fresh : newest;
+      if (body == nullptr) body = s.bodies.Get(gzip == 1, may_render);
+      // Nothing rendered yet and too many bytes held: wait until they are taken.
       if (body == nullptr) {
         loop.scrape_waiters.push_back(c->id);
         continue;

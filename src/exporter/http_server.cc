@@ -78,11 +78,11 @@ platform::Result<void> MetricsServer::Start(const std::string& listen_address, c
                                             ServerHooks hooks) {
   Stop();
   const std::string where = "listen tcp " + listen_address + ": ";
-  platform::Result<std::unique_ptr<ServerTls>> tls = MakeTls(web);
-  if (!tls) return platform::Error{where + tls.error()};
+  platform::Result<std::shared_ptr<const LiveWeb>> live = MakeLive(web, nullptr);
+  if (!live) return platform::Error{where + live.error()};
   const platform::Result<int> listener = Listen(listen_address);
   if (!listener) return platform::Error{where + listener.error()};
-  if (!state_->Serve({*listener}, web, std::move(hooks), std::move(tls).value())) {
+  if (!state_->Serve({*listener}, std::move(live).value(), std::move(hooks))) {
     return platform::Error{where + "cannot start the HTTP server"};
   }
   return {};
@@ -95,8 +95,8 @@ platform::Result<void> MetricsServer::StartOnSockets(const std::vector<int>& fds
   if (fds.empty()) {
     return platform::Error{where + "there are none (LISTEN_FDS is not set for this process)"};
   }
-  platform::Result<std::unique_ptr<ServerTls>> tls = MakeTls(web);
-  if (!tls) return platform::Error{where + tls.error()};
+  platform::Result<std::shared_ptr<const LiveWeb>> live = MakeLive(web, nullptr);
+  if (!live) return platform::Error{where + live.error()};
   for (const int fd : fds) {
     int type = 0;
     socklen_t len = sizeof type;
@@ -109,28 +109,52 @@ platform::Result<void> MetricsServer::StartOnSockets(const std::vector<int>& fds
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  if (!state_->Serve(fds, web, std::move(hooks), std::move(tls).value())) {
+  if (!state_->Serve(fds, std::move(live).value(), std::move(hooks))) {
     return platform::Error{where + "cannot start the HTTP server"};
   }
   return {};
 }
 
-platform::Result<std::unique_ptr<ServerTls>> MetricsServer::MakeTls(const WebConfig& web) {
-  if (!web.tls) return std::unique_ptr<ServerTls>();
-  return ServerTls::Make(web);
+platform::Result<std::shared_ptr<const LiveWeb>> MetricsServer::MakeLive(const WebConfig& web,
+                                                                         const LiveWeb* previous) {
+  auto live = std::make_shared<LiveWeb>();
+  if (web.tls) {
+    platform::Result<std::unique_ptr<ServerTls>> tls = ServerTls::Make(web);
+    if (!tls) return platform::Error{tls.error()};
+    live->tls = std::move(tls).value();
+  }
+  live->auth = std::make_shared<BasicAuth>(web.basic_auth_users);
+  live->headers = web.headers;
+  if (web.rate_limit.Enabled()) {
+    const bool same = previous != nullptr && previous->limiter != nullptr &&
+                      previous->limiter->limit() == web.rate_limit;
+    live->limiter = same ? previous->limiter : std::make_shared<RateLimiter>(web.rate_limit);
+  }
+  return std::shared_ptr<const LiveWeb>(std::move(live));
+}
+
+platform::Result<void> MetricsServer::ApplyWebConfig(const WebConfig& web) {
+  State& s = *state_;
+  platform::Result<std::shared_ptr<const LiveWeb>> live = MakeLive(web, s.Web().get());
+  if (!live) return platform::Error{live.error()};
+  std::lock_guard<std::mutex> lock(s.web_mu);
+  s.web = std::move(live).value();
+  return {};
 }
 
 // Serves on sockets already listening; on failure they are closed.
-bool MetricsServer::State::Serve(const std::vector<int>& fds, const WebConfig& web,
-                                 ServerHooks server_hooks, std::unique_ptr<ServerTls> server_tls) {
+bool MetricsServer::State::Serve(const std::vector<int>& fds, std::shared_ptr<const LiveWeb> live,
+                                 ServerHooks server_hooks) {
   static const bool threads_ready = [] {
     event_set_log_callback(&DropLibeventLog);
     return evthread_use_pthreads() == 0;  // the bcrypt thread wakes the loops
   }();
   listen_fds = fds;
   hooks = std::move(server_hooks);
-  tls = std::move(server_tls);
-  auth = std::make_unique<BasicAuth>(web.basic_auth_users);
+  {
+    std::lock_guard<std::mutex> lock(web_mu);
+    web = std::move(live);
+  }
   paused = false;
   descriptor_budget = ConnectionDescriptorBudget();
   per_address_limit = std::min(descriptor_budget / 4, kMaxConnectionsPerAddress);
@@ -145,12 +169,13 @@ bool MetricsServer::State::Serve(const std::vector<int>& fds, const WebConfig& w
     for (const auto& l : loops) FreeLoop(*l);
     loops.clear();
     callbacks.clear();
-    tls.reset();
     for (const int fd : listen_fds) ::close(fd);
     listen_fds.clear();
     return false;
   }
-  if (auth->Enabled()) auth_worker = std::make_unique<AuthWorker>(auth.get());
+  // Both exist whatever the file says now: a reload may bring users.
+  auth_worker = std::make_unique<AuthWorker>();
+  if (hooks.reload) reload_worker = std::make_unique<ReloadWorker>(hooks.reload);
   bodies.OnReleased([this] {
     for (const auto& l : loops) event_active(l->scrape, EV_TIMEOUT, 0);
   });
@@ -169,18 +194,24 @@ void MetricsServer::Stop() {
   // Refuse what still waits for bcrypt (its answers queue on the loops), end the loops, answer
   // what they left, then free the servers with their connections and close the socket.
   if (s.auth_worker != nullptr) s.auth_worker->Stop();
+  if (s.reload_worker != nullptr) s.reload_worker->Stop();
   for (const auto& l : s.loops) event_active(l->stop, EV_READ, 0);
   for (const auto& l : s.loops) l->thread.join();
   s.bodies.OnReleased(nullptr);
   s.bodies.Forget();
   for (const auto& l : s.loops) {
     s.Answer(*l, false);
+    s.AnswerReloads(*l, false);
     FreeLoop(*l);
   }
   s.loops.clear();
   s.callbacks.clear();
   s.auth_worker.reset();
-  s.tls.reset();
+  s.reload_worker.reset();
+  {
+    std::lock_guard<std::mutex> lock(s.web_mu);
+    s.web.reset();
+  }
   for (const int fd : s.listen_fds) ::close(fd);
   s.listen_fds.clear();
 }

@@ -16,11 +16,12 @@
 
 namespace exporter {
 
-class ServerTls;
+struct LiveWeb;
 
 struct ServerHooks {
-  std::function<std::string()> status_page;        // HTML for GET "/"; empty: 404 as today
-  std::function<platform::Result<void>()> reload;  // POST "/-/reload"; empty: 404
+  std::function<std::string()> status_page;  // HTML for GET "/"; empty: 404 as today
+  // POST "/-/reload", run off the event threads; empty: 404.
+  std::function<platform::Result<void>()> reload;
   // GET "/-/ready": 200 once it returns true, 503 before; empty: always ready. ("/-/healthy"
   // answers 200 whenever the server serves.)
   std::function<bool()> ready;
@@ -44,6 +45,10 @@ class MetricsServer {
                                         ServerHooks hooks = {});
   // Ends the server's threads, then closes every connection and the listening sockets.
   void Stop();
+  // A web configuration read again (a reload): users, headers, rate limit and TLS material for
+  // what comes next; connections already open keep their TLS session. On failure (the TLS
+  // material does not serve) nothing changes. Called between Start and Stop.
+  platform::Result<void> ApplyWebConfig(const WebConfig& web);
   // Whether every event loop has gone round since the time given; an idle loop does so once a
   // second, a loop stuck in an answer does not. Called between Start and Stop.
   bool ProgressedSince(std::chrono::steady_clock::time_point since) const;
@@ -52,8 +57,10 @@ class MetricsServer {
 
  private:
   struct State;
-  // The TLS side of the endpoint; null when it serves plain HTTP.
-  static platform::Result<std::unique_ptr<ServerTls>> MakeTls(const WebConfig& web);
+  // What the web configuration decides at run time; a rate limit whose settings are unchanged
+  // keeps previous's bucket.
+  static platform::Result<std::shared_ptr<const LiveWeb>> MakeLive(const WebConfig& web,
+                                                                   const LiveWeb* previous);
   std::unique_ptr<State> state_;
 };
 

@@ -28,6 +28,8 @@
 #include "exporter/http_request.h"
 #include "exporter/http_response.h"
 #include "exporter/http_server.h"
+#include "exporter/rate_limiter.h"
+#include "exporter/reload_worker.h"
 #include "exporter/scrape_bodies.h"
 #include "exporter/server_tls.h"
 #include "exporter/web_config.h"
@@ -64,18 +66,34 @@ constexpr unsigned kWriteSeconds = 60;
 // buffer holds anyway.
 constexpr size_t kMaxSingleWrite = 1 << 20;
 
+// Scrape bodies the connections of one source address hold unsent, counted once per connection:
+// past this, its scrapes are answered with the newest body already rendered, never a new one, so
+// that clients which do not read cannot use up the bodies every other client is rendered.
+constexpr size_t kMaxHeldPerAddress = kMaxQueuedBodyBytes / 4;
+
+// What the web configuration decides for each connection and request; a reload replaces it whole,
+// and what is under way keeps the one it started with.
+struct LiveWeb {
+  std::shared_ptr<ServerTls> tls;  // null: plain HTTP
+  std::shared_ptr<BasicAuth> auth;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<RateLimiter> limiter;  // null: no limit
+};
+
 struct MetricsServer::State {
   std::vector<int> listen_fds;  // closed by Stop
   ServerHooks hooks;
-  std::unique_ptr<BasicAuth> auth;
-  std::unique_ptr<AuthWorker> auth_worker;  // only with basic authentication
-  std::unique_ptr<ServerTls> tls;           // only with TLS
+  mutable std::mutex web_mu;  // guards web
+  std::shared_ptr<const LiveWeb> web;
+  std::unique_ptr<AuthWorker> auth_worker;
+  std::unique_ptr<ReloadWorker> reload_worker;  // only with a reload hook
   std::vector<std::unique_ptr<Loop>> loops;
   int descriptor_budget = 0;
   std::atomic<bool> paused{false};
   int per_address_limit = 0;
-  std::mutex addresses_mu;                           // guards per_address
+  std::mutex addresses_mu;                           // guards per_address and held_by_address
   std::unordered_map<std::string, int> per_address;  // open connections by source address
+  std::unordered_map<std::string, size_t> held_by_address;  // body bytes held unsent
   ScrapeBodies bodies;
   std::atomic<int> closed_since_trim{0};
 
@@ -99,9 +117,15 @@ struct MetricsServer::State {
   static void OnScrape(evutil_socket_t fd, short what, void* arg);
   static void OnTrim(evutil_socket_t fd, short what, void* arg);
   static void OnBeat(evutil_socket_t fd, short what, void* arg);
-  bool Serve(const std::vector<int>& fds, const WebConfig& web, ServerHooks server_hooks,
-             std::unique_ptr<ServerTls> server_tls);
+  bool Serve(const std::vector<int>& fds, std::shared_ptr<const LiveWeb> live,
+             ServerHooks server_hooks);
+  std::shared_ptr<const LiveWeb> Web() const {
+    std::lock_guard<std::mutex> lock(web_mu);
+    return web;
+  }
   bool TakeAddressSlot(const std::string& key);
+  void Hold(const std::string& address, size_t bytes, bool held);
+  bool HoldsTooMuch(const std::string& address);
 
   bool StartLoop(Loop& loop, Callback* cb);
   void PauseAccepting(Loop& loop);
@@ -110,6 +134,7 @@ struct MetricsServer::State {
   void Process(Conn& c);
   void Handle(Conn& c, const HttpRequest& req);
   void Answer(Loop& loop, bool serve);
+  void AnswerReloads(Loop& loop, bool serve);
   // A path served: the methods it takes (others are answered 405), how it is answered, and
   // whether it is served with the hooks given (nullptr: always).
   struct RouteEntry {

@@ -15,14 +15,17 @@ helpers::GaugeVec* g_in_flight = nullptr;
 
 }  // namespace
 
-ScrapeBodies::Body ScrapeBodies::Get(bool gzip) {
+ScrapeBodies::Body ScrapeBodies::Get(bool gzip, bool may_render) {
   Cached& cached = cached_[gzip ? 1 : 0];
   // A loop asking while another renders waits for that rendering and shares it.
   std::lock_guard<std::mutex> lock(cached.mu);
   const auto now = std::chrono::steady_clock::now();
-  if (cached.body != nullptr && now - cached.rendered < kReuseBody) return cached.body;
+  if (cached.body != nullptr && (now - cached.rendered < kReuseBody || !may_render)) {
+    return cached.body;
+  }
   const size_t kept = cached_[0].size + cached_[1].size;
   if (held_->bytes > kept + kMaxQueuedBodyBytes) {
+    if (cached.body != nullptr) return cached.body;
     held_->starved = true;
     return nullptr;
   }

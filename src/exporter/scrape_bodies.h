@@ -15,7 +15,7 @@ namespace exporter {
 constexpr auto kReuseBody = std::chrono::milliseconds(100);
 
 // Scrape bodies still held for clients (beyond the ones kept for reuse) past this many bytes:
-// no new body is rendered, and scrapes wait until slow clients have taken theirs.
+// no new body is rendered, and scrapes get the newest one rendered already.
 constexpr size_t kMaxQueuedBodyBytes = 64 << 20;
 
 // Scrape bodies: rendered at most once per kReuseBody per encoding, and shared, never copied,
@@ -26,9 +26,10 @@ class ScrapeBodies {
   using Body = std::shared_ptr<const std::string>;
   ScrapeBodies() : held_(std::make_shared<Held>()) {}
 
-  // A body, rendered now or shared; nullptr while too many bytes are held (released() is called
-  // once enough are given back).
-  Body Get(bool gzip);
+  // A body, rendered now or shared. Without may_render, or while too many bytes are held, the
+  // newest one rendered, however old; nullptr when there is none and too many bytes are held
+  // (released() is called once enough are given back).
+  Body Get(bool gzip, bool may_render = true);
   // The next scrape renders afresh (after a reload).
   void Forget() {
     for (Cached& cached : cached_) {

@@ -88,12 +88,26 @@ SelfMetrics::SelfMetrics(const std::string& subsystem, const std::string& name_s
   reload_time =
       Family(registry, FullName(name_space, "config_last_reload_success_timestamp_seconds"),
              "Timestamp of the last successful configuration reload.", {}, {}, Kind::kGauge);
+  web_reload_ok = Family(registry, FullName(name_space, "web_config_last_reload_successful"),
+                         "Whether the last reload of the web configuration file was successful.",
+                         {}, {}, Kind::kGauge);
+  web_reload_time =
+      Family(registry, FullName(name_space, "web_config_last_reload_success_timestamp_seconds"),
+             "Timestamp of the last successful reload of the web configuration file.", {}, {},
+             Kind::kGauge);
 }
 
 void SelfMetrics::ReloadResult(bool ok, std::chrono::system_clock::time_point when) {
   reload_ok->Set({}, ok ? 1 : 0);
   if (ok) {
     reload_time->Set({}, std::chrono::duration<double>(when.time_since_epoch()).count());
+  }
+}
+
+void SelfMetrics::WebReloadResult(bool ok, std::chrono::system_clock::time_point when) {
+  web_reload_ok->Set({}, ok ? 1 : 0);
+  if (ok) {
+    web_reload_time->Set({}, std::chrono::duration<double>(when.time_since_epoch()).count());
   }
 }
 

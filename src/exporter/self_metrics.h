@@ -52,6 +52,9 @@ class SelfMetrics {
 
   // Sets <ns>_config_last_reload_successful, and the success time when ok.
   void ReloadResult(bool ok, std::chrono::system_clock::time_point when);
+  // The same for the web configuration file: <ns>_web_config_last_reload_successful and its
+  // success time.
+  void WebReloadResult(bool ok, std::chrono::system_clock::time_point when);
 
   // <ns>_worker_threads and <ns>_commands_running, read when scraped: how busy the pool is.
   static void RegisterPool(const std::string& name_space, std::function<size_t()> worker_threads,
@@ -60,6 +63,8 @@ class SelfMetrics {
   std::unique_ptr<helpers::GaugeVec> build_info;
   std::unique_ptr<helpers::GaugeVec> reload_ok;
   std::unique_ptr<helpers::GaugeVec> reload_time;
+  std::unique_ptr<helpers::GaugeVec> web_reload_ok;
+  std::unique_ptr<helpers::GaugeVec> web_reload_time;
 
  private:
   friend class TestRecord;

@@ -76,22 +76,45 @@ bool StartTests(const Options& options, const YamlConfig& config, Serving* s) {
   s->self = new SelfMetrics(config.Subsystem, options.name_space, helpers::Registry::Default(),
                             options.per_test_metrics);
   s->self->ReloadResult(true, std::chrono::system_clock::now());
+  s->self->WebReloadResult(true, std::chrono::system_clock::now());
   s->table = NewTestTable();
   s->scheduler = new Scheduler();
   s->tests = new RunningTests(options, config.Subsystem, s->scheduler, s->self, s->table);
   return s->tests->Start(config.Tests);
 }
 
-// SIGHUP and POST /-/reload alike; the manager is told of each reload as a pair of messages.
-std::function<platform::Result<void>()> MakeReload(RunningTests* tests, SystemdNotifier* notifier) {
+// The web configuration file read again: users, headers, rate limit and TLS material. A file
+// that does not load, or whose material does not serve, leaves the running one as it was.
+platform::Result<void> ReloadWebConfig(const Options& options, const Serving& s) {
+  if (options.web_config_file.empty()) return {};
+  platform::Result<WebConfig> web = LoadCheckedWebConfig(options.web_config_file);
+  platform::Result<void> applied =
+      web ? s.server->ApplyWebConfig(*web) : platform::Result<void>(platform::Error{web.error()});
+  s.self->WebReloadResult(applied.ok(), std::chrono::system_clock::now());
+  if (!applied) {
+    Logobj().Error("Unable to reload web config file",
+                   {{"web.config.file", options.web_config_file}, {"err", applied.error()}});
+  }
+  return applied;
+}
+
+// SIGHUP and POST /-/reload alike, one at a time: the test configuration, then the web
+// configuration; each file that fails keeps what runs. The manager is told of each reload as a
+// pair of messages.
+std::function<platform::Result<void>()> MakeReload(const Options& options, const Serving* s) {
   auto* reload_mu = new std::mutex();
-  return [tests, notifier, reload_mu] {
+  return [options, s, reload_mu] {
     std::lock_guard<std::mutex> lock(*reload_mu);
-    notifier->Reloading();
-    platform::Result<void> reloaded = tests->Reload();
-    notifier->Ready(
-        ServiceStatus(tests->Count(), reloaded ? "last reload succeeded" : "last reload failed"));
-    return reloaded;
+    s->notifier->Reloading();
+    const platform::Result<void> tests = s->tests->Reload();
+    const platform::Result<void> web = ReloadWebConfig(options, *s);
+    const bool ok = tests && web;
+    s->notifier->Ready(
+        ServiceStatus(s->tests->Count(), ok ? "last reload succeeded" : "last reload failed"));
+    if (ok) return platform::Result<void>();
+    if (!tests && !web)
+      return platform::Result<void>(platform::Error{tests.error() + "; " + web.error()});
+    return tests ? web : tests;
   };
 }
 
@@ -174,7 +197,7 @@ int Run(const Options& options, const SystemdEnvironment& systemd) {
   if (!StartTests(options, config, &s)) return 1;
   startup.Release();
   s.notifier = new SystemdNotifier(systemd.notify_socket);
-  s.reload = MakeReload(s.tests, s.notifier);
+  s.reload = MakeReload(options, &s);
   if (const platform::Result<void> serving =
           StartServer(options, systemd, *web, MakeHooks(options, s), &s);
       !serving) {

@@ -351,7 +351,7 @@ TEST_F(RuntimeE2E, ReloadWithAnUnbuildableCheckKeepsTheRunningSet) {
         "cp \"$d/kube.yaml\" '" +
             config +
             "'\nkill -HUP $pid\n"
-            "wait_for 'config_last_reload_successful 0'\n"
+            "wait_for 'korrin_exporter_config_last_reload_successful 0'\n"
             "curl -s -X POST -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
             ">\"$d/code\"\n"
             "sleep 1\nkill -0 $pid && echo alive >\"$d/reloaded-alive\"\n"
@@ -405,7 +405,7 @@ TEST_F(RuntimeE2E, ReloadBySighupAndPost) {
             "cp \"$d/broken.yaml\" '" +
             config + "'\n" + post +
             " >\"$d/code-broken\"\n"
-            "wait_for 'config_last_reload_successful 0'\n"
+            "wait_for 'korrin_exporter_config_last_reload_successful 0'\n"
             "cp \"$d/scrape.txt\" \"$d/scrape3.txt\"\n"
             "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:2112/-/reload "
             ">\"$d/code-get\"\n"
@@ -468,7 +468,7 @@ TEST_F(RuntimeE2E, NotifiesTheServiceManagerOfStartReloadAndStop) {
     Serve(config,
           "curl -sf -o /dev/null http://127.0.0.1:2112/-/ready || sleep 1\n"
           "wait_for 'process_up{component=\"\",metric_name=\"keep\"'\n"
-          "kill -HUP $pid\nwait_for 'config_last_reload_successful 1'\n"
+          "kill -HUP $pid\nwait_for 'korrin_exporter_config_last_reload_successful 1'\n"
           "curl -s -X POST -o /dev/null http://127.0.0.1:2112/-/reload\nsleep 2.5\n",
           "", "NOTIFY_SOCKET='" + dir_ + "/notify' WATCHDOG_USEC=2000000 ");
   });

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "support/certificates.h"
+#include "support/fakes.h"
+#include "support/openssl_pem.h"
 #include "support/temp_dir.h"
 
 namespace exporter {
@@ -49,6 +51,8 @@ struct Outcome {
   bool resumed = false;               // the client resumed the session it offered
   int server_chain_length = 0;        // certificates the server sent, as the client saw them
   std::vector<std::string> ca_names;  // CA names the server offered, as the client saw them
+  std::string server_subject;         // of the certificate the server sent
+  std::string cipher;                 // OpenSSL's name of the suite agreed on
 };
 
 struct SessionFree {
@@ -59,7 +63,7 @@ using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 // Runs a client (from client_ctx) against a session of tls over a BIO pair, both on this thread,
 // offering resume when given and keeping the client's session in *kept when asked. The rounds
 // are bounded: a stalled handshake fails instead of hanging the test.
-Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx, SSL_SESSION* resume = nullptr,
+Outcome Shake(ServerTls& tls, SSL_CTX* client_ctx, SSL_SESSION* resume = nullptr,
               SessionPtr* kept = nullptr) {
   const SslPtr server(tls.NewSession());
   const SslPtr client(SSL_new(client_ctx));
@@ -108,6 +112,12 @@ Outcome Shake(const ServerTls& tls, SSL_CTX* client_ctx, SSL_SESSION* resume = n
   }
   out.server_saw_cert = SSL_get0_peer_certificate(server.get()) != nullptr;
   out.version = SSL_version(client.get());
+  out.cipher = SSL_get_cipher_name(client.get());
+  if (X509* leaf = SSL_get1_peer_certificate(client.get())) {
+    char buf[256];
+    out.server_subject = X509_NAME_oneline(X509_get_subject_name(leaf), buf, sizeof buf);
+    X509_free(leaf);
+  }
   const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.get());
   out.server_chain_length = chain == nullptr ? 0 : sk_X509_num(chain);
   const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(client.get());
@@ -359,6 +369,169 @@ TEST_F(ServerTlsTest, RefusesBadMaterialWithoutQuotingIt) {
     EXPECT_EQ(error.find(key_line), std::string::npos) << error;
     EXPECT_EQ(error.find("PRIVATE"), std::string::npos) << error;
   }
+}
+
+// client_allowed_sans: the client's own certificate must name one of them, whatever else the
+// policy asks; IPv4 addresses read as Go writes them.
+TEST_F(ServerTlsTest, ClientCertificatesMustNameAnAllowedSan) {
+  const testing_support::TestCertificate ca = testing_support::MakeTestCa("sans CA");
+  const auto client_with = [&](std::vector<std::string> dns, std::vector<std::string> ips) {
+    return testing_support::MakeCertificate({.common_name = "prometheus",
+                                             .dns_names = std::move(dns),
+                                             .ip_addresses = std::move(ips),
+                                             .client = true},
+                                            &ca);
+  };
+  struct Case {
+    std::string name;
+    ClientAuth auth;
+    testing_support::TestCertificate cert;
+    bool signed_by_ca;
+    bool ok;
+  };
+  const testing_support::TestCertificate self_signed = testing_support::MakeCertificate(
+      {.common_name = "rogue", .dns_names = {"prometheus.example.org"}, .client = true});
+  const std::vector<Case> cases = {
+      {"DNS name allowed", ClientAuth::kRequireAndVerifyClientCert,
+       client_with({"other.example.org", "prometheus.example.org"}, {}), true, true},
+      {"IP address allowed", ClientAuth::kRequireAndVerifyClientCert,
+       client_with({}, {"127.0.0.2"}), true, true},
+      {"no allowed name", ClientAuth::kRequireAndVerifyClientCert,
+       client_with({"other.example.org"}, {"127.0.0.3"}), true, false},
+      {"name differs in case", ClientAuth::kRequireAndVerifyClientCert,
+       client_with({"Prometheus.example.org"}, {}), true, false},
+      {"allowed name, unknown issuer", ClientAuth::kRequireAndVerifyClientCert, self_signed, false,
+       false},
+      {"any issuer, allowed name", ClientAuth::kRequireAnyClientCert, self_signed, false, true},
+      {"any issuer, no allowed name", ClientAuth::kRequireAnyClientCert,
+       client_with({"other.example.org"}, {}), true, false},
+  };
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " version " << std::hex << version);
+      WebConfig web = Web(ClientAuth::kNoClientCert);
+      web.client_auth = c.auth;
+      web.client_ca_pem = ca.cert_pem;
+      web.client_allowed_sans = {"prometheus.example.org", "127.0.0.2"};
+      const auto tls = Make(web);
+      ASSERT_NE(tls, nullptr);
+      const CtxPtr client = Client(ClientCert::kNone, version);
+      ASSERT_EQ(SSL_CTX_use_certificate(client.get(),
+                                        testing_support::ReadCertificate(c.cert.cert_pem).get()),
+                1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey(client.get(),
+                                       testing_support::ReadPrivateKey(c.cert.key_pem).get()),
+                1);
+      EXPECT_EQ(Shake(*tls, client.get()).ok, c.ok);
+    }
+  }
+}
+
+// cipher_suites govern TLS 1.2 in the server's order; curve_preferences every version.
+TEST_F(ServerTlsTest, SuitesAndCurvesLimitWhatIsAgreed) {
+  struct Case {
+    std::string name;
+    std::string cipher_list;
+    bool no_tls12_suites;
+    std::string curves;
+    int client_max;
+    std::string client_ciphers;  // empty: OpenSSL's default
+    std::string client_groups;   // empty: OpenSSL's default
+    std::string agreed;          // the suite agreed on; empty: no handshake
+  };
+  const std::string aes256 = "ECDHE-ECDSA-AES256-GCM-SHA384";
+  const std::string aes128 = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  const std::vector<Case> cases = {
+      {"one suite", aes256, false, "", TLS1_2_VERSION, "", "", aes256},
+      {"server order first", aes128 + ":" + aes256, false, "", TLS1_2_VERSION,
+       aes256 + ":" + aes128, "", aes128},
+      {"no suite in common", aes256, false, "", TLS1_2_VERSION, aes128, "", ""},
+      {"TLS 1.3 keeps its suites", aes256, false, "", 0, "", "", "TLS_AES_256_GCM_SHA384"},
+      {"only TLS 1.3 suites named", "", true, "", TLS1_2_VERSION, "", "", ""},
+      {"only TLS 1.3 suites named, TLS 1.3 client", "", true, "", 0, "", "",
+       "TLS_AES_256_GCM_SHA384"},
+      {"curve in common", "", false, "P-384:P-256", 0, "", "X25519:P-256",
+       "TLS_AES_256_GCM_SHA384"},
+      {"no curve in common", "", false, "P-384", 0, "", "X25519:P-256", ""},
+      {"no curve in common, TLS 1.2", "", false, "P-384", TLS1_2_VERSION, "", "P-256", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebConfig web = Web(ClientAuth::kNoClientCert);
+    web.cipher_list = c.cipher_list;
+    web.no_tls12_suites = c.no_tls12_suites;
+    web.curves = c.curves;
+    const auto tls = Make(web);
+    ASSERT_NE(tls, nullptr);
+    const CtxPtr client = Client(ClientCert::kNone, c.client_max);
+    if (!c.client_ciphers.empty()) {
+      ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), c.client_ciphers.c_str()), 1);
+    }
+    if (!c.client_groups.empty()) {
+      ASSERT_EQ(SSL_CTX_set1_groups_list(client.get(), c.client_groups.c_str()), 1);
+    }
+    const Outcome out = Shake(*tls, client.get());
+    EXPECT_EQ(out.ok, !c.agreed.empty());
+    if (out.ok) {
+      EXPECT_EQ(out.cipher, c.agreed);
+    }
+  }
+}
+
+// A certificate renewed on disk (new files renamed over the old, one after the other) is served
+// to new connections from the next second on; a pair caught half-way keeps the current one and is
+// logged once.
+TEST_F(ServerTlsTest, FollowsRenewedFiles) {
+  const std::string dir = dir_ + "/renewal";
+  fs::create_directories(dir);
+  const testing_support::TestCertificate ca = testing_support::MakeTestCa("renewal CA");
+  const auto issue = [&](const std::string& cn) {
+    return testing_support::MakeCertificate({.common_name = cn, .dns_names = {"localhost"}}, &ca);
+  };
+  const auto rename_over = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name + ".new") << text;
+    fs::rename(dir + "/" + name + ".new", dir + "/" + name);
+  };
+  const testing_support::TestCertificate first = issue("first");
+  rename_over("server.crt", first.cert_pem);
+  rename_over("server.key", first.key_pem);
+  WebConfig web = Web(ClientAuth::kNoClientCert);
+  web.cert_pem = first.cert_pem;
+  web.key_pem = first.key_pem;
+  web.cert_file = dir + "/server.crt";
+  web.key_file = dir + "/server.key";
+  const auto tls = Make(web);
+  ASSERT_NE(tls, nullptr);
+  const CtxPtr client = Client(ClientCert::kNone);
+  const auto served = [&] { return Shake(*tls, client.get()).server_subject; };
+  const auto after_a_second = [&] {
+    sleep(1);
+    usleep(100000);
+    return served();
+  };
+  EXPECT_EQ(served(), "/CN=first");
+
+  testing_support::LogCapture log;
+  const testing_support::TestCertificate second = issue("second");
+  rename_over("server.crt", second.cert_pem);  // the key still the first one's
+  EXPECT_EQ(after_a_second(), "/CN=first");
+  EXPECT_EQ(after_a_second(), "/CN=first");
+  const auto entry = log.Find("Unable to load the renewed TLS material; serving the current one");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(log.Count("Unable to load the renewed TLS material; serving the current one"), 1u);
+  const std::string text = log.Lines().front();
+  EXPECT_NE(text.find(dir + "/server.crt"), std::string::npos) << text;
+  EXPECT_NE(text.find("key values mismatch"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PRIVATE"), std::string::npos) << text;
+
+  rename_over("server.key", second.key_pem);
+  EXPECT_EQ(after_a_second(), "/CN=second");
+  // Looked at no more than once a second: a renewal just written waits for the next look.
+  const testing_support::TestCertificate third = issue("third");
+  rename_over("server.crt", third.cert_pem);
+  rename_over("server.key", third.key_pem);
+  EXPECT_EQ(served(), "/CN=second");
+  EXPECT_EQ(after_a_second(), "/CN=third");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "exporter/server_tls.h"
 #include "support/certificates.h"
@@ -63,6 +64,91 @@ TEST_F(WebConfigTest, ReadsTheSharedFormat) {
   EXPECT_EQ(c.basic_auth_users, (std::map<std::string, std::string>{{"prometheus", hash_}}));
 }
 
+// A file shared with a host's other exporters, every key of the format set.
+TEST_F(WebConfigTest, ReadsEveryKeyOfTheSharedFormat) {
+  const auto indented = [](const std::string& pem) {
+    std::string out;
+    for (size_t i = 0; i < pem.size();) {
+      const size_t end = pem.find('\n', i);
+      out += "    " + pem.substr(i, end - i) + "\n";
+      i = end + 1;
+    }
+    return out;
+  };
+  std::ifstream cert_in(dir_ + "/server.crt");
+  std::ifstream key_in(dir_ + "/server.key");
+  std::stringstream cert;
+  std::stringstream key;
+  cert << cert_in.rdbuf();
+  key << key_in.rdbuf();
+  const std::string text =
+      "tls_server_config:\n  cert: |\n" + indented(cert.str()) + "  key: |\n" +
+      indented(key.str()) +
+      "  client_ca_file: ca.crt\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n"
+      "  client_allowed_sans: [prometheus.example.org, 10.0.0.1]\n"
+      "  cipher_suites:\n"
+      "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n"
+      "    - TLS_AES_128_GCM_SHA256\n"
+      "    - TLS_RSA_WITH_AES_128_CBC_SHA\n"
+      "  curve_preferences: [X25519, CurveP256, CurveP384, CurveP521]\n"
+      "  prefer_server_cipher_suites: false\n"
+      "  min_version: TLS12\n"
+      "  max_version: TLS13\n"
+      "http_server_config:\n"
+      "  http2: false\n"
+      "  headers:\n"
+      "    X-Frame-Options: sameorigin\n"
+      "    X-Content-Type-Options: nosniff\n"
+      "    Strict-Transport-Security: \"max-age=31536000;\\n includeSubDomains\"\n"
+      "    Content-Security-Policy: \"\"\n"
+      "    X-XSS-Protection: \"1; mode=block\"\n"
+      "rate_limit:\n"
+      "  interval: 100ms\n"
+      "  burst: 20\n"
+      "basic_auth_users:\n"
+      "  prometheus: " +
+      hash_ + "\n";
+  const platform::Result<WebConfig> parsed = ParseWebConfig(text, dir_, CheckTlsMaterial);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const WebConfig& c = *parsed;
+  EXPECT_TRUE(c.tls);
+  EXPECT_EQ(c.cert_pem, cert.str());
+  EXPECT_EQ(c.key_pem, key.str());
+  EXPECT_EQ(c.cert_file, "");
+  EXPECT_EQ(c.client_ca_file, dir_ + "/ca.crt");
+  EXPECT_EQ(c.client_allowed_sans,
+            (std::vector<std::string>{"prometheus.example.org", "10.0.0.1"}));
+  EXPECT_EQ(c.cipher_list, "ECDHE-ECDSA-AES256-GCM-SHA384:AES128-SHA");
+  EXPECT_FALSE(c.no_tls12_suites);
+  EXPECT_EQ(c.curves, "X25519:P-256:P-384:P-521");
+  EXPECT_FALSE(c.prefer_server_cipher_suites);
+  EXPECT_FALSE(c.http2);
+  // In file order, line breaks as spaces, blank values left out.
+  EXPECT_EQ(c.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"X-Frame-Options", "sameorigin"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Strict-Transport-Security", "max-age=31536000;  includeSubDomains"},
+                           {"X-XSS-Protection", "1; mode=block"}}));
+  EXPECT_EQ(c.rate_limit, (RateLimit{std::chrono::milliseconds(100), 20}));
+  EXPECT_EQ(c.basic_auth_users.size(), 1u);
+
+  // Defaults, TLS 1.3 suites alone, a file beside inline text, an interval in nanoseconds.
+  const platform::Result<WebConfig> other = ParseWebConfig(
+      "tls_server_config:\n  cert_file: server.crt\n  cert: not used\n  key_file: server.key\n"
+      "  cipher_suites: [TLS_CHACHA20_POLY1305_SHA256]\n"
+      "rate_limit: {interval: 1000000}\n",
+      dir_, CheckTlsMaterial);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->cert_file, dir_ + "/server.crt");
+  EXPECT_EQ(other->cert_pem, cert.str());
+  EXPECT_EQ(other->cipher_list, "");
+  EXPECT_TRUE(other->no_tls12_suites);
+  EXPECT_TRUE(other->prefer_server_cipher_suites);
+  EXPECT_TRUE(other->http2);
+  EXPECT_EQ(other->rate_limit, (RateLimit{std::chrono::milliseconds(1), 0}));
+}
+
 TEST_F(WebConfigTest, ClientAuthTypesAndVersions) {
   struct Case {
     std::string extra;
@@ -117,10 +203,46 @@ TEST_F(WebConfigTest, RefusesBadFiles) {
       {"tls_server_config: [\n", "yaml: "},
       {"- a\n", "the file must be a mapping"},
       {"tls_config:\n  cert_file: x\n", "unknown or unsupported key \"tls_config\""},
-      {"http_server_config:\n  http2: false\n",
-       "unknown or unsupported key \"http_server_config\""},
-      {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
-       "unknown or unsupported key \"cipher_suites\" in tls_server_config"},
+      {"tls_server_config:\n  cert_fil: server.crt\n",
+       "unknown or unsupported key \"cert_fil\" in tls_server_config; did you mean \"cert_file\"?"},
+      {"rate_limits:\n  burst: 1\n",
+       "unknown or unsupported key \"rate_limits\"; did you mean \"rate_limit\"?"},
+      {"http_server_config:\n  header: {}\n",
+       "unknown or unsupported key \"header\" in http_server_config; did you mean \"headers\"?"},
+      {tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_RC4_128_SHA]\n",
+       "unknown cipher: TLS_ECDHE_RSA_WITH_RC4_128_SHA"},
+      {tls + "  curve_preferences: [CurveP224]\n", "unknown curve: CurveP224"},
+      {tls + "  cipher_suites: TLS_AES_128_GCM_SHA256\n",
+       "\"cipher_suites\" in tls_server_config must be a list of texts"},
+      {tls + "  prefer_server_cipher_suites: sometimes\n",
+       "\"prefer_server_cipher_suites\" in tls_server_config must be true or false"},
+      {tls + "  client_auth_type: RequestClientCert\n  client_ca_file: ca.crt\n"
+             "  client_allowed_sans: [prometheus]\n",
+       "client_allowed_sans requires client_auth_type to be one of RequireAnyClientCert or "
+       "RequireAndVerifyClientCert"},
+      {tls + "  client_allowed_sans: [prometheus]\n",
+       "client_allowed_sans requires client_auth_type to be one of RequireAnyClientCert or "
+       "RequireAndVerifyClientCert"},
+      {"tls_server_config:\n  cipher_suites: [TLS_AES_128_GCM_SHA256]\n",
+       "tls_server_config needs cert_file and key_file"},
+      {"tls_server_config:\n  key: |\n    text\n", "missing cert_file"},
+      {"http_server_config:\n  http2: maybe\n",
+       "\"http2\" in http_server_config must be true or false"},
+      {"http_server_config:\n  headers:\n    X-Powered-By: korrin\n",
+       "HTTP header \"X-Powered-By\" can not be configured"},
+      {"http_server_config:\n  headers:\n    x-frame-options: deny\n",
+       "HTTP header \"x-frame-options\" can not be configured"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: DENY\n",
+       "invalid value for X-Frame-Options. Expected one of: [\"deny\" \"sameorigin\"], but got: "
+       "\"DENY\""},
+      {"http_server_config:\n  headers:\n    X-Content-Type-Options: \"\"\n",
+       "invalid value for X-Content-Type-Options. Expected one of: [\"nosniff\"], but got: \"\""},
+      {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\x01b\"\n",
+       "invalid value for Content-Security-Policy: control characters"},
+      {"rate_limit:\n  interval: fast\n",
+       "\"interval\" in rate_limit: time: invalid duration \"fast\""},
+      {"rate_limit:\n  burst: -1\n", "\"burst\" in rate_limit must be a whole number from 0"},
+      {"rate_limit:\n  burst: \"5\"\n", "\"burst\" in rate_limit must be a whole number from 0"},
       {"tls_server_config:\n  cert_file: server.crt\n", "missing key_file"},
       {"tls_server_config:\n  key_file: server.key\n", "missing cert_file"},
       {"tls_server_config:\n  client_auth_type: RequireAndVerifyClientCert\n",
@@ -227,6 +349,18 @@ TEST_F(WebConfigTest, BasicAuthAcceptsOnlyTheRightPasswordOfThatUser) {
       EXPECT_EQ(auth.Check(c.user, c.password), c.ok);
     }
   }
+}
+
+// crypt(3) reads a C string: what follows a NUL byte would not be checked at all.
+TEST_F(WebConfigTest, BasicAuthRefusesPasswordsWithANulByte) {
+  BasicAuth auth({{"prometheus", hash_}});
+  for (const std::string& password :
+       {std::string("secret\0", 7), std::string("secret\0anything", 15), std::string("\0", 1)}) {
+    EXPECT_FALSE(auth.Check("prometheus", password));
+    EXPECT_FALSE(auth.CheckCached("prometheus", password));
+  }
+  EXPECT_TRUE(auth.Check("prometheus", "secret"));
+  EXPECT_FALSE(auth.Check("prometheus", std::string("secret\0", 7)));
 }
 
 }  // namespace

@@ -97,6 +97,38 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string NearestWord(std::string_view word, const std::vector<std::string>& known,
+                        size_t max_distance) {
+  const std::string lower = AsciiLower(word);
+  std::string nearest;
+  size_t best = max_distance;
+  for (const std::string& k : known) {
+    const std::string k_lower = AsciiLower(k);
+    if (k_lower == lower) return "";
+    const size_t d = EditDistance(k_lower, lower);
+    if (d < best) {
+      best = d;
+      nearest = k;
+    }
+  }
+  return nearest;
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==

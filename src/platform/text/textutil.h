@@ -19,6 +19,12 @@ std::string TrimSpace(std::string_view s);
 std::string AsciiLower(std::string_view s);
 // Whether a and b are equal ignoring the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+// The Levenshtein distance: single-byte insertions, deletions and substitutions from a to b.
+size_t EditDistance(std::string_view a, std::string_view b);
+// The word of known nearest to word (ignoring ASCII case) within fewer than max_distance edits,
+// for "did you mean" hints; empty when none is that near or word is one of them.
+std::string NearestWord(std::string_view word, const std::vector<std::string>& known,
+                        size_t max_distance = 3);
 inline bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
