@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -392,8 +394,9 @@ TEST(MetricsServer, ScrapesShareOneRenderingAndNoneIsRenderedForClientsGone) {
 }
 
 TEST(MetricsServer, StatusPageAndReloadHooks) {
-  bool reload_ok = true;
-  int reloads = 0;
+  // The hook runs on the server's reload thread.
+  std::atomic<bool> reload_ok{true};
+  std::atomic<int> reloads{0};
   ServerHooks hooks;
   hooks.status_page = [] { return std::string("<html>status</html>"); };
   hooks.reload = [&]() -> platform::Result<void> {
@@ -421,6 +424,112 @@ TEST(MetricsServer, StatusPageAndReloadHooks) {
   EXPECT_NE(get.headers.find("Allow: POST\r\n"), std::string::npos);
   EXPECT_EQ(reloads, 2);
   EXPECT_EQ(Fetch(port, "GET", "/index.html").status, 404);
+}
+
+// A reload runs off the event threads: scrapes are answered while it runs, and the requests that
+// come meanwhile share the one run after it.
+TEST(MetricsServer, ReloadsRunOneAtATimeOffTheEventThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  ServerHooks hooks;
+  hooks.reload = [&]() -> platform::Result<void> {
+    std::unique_lock<std::mutex> lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  MetricsServer server;
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", {}, hooks)));
+  const int port = server.Port();
+  std::vector<int> fds;
+  const auto ask = [&] {
+    fds.push_back(Connect("127.0.0.1", port));
+    ASSERT_TRUE(SendAll(fds.back(), "POST /-/reload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  };
+  ask();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 1; }));
+  }
+  for (int i = 0; i < 5; ++i) ask();
+  // Every loop answers while the reload holds.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 200);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(started, 1);
+    release = true;
+  }
+  cv.notify_all();
+  for (const int fd : fds) {
+    std::string pending;
+    EXPECT_EQ(ReadResponse(fd, pending).status, 200);
+    ::close(fd);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(started, 2);
+}
+
+// A web configuration applied while serving: users, headers and the rate limit change for the
+// next request; one whose TLS material does not serve changes nothing.
+TEST(MetricsServer, AppliesAWebConfigurationReadAgain) {
+  WebConfig web;
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("old")}};
+  MetricsServer server;
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
+  const int port = server.Port();
+  const auto as = [](const std::string& password) {
+    return "Authorization: Basic " + Base64("prometheus:" + password) + "\r\n";
+  };
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", as("old")).status, 200);
+
+  web.basic_auth_users = {{"prometheus", testing_support::BcryptHash("new")}};
+  web.headers = {{"X-Frame-Options", "deny"}, {"Content-Security-Policy", "default-src 'none'"}};
+  ASSERT_TRUE(server.ApplyWebConfig(web));
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", as("old")).status, 401);
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/metrics", 200}, {"/-/healthy", 200}, {"/nothing", 404}}) {
+    SCOPED_TRACE(path);
+    const Response r = Fetch(port, "GET", path, as("new"));
+    EXPECT_EQ(r.status, status);
+    EXPECT_NE(r.headers.find("\r\nX-Frame-Options: deny\r\n"), std::string::npos) << r.headers;
+    EXPECT_NE(r.headers.find("\r\nContent-Security-Policy: default-src 'none'\r\n"),
+              std::string::npos);
+  }
+  EXPECT_NE(Fetch(port, "GET", "/metrics").headers.find("X-Frame-Options: deny"),
+            std::string::npos);
+
+  WebConfig broken = web;
+  broken.tls = true;
+  broken.cert_pem = "not a certificate";
+  EXPECT_FALSE(server.ApplyWebConfig(broken));
+  EXPECT_EQ(Fetch(port, "GET", "/metrics", as("new")).status, 200);
+}
+
+// rate_limit: a bucket of burst requests refilled one per interval, for every path; the same
+// settings applied again keep the bucket, other ones start a full one.
+TEST(MetricsServer, RateLimitAnswers429PastTheBurst) {
+  WebConfig web;
+  web.rate_limit = {std::chrono::hours(1), 2};
+  MetricsServer server;
+  ASSERT_TRUE(Started(server.Start("127.0.0.1:0", web)));
+  const int port = server.Port();
+  EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/-/healthy").status, 200);
+  const Response refused = Fetch(port, "GET", "/metrics");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too Many Requests\n");
+  ASSERT_TRUE(server.ApplyWebConfig(web));
+  EXPECT_EQ(Fetch(port, "GET", "/-/healthy").status, 429);
+  web.rate_limit.burst = 1;
+  ASSERT_TRUE(server.ApplyWebConfig(web));
+  EXPECT_EQ(Fetch(port, "GET", "/-/healthy").status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/-/healthy").status, 429);
+  web.rate_limit = {};
+  ASSERT_TRUE(server.ApplyWebConfig(web));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Fetch(port, "GET", "/-/healthy").status, 200);
 }
 
 // /-/healthy answers whenever the server serves; /-/ready only once the hook says so. The bodies
