@@ -117,13 +117,18 @@ platform::Result<void> MetricsServer::StartOnSockets(const std::vector<int>& fds
 
 platform::Result<std::shared_ptr<const LiveWeb>> MetricsServer::MakeLive(const WebConfig& web,
                                                                          const LiveWeb* previous) {
+  // What did not change is kept: TLS sessions stay resumable, and credentials already checked
+  // need no second bcrypt.
   auto live = std::make_shared<LiveWeb>();
-  if (web.tls) {
+  if (web.tls && previous != nullptr && previous->tls != nullptr && previous->tls->Serves(web)) {
+    live->tls = previous->tls;
+  } else if (web.tls) {
     platform::Result<std::unique_ptr<ServerTls>> tls = ServerTls::Make(web);
     if (!tls) return platform::Error{tls.error()};
     live->tls = std::move(tls).value();
   }
-  live->auth = std::make_shared<BasicAuth>(web.basic_auth_users);
+  const bool same_users = previous != nullptr && previous->auth->users() == web.basic_auth_users;
+  live->auth = same_users ? previous->auth : std::make_shared<BasicAuth>(web.basic_auth_users);
   live->headers = web.headers;
   if (web.rate_limit.Enabled()) {
     const bool same = previous != nullptr && previous->limiter != nullptr &&

@@ -11,6 +11,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "platform/crypto/sha256.h"
@@ -277,6 +278,17 @@ ssl_st* ServerTls::NewSession() {
   SSL* session = SSL_new(ctx_);
   if (session != nullptr) SSL_set_accept_state(session);
   return session;
+}
+
+bool ServerTls::Serves(const WebConfig& web) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto settings = [](const WebConfig& w) {
+    return std::tie(w.cert_pem, w.key_pem, w.client_ca_pem, w.cert_file, w.key_file,
+                    w.client_ca_file, w.client_auth, w.client_allowed_sans, w.cipher_list,
+                    w.no_tls12_suites, w.curves, w.prefer_server_cipher_suites, w.min_version,
+                    w.max_version);
+  };
+  return settings(web) == settings(web_);
 }
 
 // Renewed certificates are written beside the old ones and renamed over them, the key and

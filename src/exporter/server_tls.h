@@ -32,6 +32,9 @@ class ServerTls {
   // serves is used from this session on; material that does not keeps the current one and is
   // logged once.
   ssl_st* NewSession();
+  // Whether web asks for exactly the settings and material this serves (a reload that changed
+  // nothing of them keeps this, and with it the sessions clients may resume).
+  bool Serves(const WebConfig& web);
 
  private:
   ServerTls(ssl_ctx_st* ctx, WebConfig web) : ctx_(ctx), web_(std::move(web)) {}

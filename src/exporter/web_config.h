@@ -100,6 +100,7 @@ class BasicAuth {
  public:
   explicit BasicAuth(std::map<std::string, std::string> users);
   bool Enabled() const { return !users_.empty(); }
+  const std::map<std::string, std::string>& users() const { return users_; }
   bool Check(const std::string& user, const std::string& password);
   // True when these exact credentials were accepted before; cheap (no bcrypt). A false answer
   // means only that Check has to decide.

@@ -158,4 +158,89 @@ TEST_F(WebE2E, BadWebConfigIsFatal) {
       << Read("stderr");
 }
 
+// Web configuration files as other exporters' hosts share them, good and bad: start-up and
+// --check-config read each one alike. A file start-up refuses ends it with its one fatal entry
+// and status 1, and --check-config reports that same entry with status 1; a file it serves with
+// passes --check-config.
+TEST_F(WebE2E, StartUpAndCheckConfigAgreeOnEveryWebFile) {
+  testing_support::WriteTestCertificates(dir_);
+  const std::string hash = testing_support::BcryptHash("secret", 10);
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string fatal;  // empty: serves
+  };
+  const std::vector<Case> cases = {
+      {"the format's documented example",
+       tls + "basic_auth_users:\n  alice: " + hash + "\n  bob: " + hash + "\n", ""},
+      {"a fleet's file, every key",
+       "tls_server_config:\n"
+       "  cert_file: server.crt\n"
+       "  key_file: server.key\n"
+       "  client_auth_type: RequireAndVerifyClientCert\n"
+       "  client_ca_file: ca.crt\n"
+       "  client_allowed_sans: [prometheus, 127.0.0.1]\n"
+       "  min_version: TLS12\n"
+       "  max_version: TLS13\n"
+       "  cipher_suites: [TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, TLS_AES_128_GCM_SHA256]\n"
+       "  curve_preferences: [X25519, CurveP256]\n"
+       "  prefer_server_cipher_suites: false\n"
+       "http_server_config:\n"
+       "  http2: false\n"
+       "  headers:\n"
+       "    Content-Security-Policy: \"default-src 'none'\"\n"
+       "    Strict-Transport-Security: max-age=31536000\n"
+       "    X-Content-Type-Options: nosniff\n"
+       "    X-Frame-Options: sameorigin\n"
+       "    X-XSS-Protection: \"0\"\n"
+       "rate_limit:\n  interval: 1s\n  burst: 50\n"
+       "basic_auth_users:\n  prometheus: " +
+           hash + "\n",
+       ""},
+      {"headers and a rate limit over plain HTTP",
+       "http_server_config:\n  headers: {X-Frame-Options: deny}\nrate_limit: {interval: 0, burst: "
+       "0}\n",
+       ""},
+      {"a misspelt key", "tls_server_config:\n  cert_file: server.crt\n  keyfile: server.key\n",
+       R"(unknown or unsupported key \"keyfile\" in tls_server_config; did you mean \"key_file\"?)"},
+      {"a suite Go does not offer", tls + "  cipher_suites: [TLS_RSA_WITH_RC4_128_SHA]\n",
+       "unknown cipher: TLS_RSA_WITH_RC4_128_SHA"},
+      {"a curve Go does not offer", tls + "  curve_preferences: [secp256k1]\n",
+       "unknown curve: secp256k1"},
+      {"a header others may not set", "http_server_config:\n  headers: {Server: korrin}\n",
+       R"(HTTP header \"Server\" can not be configured)"},
+      {"a rate limit that is not a span", "rate_limit: {interval: often, burst: 1}\n",
+       R"(\"interval\" in rate_limit: time: invalid duration \"often\")"},
+      {"a key that is not the certificate's",
+       "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+       "cert_file and key_file: key values mismatch"},
+      {"a missing certificate file",
+       "tls_server_config:\n  cert_file: gone.crt\n  key_file: server.key\n",
+       "cannot read gone.crt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("web.yml", c.text);
+    const helpers::CommandResult check =
+        RunBinary("--check-config -c config.yaml --web.config.file web.yml");
+    const std::string check_err = Read("stderr");
+    if (c.fatal.empty()) {
+      EXPECT_EQ(check.exit_status, 0) << check_err;
+      EXPECT_EQ(Read("stdout"), "configuration OK: 0 tests\n");
+      RunInNamespace({.args = "-c config.yaml --web.config.file web.yml", .ready = "sleep 1"});
+      EXPECT_EQ(Read("alive"), "yes\n") << Read("stderr");
+      EXPECT_EQ(Read("stderr").find("level=fatal"), std::string::npos) << Read("stderr");
+      continue;
+    }
+    const std::string entry =
+        "level=fatal msg=\"Unable to load web config file: web.yml: " + c.fatal + "\"";
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_NE(check_err.find(entry), std::string::npos) << check_err;
+    const helpers::CommandResult start = RunBinary("-c config.yaml --web.config.file web.yml");
+    EXPECT_EQ(start.exit_status, 1);
+    EXPECT_NE(Read("stderr").find(entry), std::string::npos) << Read("stderr");
+  }
+}
+
 }  // namespace
