@@ -1,6 +1,9 @@
 // Admission: accepting connections within the descriptor budget and the per-address share.
 #include <event2/bufferevent_ssl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+
+#include <climits>
 
 #include "exporter/http_server_state.h"
 #include "exporter/process_limits.h"
@@ -44,11 +47,24 @@ void MetricsServer::State::OnResumeTimer(evutil_socket_t /*fd*/, short /*what*/,
   for (const auto& l : s.loops) event_active(l->control, EV_READ, 0);
 }
 
-void MetricsServer::State::OnAcceptError(evconnlistener* /*listener*/, void* arg) {
+// Whether a connection waits to be accepted. accept() fails for want of a descriptor before it
+// looks, so its error alone does not say.
+bool ConnectionWaiting(evconnlistener* listener) {
+  pollfd p{evconnlistener_get_fd(listener), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void MetricsServer::State::OnAcceptError(evconnlistener* listener, void* arg) {
   auto* cb = static_cast<Callback*>(arg);
-  if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-    cb->state->PauseAccepting(*cb->loop);
-  }
+  const int err = errno;
+  if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return;
+  // Out of descriptors with nobody waiting (the listener's accept after the last one): nothing
+  // to do until somebody connects, when the socket is readable again.
+  if ((err == EMFILE || err == ENFILE) && !ConnectionWaiting(listener)) return;
+  // A reserved descriptor given up lets the connection be accepted at once (the listener tries
+  // again while the socket is readable); without one, accepting pauses.
+  if ((err == EMFILE || err == ENFILE) && cb->state->SpendReserve()) return;
+  cb->state->PauseAccepting(*cb->loop);
 }
 
 // A new connection: over TLS where the endpoint has it.
@@ -57,7 +73,12 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   auto* cb = static_cast<Callback*>(arg);
   State& s = *cb->state;
   Loop& loop = *cb->loop;
-  if (LowestFreeDescriptor(s.listen_fds.front()) >= s.descriptor_budget) s.PauseAccepting(loop);
+  // Past the budget accepting pauses; with no descriptor free at all (the checks took them),
+  // the next accept fails and spends the reserve instead.
+  const int lowest = LowestFreeDescriptor(s.listen_fds.front());
+  if (lowest >= s.descriptor_budget && (lowest != INT_MAX || !s.HasReserve())) {
+    s.PauseAccepting(loop);
+  }
   std::string key = AddressKey(addr);
   if (!s.TakeAddressSlot(key)) {
     ::close(fd);
@@ -96,6 +117,34 @@ void MetricsServer::State::OnAccept(evconnlistener* /*listener*/, evutil_socket_
   bufferevent_enable(conn.bev, EV_READ | EV_WRITE);
 }
 
+void MetricsServer::State::FillReserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu);
+  while (reserve.size() < kReservedDescriptors) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // taken again once a descriptor is free
+    reserve.push_back(fd);
+  }
+}
+
+bool MetricsServer::State::HasReserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu);
+  return !reserve.empty();
+}
+
+bool MetricsServer::State::SpendReserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu);
+  if (reserve.empty()) return false;
+  ::close(reserve.back());
+  reserve.pop_back();
+  return true;
+}
+
+void MetricsServer::State::CloseReserve() {
+  std::lock_guard<std::mutex> lock(reserve_mu);
+  for (const int fd : reserve) ::close(fd);
+  reserve.clear();
+}
+
 void MetricsServer::State::Hold(const std::string& address, size_t bytes, bool held) {
   std::lock_guard<std::mutex> lock(addresses_mu);
   size_t& total = held_by_address[address];
@@ -125,6 +174,7 @@ void MetricsServer::State::Close(Conn& c) {
   }
   ++closed_since_trim;
   c.loop->conns.erase(c.id);
+  FillReserve();
 }
 
 }  // namespace exporter

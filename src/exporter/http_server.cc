@@ -22,6 +22,7 @@ void MetricsServer::State::OnTrim(evutil_socket_t /*fd*/, short /*what*/, void* 
   State& s = *static_cast<State*>(arg);
   const size_t freed = s.bodies.TakeFreed();
   const int closed = s.closed_since_trim.exchange(0);
+  s.FillReserve();
   if (freed >= kTrimAfterBytes || closed >= kTrimAfterConnections) ::malloc_trim(0);
 }
 
@@ -161,6 +162,7 @@ bool MetricsServer::State::Serve(const std::vector<int>& fds, std::shared_ptr<co
     web = std::move(live);
   }
   paused = false;
+  FillReserve();
   descriptor_budget = ConnectionDescriptorBudget();
   per_address_limit = std::min(descriptor_budget / 4, kMaxConnectionsPerAddress);
 
@@ -176,6 +178,7 @@ bool MetricsServer::State::Serve(const std::vector<int>& fds, std::shared_ptr<co
     callbacks.clear();
     for (const int fd : listen_fds) ::close(fd);
     listen_fds.clear();
+    CloseReserve();
     return false;
   }
   // Both exist whatever the file says now: a reload may bring users.
@@ -219,6 +222,7 @@ void MetricsServer::Stop() {
   }
   for (const int fd : s.listen_fds) ::close(fd);
   s.listen_fds.clear();
+  s.CloseReserve();
 }
 
 int MetricsServer::Port() const {

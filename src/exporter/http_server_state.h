@@ -54,6 +54,11 @@ constexpr unsigned kRequestSeconds = 10;
 // most this many, so that one client cannot take every connection.
 constexpr int kMaxConnectionsPerAddress = 512;
 
+// Descriptors the endpoint holds in reserve (open on /dev/null): when checks have taken every
+// other one, each is given up for a connection, so that a scrape is still accepted and served.
+// They are taken back as connections close.
+constexpr size_t kReservedDescriptors = 4;
+
 // Memory freed by a burst is given back to the system at the next trim after this much.
 constexpr size_t kTrimAfterBytes = 4 << 20;
 constexpr int kTrimAfterConnections = 256;
@@ -96,6 +101,8 @@ struct MetricsServer::State {
   std::unordered_map<std::string, size_t> held_by_address;  // body bytes held unsent
   ScrapeBodies bodies;
   std::atomic<int> closed_since_trim{0};
+  std::mutex reserve_mu;  // guards reserve
+  std::vector<int> reserve;
 
   struct Callback {  // what libevent's loop-wide callbacks get as their argument
     State* state;
@@ -124,6 +131,10 @@ struct MetricsServer::State {
     return web;
   }
   bool TakeAddressSlot(const std::string& key);
+  void FillReserve();
+  bool SpendReserve();
+  bool HasReserve();
+  void CloseReserve();
   void Hold(const std::string& address, size_t bytes, bool held);
   bool HoldsTooMuch(const std::string& address);
 

@@ -21,6 +21,11 @@ size_t BaseWorkers(size_t asked) {
   return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
+// Twice the processors and four threads for the timer, the watcher and the workers.
+size_t MaxUnblocked(size_t base) {
+  return std::max(base, 2 * static_cast<size_t>(std::thread::hardware_concurrency()) + 2);
+}
+
 }  // namespace
 
 SteadyTime SaturatingAdd(SteadyTime t, std::chrono::nanoseconds d) {
@@ -34,7 +39,8 @@ WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter sta
     : idle_timeout_(idle_timeout),
       starter_(starter ? std::move(starter) : StartDetached),
       base_(BaseWorkers(sizing.base_workers)),
-      looks_blocked_(sizing.looks_blocked) {}
+      looks_blocked_(sizing.looks_blocked),
+      max_unblocked_(MaxUnblocked(base_)) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock<std::mutex> lock(mu_);
@@ -53,10 +59,11 @@ platform::Result<void> WorkerPool::StartThread(void (WorkerPool::*loop)()) {
   }
 }
 
-platform::Result<void> WorkerPool::Submit(std::function<void()> job) {
+platform::Result<void> WorkerPool::Submit(std::function<void()> job, bool cheap) {
   std::lock_guard<std::mutex> lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() <= idle_) {
+  std::deque<std::function<void()>>& queue = cheap ? cheap_jobs_ : jobs_;
+  queue.push_back(std::move(job));
+  if (Queued() <= idle_) {
     work_cv_.notify_one();
     return {};
   }
@@ -68,7 +75,7 @@ platform::Result<void> WorkerPool::Submit(std::function<void()> job) {
     // caller tries again on its next tick.
     --workers_;
     if (workers_ == 0) {
-      jobs_.pop_back();
+      queue.pop_back();
       return started;
     }
   }
@@ -106,15 +113,20 @@ void WorkerPool::LookAtBusyRuns(SteadyTime now) {
 }
 
 // How many workers to add: enough that the queue has the base number of workers that are not
-// blocked. Runs that are slow, or wait for a command slot, count as workers: adding to them
-// would only add load.
+// blocked. Slow runs count as workers: adding to them would only add load. So do runs waiting
+// for a command slot, except to runs that need no slot: while such runs are queued, each worker
+// waiting for a slot is matched by one more, within the bound on threads.
 size_t WorkerPool::WorkersWanted() const {
-  if (jobs_.size() <= idle_) return 0;
+  if (Queued() <= idle_) return 0;
   const size_t blocked = static_cast<size_t>(
       std::count_if(busy_.begin(), busy_.end(), [](const Busy& b) { return b.blocked; }));
   const size_t free = workers_ - blocked;
-  if (free >= base_) return 0;
-  return std::min(jobs_.size() - idle_, base_ - free);
+  if (free < base_) return std::min(Queued() - idle_, base_ - free);
+  if (cheap_jobs_.empty() || free >= max_unblocked_) return 0;
+  const size_t waiting = std::min(free, helpers::Slots().Waiting());
+  const size_t not_waiting = free - waiting;
+  if (not_waiting >= base_) return 0;
+  return std::min({cheap_jobs_.size(), base_ - not_waiting, max_unblocked_ - free});
 }
 
 void WorkerPool::WatchLoop() {
@@ -122,7 +134,7 @@ void WorkerPool::WatchLoop() {
   auto last_needed = std::chrono::steady_clock::now();
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    if (jobs_.size() > idle_) {
+    if (Queued() > idle_) {
       last_needed = now;
       LookAtBusyRuns(now);
     }
@@ -144,14 +156,15 @@ void WorkerPool::WorkerLoop() {
   helpers::RunActivity activity;  // what this worker's current run is doing
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (jobs_.empty() && !stopping_) {
+    if (Queued() == 0 && !stopping_) {
       ++idle_;
-      work_cv_.wait_for(lock, idle_timeout_, [this] { return !jobs_.empty() || stopping_; });
+      work_cv_.wait_for(lock, idle_timeout_, [this] { return Queued() != 0 || stopping_; });
       --idle_;
     }
-    if (jobs_.empty()) break;  // idle too long, or stopping
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (Queued() == 0) break;  // idle too long, or stopping
+    std::deque<std::function<void()>>& queue = cheap_jobs_.empty() ? jobs_ : cheap_jobs_;
+    std::function<void()> job = std::move(queue.front());
+    queue.pop_front();
     const auto busy = busy_.insert(busy_.end(), {std::chrono::steady_clock::now(), &activity});
     activity.JobStarted();
     lock.unlock();
@@ -283,7 +296,8 @@ void Scheduler::Fire(TaskId id, Task& task, SteadyTime now) {
   if (!task.running) {
     task.running = true;
     task.current = tick;
-    if (const platform::Result<void> started = pool_.Submit([this, id] { RunLoop(id); });
+    if (const platform::Result<void> started =
+            pool_.Submit([this, id] { RunLoop(id); }, task.cheap);
         !started) {
       task.running = false;
       ++dropped;
@@ -317,8 +331,11 @@ void Scheduler::RunLoop(TaskId id) {
     const TickTime tick = task->current;
     lock.unlock();
     run(tick);
+    helpers::RunActivity* activity = helpers::RunActivity::Current();
+    const bool cheap = activity != nullptr && !activity->TakeCommandsBegun();
     lock.lock();
     task = &tasks_.at(id);
+    task->cheap = cheap;
     while (!task->on_idle.empty()) {
       std::vector<std::function<void()>> stopped;
       stopped.swap(task->on_idle);

@@ -8,6 +8,10 @@
 // exporter would amplify the load it observes. Workers above the base number, and all of them
 // once idle, go away. Like a ticker with a one-slot channel, a test whose run is still going
 // keeps at most one pending tick, and missed ticks are not caught up.
+//
+// Runs that start no command (they read files and sockets) never wait behind runs that wait for
+// a command slot: workers take them first, and while every worker waits for a slot a few more
+// are added for them, up to a bound on the pool's threads.
 #pragma once
 
 #include <atomic>
@@ -54,8 +58,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Fails, with the job dropped, when no worker exists and none could be created. A job queued
-  // behind busy workers runs when one frees up or one is added.
-  platform::Result<void> Submit(std::function<void()> job);
+  // behind busy workers runs when one frees up or one is added; a cheap one (its last run started
+  // no command) before every other.
+  platform::Result<void> Submit(std::function<void()> job, bool cheap = false);
   // Threads held: workers, plus the watcher while it looks for blocked runs.
   size_t Workers() const;
   // Workers alone, busy or idle.
@@ -74,16 +79,21 @@ class WorkerPool {
   void WatchLoop();
   void LookAtBusyRuns(SteadyTime now);
   size_t WorkersWanted() const;
+  size_t Queued() const { return jobs_.size() + cheap_jobs_.size(); }
 
   const std::chrono::milliseconds idle_timeout_;
   const ThreadStarter starter_;
   const size_t base_;
   const std::chrono::milliseconds looks_blocked_;
+  // Workers that are not blocked, at most: the timer, the watcher and these stay within twice
+  // the processors and four.
+  const size_t max_unblocked_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable watch_cv_;
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> cheap_jobs_;
   std::list<Busy> busy_;  // the runs going on
   size_t workers_ = 0;
   size_t idle_ = 0;
@@ -138,6 +148,7 @@ class Scheduler {
     std::chrono::steady_clock::time_point next_due;
     bool running = false;
     bool removed = false;
+    bool cheap = false;  // the last run started no command
     TickTime current{};
     std::optional<TickTime> pending;
     std::vector<std::function<void()>> on_idle;  // stopped callbacks of replaced specs

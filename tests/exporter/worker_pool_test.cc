@@ -167,5 +167,38 @@ TEST(WorkerPool, GrowsForBlockedRunsOnlyAndBoundsCommandsUnderCpuLoad) {
   helpers::Slots().SetLimit(0);
 }
 
+// Runs that start no command are taken before the others, and while workers wait for a command
+// slot more are added for them: they never wait behind a slot.
+TEST(WorkerPool, RunsThatNeedNoCommandNeverWaitBehindRunsWaitingForASlot) {
+  helpers::Slots().SetLimit(1);
+  std::atomic<int> commands_done{0};
+  std::atomic<int> cheap_done{0};
+  int commands_done_when_cheap_were = -1;
+  {
+    WorkerPool pool(5s, {}, {.base_workers = 2});
+    Peaks peaks(pool);
+    // The first holds the one slot for about two seconds; the others wait for it.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(pool.Submit([&] {
+        helpers::ProcessRunner().Run(
+            {"/bin/sh", "-c",
+             "end=$(($(date +%s) + 2)); while [ $(date +%s) -lt $end ]; do :; done"});
+        ++commands_done;
+      }));
+    }
+    while (helpers::Slots().Waiting() == 0) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(pool.Submit([&] { ++cheap_done; }, true));
+    }
+    EXPECT_TRUE(WaitUntil(cheap_done, 20, 60s));
+    commands_done_when_cheap_were = commands_done.load();
+    EXPECT_TRUE(WaitUntil(commands_done, 3, 60s));
+    EXPECT_LE(peaks.workers.load(), 2 * std::thread::hardware_concurrency() + 2);
+    EXPECT_LE(peaks.slots.load(), 1u);
+  }
+  EXPECT_EQ(commands_done_when_cheap_were, 0);
+  helpers::Slots().SetLimit(0);
+}
+
 }  // namespace
 }  // namespace exporter

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace helpers {
@@ -98,8 +99,15 @@ size_t CommandSlots::Limit() const {
 
 void CommandSlots::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
   freed_.wait(lock, [this] { return held_ < limit_; });
+  --waiting_;
   ++held_;
+}
+
+size_t CommandSlots::Waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_;
 }
 
 void CommandSlots::Reclaim() {
@@ -140,6 +148,7 @@ void RunActivity::BeginCommand() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     waiting_for_slot_ = true;
+    commands_begun_ = true;
   }
   Slots().Acquire();
   std::lock_guard<std::mutex> lock(mu_);
@@ -212,6 +221,11 @@ void RunActivity::JobStarted() {
 void RunActivity::JobReturned() {
   std::lock_guard<std::mutex> lock(mu_);
   in_job_ = false;
+}
+
+bool RunActivity::TakeCommandsBegun() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(commands_begun_, false);
 }
 
 void RunActivity::RunEnded() {

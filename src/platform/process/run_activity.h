@@ -33,12 +33,15 @@ class CommandSlots {
   void Reclaim();
   void Release();
   size_t Held() const;
+  // Runs waiting in Acquire now.
+  size_t Waiting() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable freed_;
   size_t limit_;
   size_t held_ = 0;
+  size_t waiting_ = 0;
 };
 
 // The process's bound: twice the processors unless set (--commands.max-running).
@@ -76,6 +79,9 @@ class RunActivity {
   void JobReturned();
   // The run is over: the next one starts with no looks behind it.
   void RunEnded();
+  // Whether a command was begun since the last call: what tells a run that starts commands from
+  // one that only reads files and sockets.
+  bool TakeCommandsBegun();
 
  private:
   const pid_t tid_;
@@ -86,6 +92,7 @@ class RunActivity {
   bool holds_slot_ = false;
   bool blocked_ = false;
   bool in_job_ = false;
+  bool commands_begun_ = false;
   // The watcher's last look (only the watcher and RunEnded touch these, under the pool's lock).
   pid_t looked_at_ = 0;
   uint64_t cpu_ticks_ = 0;
