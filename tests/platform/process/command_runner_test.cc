@@ -231,7 +231,7 @@ class DescriptorLimit {
     EXPECT_GE(lowest, 0);
     ::close(lowest);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + static_cast<rlim_t>(spare);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
   ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
