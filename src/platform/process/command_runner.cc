@@ -445,8 +445,8 @@ bool ShortOfResources(int err) {
   return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
 }
 
-// One "Unable to start command" entry per test (or per thread outside any test's run) and
-// kUnableToStartLogInterval.
+// One "Unable to start command" entry per test and kUnableToStartLogInterval; commands started
+// outside any test's run share one record.
 void LogUnableToStart(int err) {
   const ScopedCommandOwner* owner = ScopedCommandOwner::Current();
   const std::string key = owner != nullptr ? owner->name() : std::string();
