@@ -79,6 +79,7 @@ Scheduler::RunFn MakeRun(std::shared_ptr<TestRecord> record) {
     const auto t0 = std::chrono::steady_clock::now();
     bool expired = false;
     const RunningTestScope running(record.get());
+    const helpers::ScopedCommandOwner owner(record->Name(), record->Type());
     metrics::Metric& check = record->Check();
     if (record->Timeout() > 0) {
       const helpers::ScopedCommandDeadline deadline(

@@ -23,7 +23,9 @@ std::string FirstFieldStamp(const std::string& line) {
 platform::Result<Time> ParseBracketOrFirstField(const std::string& layout, const StampText& stamp) {
   if (!stamp.bracketed) return ParseTime(layout, stamp.text, DefaultZone::kUTC);
   platform::Result<Time> read = ParseTime(layout, stamp.text, DefaultZone::kLocal);
-  if (!read) return read;
+  // Layouts without a year read as year 0 and land in this one; a stamp that carries its year
+  // (RFC 3339) keeps it, or it would land two thousand years ahead of every window.
+  if (!read || read->Year() != 0) return read;
   return read->AddYears(Time::Now().Year());
 }
 

@@ -18,8 +18,8 @@ StampText BracketOrFirstFieldStamp(const std::string& line);
 std::string FirstFieldStamp(const std::string& line);
 
 // Parses a log line's stamp by the bracket-or-first-field rule: bracketed stamps are read in
-// the host zone and moved on by the current year (stamps without a year land in this year);
-// others are read in UTC.
+// the host zone, and those without a year (year 0) land in the current year; others are read
+// in UTC.
 platform::Result<Time> ParseBracketOrFirstField(const std::string& layout, const StampText& stamp);
 
 }  // namespace metrics

@@ -275,7 +275,12 @@ class SyslogHook final : public LogHook {
   platform::Result<void> Fire(const Entry& entry, const std::string& formatted) override {
     const platform::Result<SyslogClient::Delivery> sent =
         client_->Write(SyslogSeverity(entry.level), formatted);
-    if (!sent) return platform::Error{sent.error()};
+    // A failed write is an entry lost as surely as one the reader did not take (the socket
+    // gone, refused, or the frame too large for it): each is counted once, here.
+    if (!sent) {
+      CountDropped();
+      return platform::Error{sent.error()};
+    }
     if (sent->dropped) {
       CountDropped();
       return platform::Error{sent->dropped_text};

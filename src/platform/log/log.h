@@ -103,8 +103,9 @@ Logger& Logobj();
 Logger& DefaultLogger();
 
 class SyslogClient;
-// The hook InitializeLog adds: every entry to the syslog client; entries the client drops
-// because its reader is behind are counted (LogEntriesDropped).
+// The hook InitializeLog adds: every entry to the syslog client; every entry that does not
+// reach the socket (its reader behind, the socket gone or refusing, the frame too large) is
+// counted once (LogEntriesDropped), and the client keeps reconnecting for the next one.
 std::shared_ptr<LogHook> NewSyslogHook(std::unique_ptr<SyslogClient> client);
 uint64_t LogEntriesDropped();
 // Registers the counter family <name_space>_log_entries_dropped_total (constant label

@@ -31,7 +31,8 @@ class SyslogClient {
   // Sends "<sev>Mmm dd hh:mm:ss TAG[PID]: msg" with facility 0, reconnecting once on failure.
   // A reader that does not take the frame within kSendWaitMs has it dropped (no reconnect), and
   // while it stays behind later frames are dropped at once: a stalled syslog daemon never holds
-  // the caller for long. Fails when neither the socket nor a fresh connection took the frame.
+  // the caller for long. Fails when neither the socket nor a fresh connection took the frame:
+  // that frame is lost too, and the next Write tries to connect again.
   platform::Result<Delivery> Write(int severity, const std::string& msg);
 
   static constexpr int kSendWaitMs = 100;

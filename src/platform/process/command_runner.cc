@@ -15,12 +15,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "platform/process/run_activity.h"
+#include "platform/text/format.h"
 
 extern char** environ;
 
@@ -44,8 +48,18 @@ std::string CommandResult::ErrorText() const {
 namespace {
 
 thread_local const ScopedCommandDeadline* t_deadline = nullptr;
+thread_local const ScopedCommandOwner* t_owner = nullptr;
 
 }  // namespace
+
+ScopedCommandOwner::ScopedCommandOwner(const std::string& name, const std::string& type)
+    : name_(name), type_(type), previous_(t_owner) {
+  t_owner = this;
+}
+
+ScopedCommandOwner::~ScopedCommandOwner() { t_owner = previous_; }
+
+const ScopedCommandOwner* ScopedCommandOwner::Current() { return t_owner; }
 
 ScopedCommandDeadline::ScopedCommandDeadline(std::chrono::steady_clock::time_point deadline)
     : deadline_(deadline), previous_(t_deadline) {
@@ -369,9 +383,9 @@ std::vector<char*> PointersTo(std::vector<std::string>& texts) {
 
 // Starts argv with its output on the pipe's write end, which is closed here either way; the
 // environment is the exporter's own, or it with `environment` merged in. 0 when nothing started
-// (glibc reports a failed exec here: ENOENT, EACCES, ...).
+// (glibc reports a failed exec here: ENOENT, EACCES, ...), with the reason in `error`.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            Pipe& out) {
+            Pipe& out, int& error) {
   std::vector<std::string> args = argv;
   std::vector<char*> arg_ptrs = PointersTo(args);
   std::vector<std::string> merged;
@@ -389,6 +403,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   ::close(out.fds[1]);
   out.fds[1] = -1;
+  error = rc;
   return rc == 0 ? pid : 0;
 }
 
@@ -423,6 +438,42 @@ void SetOutcome(int status, bool stopped, CommandResult& result) {
   }
 }
 
+// Whether the exporter itself was short of what a command needs (a process, memory, a
+// descriptor), as opposed to a program that is missing or may not be run, which the check
+// reports as it always has.
+bool ShortOfResources(int err) {
+  return err == EAGAIN || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
+
+// One "Unable to start command" entry per test and kUnableToStartLogInterval; commands started
+// outside any test's run share one record.
+void LogUnableToStart(int err) {
+  const ScopedCommandOwner* owner = ScopedCommandOwner::Current();
+  const std::string key = owner != nullptr ? owner->name() : std::string();
+  {
+    static std::mutex mu;
+    static std::map<std::string, Clock::time_point> last_logged;
+    const std::lock_guard<std::mutex> lock(mu);
+    const Clock::time_point now = Clock::now();
+    const auto [at, first] = last_logged.try_emplace(key, now);
+    if (!first) {
+      if (now - at->second < kUnableToStartLogInterval) return;
+      at->second = now;
+    }
+    // Tests renamed or removed by reloads leave no record behind once their interval is over.
+    std::erase_if(last_logged, [&](const auto& logged) {
+      return now - logged.second >= kUnableToStartLogInterval;
+    });
+  }
+  Fields fields;
+  if (owner != nullptr) {
+    fields.emplace_back("name", owner->name());
+    fields.emplace_back("type", owner->type());
+  }
+  fields.emplace_back("err", ErrnoText(err));
+  Logobj().Error("Unable to start command", std::move(fields));
+}
+
 CommandResult NotStarted(bool timed_out = false) {
   CommandResult result;
   result.started = false;
@@ -451,10 +502,18 @@ CommandResult ProcessRunner::RunWithEnvironment(const std::vector<std::string>& 
     return NotStarted(/*timed_out=*/true);
   }
   Pipe out;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0) return NotStarted();
+  if (::pipe2(out.fds, O_CLOEXEC) != 0) {
+    const int pipe_error = errno;
+    if (ShortOfResources(pipe_error)) LogUnableToStart(pipe_error);
+    return NotStarted();
+  }
   const uint64_t terminations = g_terminations.load();
-  const pid_t pid = Spawn(argv, environment, out);
-  if (pid == 0) return NotStarted();
+  int spawn_error = 0;
+  const pid_t pid = Spawn(argv, environment, out, spawn_error);
+  if (pid == 0) {
+    if (ShortOfResources(spawn_error)) LogUnableToStart(spawn_error);
+    return NotStarted();
+  }
   GroupRegistration group(pid, terminations);
   activity->CommandStarted(pid);
 

@@ -87,6 +87,33 @@ class ScopedCommandDeadline {
   const ScopedCommandDeadline* previous_;
 };
 
+// Names the test whose run this thread is in (both texts must outlive the scope), for the entry
+// written when the exporter cannot start one of the run's commands: the runner knows nothing of
+// checks. Scopes do not nest.
+class ScopedCommandOwner {
+ public:
+  ScopedCommandOwner(const std::string& name, const std::string& type);
+  ~ScopedCommandOwner();
+  ScopedCommandOwner(const ScopedCommandOwner&) = delete;
+  ScopedCommandOwner& operator=(const ScopedCommandOwner&) = delete;
+
+  static const ScopedCommandOwner* Current();
+  const std::string& name() const { return name_; }
+  const std::string& type() const { return type_; }
+
+ private:
+  const std::string& name_;
+  const std::string& type_;
+  const ScopedCommandOwner* previous_;
+};
+
+// How often one test's commands that the exporter cannot start (no process, memory or
+// descriptor to spare: EAGAIN, ENOMEM, EMFILE, ENFILE) are logged, as "Unable to start command"
+// with the test's name and type and the reason in err. A host out of processes fails every run;
+// one entry a minute per test says so without flooding the log. What the check publishes is
+// that of any command that cannot be started.
+inline constexpr std::chrono::seconds kUnableToStartLogInterval{60};
+
 // Runs a program an outside party controls (a credential plugin) through Runner() so that it
 // cannot hold its caller past `until`, nor past the calling thread's own deadline: at the
 // earlier of the two its process group is stopped and the result is timed_out. Reaching the

@@ -39,6 +39,10 @@ TEST(GrepTextTest, CountsLinesInsideTheWindowWithTheRealGrep) {
        "[" + LocalStampAgo(seconds(60)) + "] ERROR a minute old\n[" + LocalStampAgo(seconds(301)) +
            "] ERROR too old\n",
        1, 0},
+      {"RFC 3339 under brackets keeps its year", "RFC3339",
+       "[" + Rfc3339Ago(seconds(60)) + "] ERROR a minute old\n[" + Rfc3339Ago(seconds(301)) +
+           "] ERROR too old\n[" + Rfc3339Ago(seconds(10)) + "] INFO not matching\n",
+       1, 0},
       {"wrong-case layout name", "rfc3339", Rfc3339Ago(seconds(10)) + " ERROR x\n", 0, 1},
   };
   int n = 0;

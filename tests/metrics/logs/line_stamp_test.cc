@@ -39,18 +39,30 @@ TEST(LineStampTest, StampTextOfALine) {
   }
 }
 
-TEST(LineStampTest, BracketedStampsLandInTheCurrentYear) {
+TEST(LineStampTest, BracketedStampsWithoutAYearLandInTheCurrentYear) {
   HostZone berlin("Europe/Berlin");
-  const int64_t year = Time::Now().Year();
-  const platform::Result<Time> stamp =
-      metrics::ParseBracketOrFirstField(metrics::LayoutFor("Stamp"), {"Jul  2 15:04:05", true});
-  ASSERT_TRUE(stamp.ok()) << stamp.error();
-  EXPECT_EQ(stamp->String(), std::to_string(year) + "-07-02 15:04:05 +0200 CEST");
-  // A stamp with its own year lands thousands of years ahead.
-  const platform::Result<Time> with_year = metrics::ParseBracketOrFirstField(
-      metrics::LayoutFor("RFC3339"), {"2006-01-02T15:04:05Z", true});
-  ASSERT_TRUE(with_year.ok()) << with_year.error();
-  EXPECT_EQ(with_year->Year(), 2006 + year);
+  const std::string year = std::to_string(Time::Now().Year());
+  struct Case {
+    std::string format;
+    std::string stamp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Stamp", "Jul  2 15:04:05", year + "-07-02 15:04:05 +0200 CEST"},
+      {"Stamp", "Jan  2 15:04:05", year + "-01-02 15:04:05 +0100 CET"},
+      // A stamp that carries its year keeps it.
+      {"RFC3339", "2026-12-18T11:17:23Z", "2026-12-18 11:17:23 +0000 UTC"},
+      {"RFC3339", "2006-07-02T15:04:05+02:00", "2006-07-02 15:04:05 +0200 CEST"},
+      {"Kitchen", "3:04PM", year + "-01-01 15:04:00 +0100 CET"},
+      {"ANSIC", "Tue Mar  4 05:06:07 2031", "2031-03-04 05:06:07 +0100 CET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    const platform::Result<Time> read =
+        metrics::ParseBracketOrFirstField(metrics::LayoutFor(c.format), {c.stamp, true});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->String(), c.want);
+  }
   // Unbracketed stamps are read in UTC and keep their year.
   ASSERT_FALSE(metrics::ParseBracketOrFirstField(metrics::LayoutFor("RFC3339Nano"),
                                                  {"2006-01-02T15:04:05.5", false})

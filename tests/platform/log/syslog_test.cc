@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "platform/prom/registry.h"
@@ -33,8 +35,13 @@ class DatagramListener {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~DatagramListener() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     std::filesystem::remove(path_);
+  }
+  // A daemon killed outright: nobody reads, but its socket file stays behind.
+  void CloseLeavingTheFile() {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::string TryReceive() {
     char buf[4096];
@@ -233,26 +240,60 @@ TEST(SyslogClient, StalledStreamReaderGetsWholeFramesOnly) {
   ::close(server);
 }
 
-// The daemon's socket disappears for a while and comes back: entries in between fail (one
-// "Failed to fire hook" each, not counted as drops), later ones arrive again.
-TEST(SyslogClient, SocketRemovedAndBroughtBack) {
-  const testing_support::TempDir tmp;
-  const std::string& dir = tmp.path();
-  const std::string path = dir + "/log";
-  auto first = std::make_unique<DatagramListener>(path);
-  SyslogLogger log(path);
-  log.logger.Info("first");
-  EXPECT_NE(first->Receive().find("first"), std::string::npos);
-  first.reset();
-  const uint64_t dropped_before = LogEntriesDropped();
-  ::testing::internal::CaptureStderr();
-  log.logger.Info("while gone");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Failed to fire hook: ", 0), 0U) << err;
-  EXPECT_EQ(LogEntriesDropped(), dropped_before);
-  DatagramListener second(path);
-  log.logger.Info("back");
-  EXPECT_NE(second.Receive().find("back"), std::string::npos);
+// Entries the socket never takes are counted once each, however they are lost, and the client
+// keeps trying: once the daemon is back (or the entries fit again) they arrive. Every lost entry
+// is also reported on standard error ("Failed to fire hook: ...").
+TEST(SyslogClient, EveryEntryThatDoesNotArriveIsCountedOnce) {
+  enum class Loss { kSocketRemoved, kReaderKilled, kFrameTooLarge };
+  struct Case {
+    std::string what;
+    Loss loss;
+    std::string failure;  // the text each lost entry is reported with; "": the failed write's
+  };
+  const std::vector<Case> cases = {
+      {"socket removed", Loss::kSocketRemoved, "Unix syslog delivery error"},
+      {"reader killed, its socket file left", Loss::kReaderKilled, "Unix syslog delivery error"},
+      // Larger than any datagram the socket takes: a reconnect cannot help, the next fits.
+      {"frame too large", Loss::kFrameTooLarge, ""},
+  };
+  constexpr int kLost = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing_support::TempDir tmp;
+    const std::string path = tmp.path() + "/log";
+    auto listener = std::make_unique<DatagramListener>(path);
+    SyslogLogger log(path);
+    log.logger.Info("first");
+    EXPECT_NE(listener->Receive().find("first"), std::string::npos);
+
+    std::string entry = "while gone";
+    if (c.loss == Loss::kSocketRemoved) listener.reset();
+    if (c.loss == Loss::kReaderKilled) listener->CloseLeavingTheFile();
+    if (c.loss == Loss::kFrameTooLarge) entry = std::string(size_t{4} << 20, 'x');
+    const uint64_t dropped_before = LogEntriesDropped();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < kLost; ++i) log.logger.Info(entry, {{"i", i}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kLost));
+    const std::string report =
+        "Failed to fire hook: " +
+        (c.failure.empty() ? "write unixgram " + path + ": " + ErrnoText(EMSGSIZE) : c.failure) +
+        "\n";
+    int reported = 0;
+    for (size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) {
+      ++reported;
+    }
+    EXPECT_EQ(reported, kLost) << err.substr(0, 500);
+
+    // The daemon restarted: a fresh socket at the same path.
+    if (c.loss != Loss::kFrameTooLarge) {
+      listener.reset();
+      listener = std::make_unique<DatagramListener>(path);
+    }
+    log.logger.Info("back");
+    EXPECT_NE(listener->Receive().find("back"), std::string::npos);
+    EXPECT_EQ(LogEntriesDropped() - dropped_before, static_cast<uint64_t>(kLost));
+  }
 }
 
 TEST(SyslogSeverity, LevelsMapToSeverities) {

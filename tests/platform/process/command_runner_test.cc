@@ -1,21 +1,28 @@
 // The real runner against /bin/sh: deadlines, process groups and shutdown.
 #include "platform/process/command_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helpers/host_facts.h"
+#include "platform/log/log.h"
+#include "platform/text/format.h"
 #include "support/fakes.h"
 
 namespace helpers {
@@ -212,6 +219,120 @@ TEST_F(CommandRunnerTest, TerminateRunningCommandsLeavesNoProcessBehind) {
     EXPECT_TRUE(GroupGone(groups[0]));
     EXPECT_TRUE(RunningCommandGroups().empty());
   }
+}
+
+// Holds the soft descriptor limit at the lowest free descriptor plus `spare` while alive: the
+// next `spare` descriptors open, the one after fails with EMFILE.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + static_cast<rlim_t>(spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// The exporter out of descriptors fails the command as one that cannot be started, and says
+// why, naming the test; a program that is missing stays the check's own to report.
+TEST_F(CommandRunnerTest, CommandTheExporterCannotStartIsLogged) {
+  struct Case {
+    std::string what;
+    std::optional<int> spare;  // descriptors left under the limit; none: no limit
+    std::vector<std::string> argv;
+    std::string err;  // "": no entry
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor for the pipe", 0, {"/bin/echo", "x"}, ErrnoText(EMFILE)},
+      {"program missing", std::nullopt, {"/nonexistent/korrin-tool"}, ""},
+  };
+  ASSERT_TRUE(ProcessRunner().Run({"/bin/true"}).started);  // everything read once is read
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "unstartable-" + std::to_string(n++);
+    const std::string type = "script_check";
+    testing_support::LogCapture logs;
+    CommandResult result;
+    {
+      const ScopedCommandOwner owner(name, type);
+      std::optional<DescriptorLimit> limit;
+      if (c.spare) limit.emplace(*c.spare);
+      result = ProcessRunner().Run(c.argv);
+    }
+    // What the check sees is any command that cannot be started.
+    EXPECT_TRUE(SameResult(result, testing_support::NotStarted()));
+    EXPECT_EQ(result.ErrorText(), "executable file not found");
+    const auto entry = logs.Find("Unable to start command");
+    EXPECT_EQ(logs.Count("Unable to start command"), c.err.empty() ? 0U : 1U);
+    if (!entry || c.err.empty()) continue;
+    EXPECT_EQ(entry->level, Level::kError);
+    const std::map<std::string, std::string> want = {
+        {"name", name}, {"type", type}, {"err", c.err}};
+    EXPECT_EQ(entry->fields, want);
+  }
+}
+
+// With no process to spare the spawn itself fails (EAGAIN). Run in a child whose user is not
+// root, whom the process limit does not bind; its exit status says what it found.
+TEST_F(CommandRunnerTest, NoProcessToSpareIsLogged) {
+  ASSERT_TRUE(ProcessRunner().Run({"/bin/true"}).started);
+  const auto starved = [] {
+    const std::string name = "no-process";
+    const std::string type = "script_check";
+    testing_support::LogCapture logs;
+    CommandResult result;
+    {
+      const ScopedCommandOwner owner(name, type);
+      if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+      const rlimit none{0, 0};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+      result = ProcessRunner().Run({"/bin/echo", "x"});
+    }
+    if (!SameResult(result, testing_support::NotStarted())) std::_Exit(4);
+    const std::vector<std::string> lines = logs.Lines();
+    const std::string want = "level=error msg=\"Unable to start command\" err=\"" +
+                             ErrnoText(EAGAIN) + "\" name=" + name + " type=" + type + "\n";
+    if (lines != std::vector<std::string>{want}) {
+      for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+      std::_Exit(5);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(starved(), ::testing::ExitedWithCode(0), "");
+}
+
+// A host out of processes fails every run of every command test: one entry per test and
+// interval, and one for commands started outside any test's run.
+TEST_F(CommandRunnerTest, CommandsThatCannotStartAreLoggedOncePerTest) {
+  ASSERT_TRUE(ProcessRunner().Run({"/bin/true"}).started);
+  const std::string type = "script_check";
+  const std::vector<std::string> owners = {"starved-a", "starved-a", "starved-b", "starved-a",
+                                           "",          "starved-b", ""};
+  testing_support::LogCapture logs;
+  {
+    const DescriptorLimit none_left(0);
+    for (const std::string& name : owners) {
+      std::optional<ScopedCommandOwner> owner;
+      if (!name.empty()) owner.emplace(name, type);
+      EXPECT_FALSE(ProcessRunner().Run({"/bin/true"}).started);
+    }
+  }
+  std::vector<std::string> named;
+  for (const testing_support::CapturedEntry& e : logs.Entries()) {
+    if (e.message != "Unable to start command") continue;
+    named.push_back(e.fields.count("name") != 0 ? e.fields.at("name") : "(no test)");
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"starved-a", "starved-b", "(no test)"}));
 }
 
 }  // namespace
