@@ -340,7 +340,7 @@ Bounds BoundsOf(const HttpRequest& request, const ScopedCommandDeadline* run) {
   const auto left = std::max(std::chrono::milliseconds(1),
                              std::chrono::ceil<std::chrono::milliseconds>(
                                  run->deadline() - std::chrono::steady_clock::now()));
-  // A deadline too far off to matter leaves the request's own bounds alone.
+  // A bound shorter than what is left of the run stays as the request gave it.
   if (bounds.total.count() == 0 || left < bounds.total) bounds.total = left;
   if (bounds.connect.count() == 0 || left < bounds.connect) bounds.connect = left;
   return bounds;
