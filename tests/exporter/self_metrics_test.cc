@@ -7,8 +7,14 @@
 
 #include "exporter/command.h"
 #include "exporter/status_page.h"
+#include "platform/aws/config.h"
+#include "platform/aws/ec2.h"
 #include "platform/process/command_runner.h"
+#include "support/aws_fakes.h"
+#include "support/bounded_call.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
 
 namespace exporter {
 namespace {
@@ -127,6 +133,79 @@ TEST_F(SelfMetricsTest, FastRunSlowRunAndTimedOutRun) {
   MakeRun(hung_rec)({});
   EXPECT_EQ(Value("runs_total", "hung"), std::nullopt);
   EXPECT_EQ(Value("runs_total", "fast"), 1);
+}
+
+// A check that reads EC2 through the AWS client and logs a failed call, as the AWS checks do.
+class VpnCallCheck final : public metrics::Metric {
+ public:
+  void Init(const std::string&, const std::string&) override {}
+  void Run(metrics::TickerTime) override {
+    const platform::Result<helpers::aws::Config> config =
+        helpers::aws::LoadDefaultConfig("eu-west-1");
+    if (!config) return;
+    const auto r = helpers::aws::Ec2Client(*config).DescribeVpnConnections({});
+    if (!r) helpers::Logobj().Error("Error retrieving vpn connections: " + r.error());
+  }
+  std::map<std::string, helpers::GaugeVec*> Values() const override { return {}; }
+};
+
+// A run whose API calls meet a server that accepts and never answers ends by its test's
+// `timeout` (2 s here), not by the clients' own bounds (30 s for AWS, 120 s for Kubernetes),
+// counts as a timeout as a command stopped at its deadline does, and logs the failure a call
+// that timed out always logged.
+TEST_F(SelfMetricsTest, ApiRunsEndAtTheirTimeoutAndCountAsTimeouts) {
+  const testing_support::SilentListener silent;
+  const std::string port = std::to_string(silent.port());
+  testing_support::TempDir dir;
+  const std::string kubeconfig = dir.Write(
+      "kubeconfig",
+      "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: c\n  cluster:\n"
+      "    server: https://127.0.0.1:" +
+          port +
+          "\n    insecure-skip-tls-verify: true\ncontexts:\n- name: t\n"
+          "  context: {cluster: c, user: u}\nusers:\n- name: u\n  user: {token: run-token}\n");
+  const testing_support::ScopedAwsEnv env({{"AWS_ACCESS_KEY_ID", "AKIDRUNTIMEOUT"},
+                                           {"AWS_SECRET_ACCESS_KEY", "run-timeout-secret"},
+                                           {"AWS_ENDPOINT_URL_EC2", "http://127.0.0.1:" + port}});
+  metrics::Test kube = testing_support::MakeTest(
+      "pods", "kube_annotation", "{kubeconfig: " + kubeconfig + ", annotation: example.com/x}");
+  kube.Timeout = 2;
+  metrics::Test vpn = MakeTestEntry("vpn", 2);
+  struct Case {
+    const char* name;
+    metrics::Test test;
+    std::shared_ptr<metrics::Metric> check;
+    std::string logged;  // the failure entry's message
+    std::string error;   // how its error starts
+  };
+  const std::vector<Case> cases = {
+      {"kubernetes", kube, std::shared_ptr<metrics::Metric>(testing_support::StartedCheck(kube)),
+       "Error running test", "Get \"https://127.0.0.1:" + port + "/api/v1/pods\": "},
+      {"aws", vpn, std::make_shared<VpnCallCheck>(),
+       "Error retrieving vpn connections: operation error EC2: DescribeVpnConnections, the call "
+       "took longer than 30000 ms, request send failed, ",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing_support::LogCapture logs;
+    auto record = std::make_shared<TestRecord>(&self_, c.test, c.check);
+    EXPECT_TRUE(testing_support::EndsWithin(7s, [&] { MakeRun(record)({}); }));
+    const std::string series = "{metric_name=\"" + c.test.Name + "\",metric_type=\"" + c.test.Type +
+                               "\",subsystem=\"hosts\"} ";
+    const std::string text = registry_.Expose();
+    EXPECT_EQ(testing_support::ExposedValue(text, "korrin_exporter_test_runs_total" + series), 1);
+    EXPECT_EQ(testing_support::ExposedValue(text, "korrin_exporter_test_timeouts_total" + series),
+              1);
+    bool logged = false;
+    for (const testing_support::CapturedEntry& e : logs.Entries()) {
+      if (e.level != helpers::Level::kError || e.message.rfind(c.logged, 0) != 0) continue;
+      logged = true;
+      EXPECT_EQ(e.fields.count("err") != 0 ? e.fields.at("err").rfind(c.error, 0) : 0, 0U)
+          << e.line;
+    }
+    EXPECT_TRUE(logged);
+  }
 }
 
 // The last-run families show each run's own start and duration as the text format spells

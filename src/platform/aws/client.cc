@@ -10,6 +10,7 @@
 #include "korrin_version.h"
 #include "platform/aws/credentials.h"
 #include "platform/aws/sigv4.h"
+#include "platform/process/command_runner.h"
 
 namespace helpers::aws {
 
@@ -116,6 +117,8 @@ platform::Result<std::string> CallApi(const Config& config, const Service& servi
   if (!target) return Error{prefix + "invalid endpoint URL " + endpoint};
 
   const auto deadline = SteadyClock::now() + options.call_timeout;
+  // The run's own deadline bounds each attempt (in Http() and RunUntil) and the waits between.
+  const ScopedCommandDeadline* run = ScopedCommandDeadline::Current();
   std::string last_error;
   for (int attempt = 1; attempt <= options.max_attempts; ++attempt) {
     const platform::Result<Credentials> creds = ResolveCredentials(config, deadline);
@@ -148,6 +151,11 @@ platform::Result<std::string> CallApi(const Config& config, const Service& servi
     }
     const milliseconds wait = Backoff(attempt, options.max_backoff);
     if (SteadyClock::now() + wait >= deadline) break;
+    if (run != nullptr && SteadyClock::now() + wait >= run->deadline()) {
+      // A wait the run's deadline would cut ends the call as one past its own bound does.
+      run->MarkExpired();
+      break;
+    }
     RetryWaitSeam().Ref()(wait);
   }
   return Error{prefix + "the call took longer than " +

@@ -1,6 +1,7 @@
 // One signed AWS API call with the SDKs' standard retry behaviour: up to three attempts,
 // jittered exponential back-off, retrying connection failures, 5xx answers and throttling
-// codes; each call is bounded as a whole (30 s by default).
+// codes; each call is bounded as a whole (30 s by default), and by what is left of the calling
+// thread's run (ScopedCommandDeadline).
 #pragma once
 
 #include <chrono>

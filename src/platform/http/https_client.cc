@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "platform/process/command_runner.h"
 #include "platform/result.h"
 #include "platform/text/textutil.h"
 namespace helpers {
@@ -53,8 +56,48 @@ std::string_view Trim(std::string_view text) {
 struct BodySink {
   std::string* body;
   size_t limit;
+  CURL* handle;
+  const HeaderList* headers;  // of the answer whose body this is
   bool over_limit = false;
+  size_t held = 0;  // the largest buffer the body had
 };
+
+// A body past this size gets room for all it may still hold at once: std::string's doubling
+// would otherwise keep the old buffer beside one twice its size (96 MiB touched for a 64 MiB
+// cap). Pages of the room are not touched, and cost nothing, until the answer fills them.
+constexpr size_t kWholeRoomFrom = size_t{1} << 20;
+
+// The body's length as the answer announced it, when that is the length that arrives (not a
+// compressed one); 0 when unknown.
+size_t AnnouncedLength(const BodySink& sink) {
+  for (const auto& [name, value] : *sink.headers) {
+    if (name == "content-encoding" && value != "identity") return 0;
+  }
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+      announced <= 0) {
+    return 0;
+  }
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(announced), sink.limit));
+}
+
+// Grows the body's buffer to hold `need` bytes, never past the limit.
+void MakeRoom(BodySink& sink, size_t need) {
+  std::string& body = *sink.body;
+  if (need <= body.capacity()) return;
+  size_t room = std::max(need, body.capacity() * 2);
+  if (room > kWholeRoomFrom) {
+    const size_t announced = AnnouncedLength(sink);
+    room = announced >= need ? announced : sink.limit;
+  }
+  room = std::min(room, sink.limit);
+  // A fresh string reserves exactly what it is asked for; reserve on a used one may round up to
+  // twice its capacity, past the limit.
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
 
 // Returning less than was given makes libcurl stop the transfer (CURLE_WRITE_ERROR).
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -64,7 +107,9 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     sink->over_limit = true;
     return 0;
   }
+  MakeRoom(*sink, sink->body->size() + n);
   sink->body->append(data, n);
+  sink->held = std::max(sink->held, sink->body->capacity());
   return n;
 }
 
@@ -281,6 +326,26 @@ curl_slist* SetHeadersAndAuth(CURL* h, const HttpRequest& request, const Target&
   return header_list;
 }
 
+struct Bounds {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds total;
+};
+
+// The request's own time-outs, each cut to what is left of the calling thread's run (never
+// below a millisecond: to libcurl zero is no bound at all). A run already past its deadline
+// still goes through libcurl, so the call fails as any call that timed out does.
+Bounds BoundsOf(const HttpRequest& request, const ScopedCommandDeadline* run) {
+  Bounds bounds{request.connect_timeout, request.total_timeout};
+  if (run == nullptr) return bounds;
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             std::chrono::ceil<std::chrono::milliseconds>(
+                                 run->deadline() - std::chrono::steady_clock::now()));
+  // A bound shorter than what is left of the run stays as the request gave it.
+  if (bounds.total.count() == 0 || left < bounds.total) bounds.total = left;
+  if (bounds.connect.count() == 0 || left < bounds.connect) bounds.connect = left;
+  return bounds;
+}
+
 // The one place an exchange becomes a value.
 HttpResponse Outcome(CURL* h, CURLcode code, const char* error_buffer, HttpResponse response,
                      const HttpRequest& request) {
@@ -335,9 +400,13 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  const ScopedCommandDeadline* run = ScopedCommandDeadline::Current();
+  const Bounds bounds = BoundsOf(request, run);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(bounds.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bounds.total.count()));
+  // A name lookup cut short is left to end on libcurl's resolver thread: waiting for it would
+  // hold the run past its bound for as long as the resolver keeps trying.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // An empty proxy text keeps libcurl from reading http_proxy and friends.
   curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
   SetTls(h, request.tls);
@@ -357,13 +426,19 @@ HttpResponse CurlHttpClient::Do(const HttpRequest& request) {
 
   const std::unique_ptr<curl_slist, SlistDeleter> headers(SetHeadersAndAuth(h, request, target));
 
-  BodySink sink{&response.body, request.max_body_bytes};
+  BodySink sink{&response.body, request.max_body_bytes, h, &response.headers};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   const CURLcode code = curl_easy_perform(h);
+  response.body_bytes_held = sink.held;
+  // Cut short by the run's deadline: the run counts as timed out, as with a command stopped at it.
+  if (run != nullptr && code == CURLE_OPERATION_TIMEDOUT &&
+      std::chrono::steady_clock::now() >= run->deadline()) {
+    run->MarkExpired();
+  }
   if (sink.over_limit) {
     response.body.clear();
     response.error =

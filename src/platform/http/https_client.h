@@ -39,6 +39,8 @@ struct HttpRequest {
   std::string password;
   TlsSettings tls;
   std::string proxy;  // proxy URL; empty: none (the environment's proxy variables are not read)
+  // Both are cut to what is left of the calling thread's run (ScopedCommandDeadline); a call cut
+  // short by the run's deadline marks that deadline expired.
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds total_timeout{30000};  // zero: no bound
   // The most an answer's body may hold once decoded (gzip, deflate, br, zstd): a server cannot
@@ -55,6 +57,9 @@ struct HttpResponse {
   // Why no answer arrived ("connect to 127.0.0.1:1: Connection refused", ...); never holds
   // a credential.
   std::string error;
+  // The largest buffer the body took while it arrived (never more than max_body_bytes, whether
+  // the answer was kept or refused).
+  size_t body_bytes_held = 0;
 
   // The first header of that lower-case name, or the empty text.
   std::string Header(const std::string& lower_name) const;

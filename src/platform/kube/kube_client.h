@@ -35,7 +35,8 @@ struct KubeTimeouts {
   // The Go client's dial time-out.
   std::chrono::milliseconds connect{30000};
   // The whole listing, every page and credential plugin run included, so that a server that
-  // stops answering or pages for ever cannot hold a check's task for good.
+  // stops answering or pages for ever cannot hold a check's task for good. Requests and plugin
+  // runs are also cut at the calling thread's run deadline (ScopedCommandDeadline).
   std::chrono::milliseconds listing{120000};
   // One run of an exec credential plugin (within the listing's bound).
   std::chrono::milliseconds plugin{30000};

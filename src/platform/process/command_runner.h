@@ -64,7 +64,10 @@ class ScopedRunner : public platform::Seam<CommandRunner*>::Scoped {
 };
 
 // Bounds the commands this thread starts while the scope lives: a command still running at the
-// deadline has its process group stopped and takes the failure path. Scopes do not nest.
+// deadline has its process group stopped and takes the failure path. It is the deadline of the
+// thread's whole run: HTTP(S) calls (platform/http), the API clients' retries and waits and
+// credential plugins (RunUntil) are bounded by it too and mark it expired when it cuts them
+// short. Scopes do not nest.
 class ScopedCommandDeadline {
  public:
   explicit ScopedCommandDeadline(std::chrono::steady_clock::time_point deadline);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "platform/aws/config.h"
 #include "platform/aws/directconnect.h"
 #include "platform/aws/ec2.h"
+#include "platform/process/command_runner.h"
 #include "support/aws_fakes.h"
+#include "support/bounded_call.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -257,6 +260,55 @@ TEST(AwsLoopback, UnreachableAndSilentEndpointsEndTheCall) {
         [](const HttpResponse&) { return ApiError{}; }, options);
     EXPECT_FALSE(r.ok());
     EXPECT_THAT(r.error(), HasSubstr("operation error EC2: DescribeVpnConnections, "));
+  }
+}
+
+// A run's deadline ends the call, its retries, the waits between them and a credential process,
+// however long the call's own bound: the error is the one a call past its own bound gives, and
+// the run counts as timed out.
+TEST(AwsLoopback, TheRunsDeadlineEndsTheCallWithItsRetriesAndCredentials) {
+  const testing_support::SilentListener silent;
+  TempDir dir;
+  const std::string hang = dir.Write("hang", "#!/bin/sh\nsleep 600 &\nwait\n", true);
+  const std::string config_file =
+      dir.Write("config", "[profile ops]\ncredential_process = " + hang + "\n");
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string error;  // the end of the call's error
+  };
+  const std::vector<Case> cases = {
+      {"endpoint that never answers",
+       {{"AWS_ACCESS_KEY_ID", "AKIDLOOPBACK"},
+        {"AWS_SECRET_ACCESS_KEY", "loopback-secret"},
+        {"AWS_ENDPOINT_URL_EC2", silent_url}},
+       "the call took longer than 30000 ms, request send failed, Operation timed out after"},
+      {"credential process that never ends",
+       {{"AWS_CONFIG_FILE", config_file},
+        {"AWS_PROFILE", "ops"},
+        {"AWS_ENDPOINT_URL_EC2", silent_url}},
+       "get credentials: credential_process of profile ops: did not finish in time and was "
+       "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env(c.env);
+    const platform::Result<Config> config = LoadDefaultConfig("eu-west-1");
+    ASSERT_TRUE(config.ok()) << config.error();
+    platform::Result<DescribeVpnConnectionsOutput> got = platform::Error{"not run"};
+    bool expired = false;
+    // A run with `timeout: 2`: it must be over well before the call's own 30 s.
+    EXPECT_TRUE(testing_support::EndsWithin(std::chrono::seconds(7), [&] {
+      const ScopedCommandDeadline deadline(std::chrono::steady_clock::now() +
+                                           std::chrono::seconds(2));
+      got = Ec2Client(*config).DescribeVpnConnections({});
+      expired = deadline.Expired();
+    }));
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error(), HasSubstr("operation error EC2: DescribeVpnConnections, "));
+    EXPECT_THAT(got.error(), HasSubstr(c.error));
+    EXPECT_TRUE(expired);
   }
 }
 

@@ -1,15 +1,23 @@
 #include "platform/http/https_client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process/command_runner.h"
+#include "support/bounded_call.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
@@ -308,6 +316,155 @@ TEST(HttpsClient, UsesOnlyTheProxyItIsGiven) {
   const HttpResponse proxied = Http().Do(r);
   ASSERT_TRUE(proxied.transport_ok) << proxied.error;
   EXPECT_EQ(proxied.body, "via proxy");
+}
+
+// Answers each connection with `total` bytes of body, announced in Content-Length or ended by
+// closing the connection, written from one small block: the server itself holds almost nothing,
+// so only the client's memory grows with the answer.
+class StreamingServer {
+ public:
+  StreamingServer(size_t total, bool announced) : total_(total), announced_(announced) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("streaming server: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Serve(); });
+  }
+  ~StreamingServer() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    acceptor_.join();
+    ::close(fd_);
+  }
+  StreamingServer(const StreamingServer&) = delete;
+  StreamingServer& operator=(const StreamingServer&) = delete;
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve() {
+    while (!stopping_) {
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string request;
+      char in[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn, in, sizeof in, 0);
+        if (n <= 0) break;
+        request.append(in, static_cast<size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+      if (announced_) head += "Content-Length: " + std::to_string(total_) + "\r\n";
+      head += "\r\n";
+      const std::string block(size_t{64} << 10, 'x');
+      bool open = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (size_t sent = 0; open && sent < total_;) {
+        const ssize_t n =
+            ::send(conn, block.data(), std::min(block.size(), total_ - sent), MSG_NOSIGNAL);
+        open = n > 0;  // the client hung up once the body passed its limit
+        if (open) sent += static_cast<size_t>(n);
+      }
+      ::close(conn);
+    }
+  }
+
+  const size_t total_;
+  const bool announced_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+};
+
+// The limit holds while the body arrives: an answer larger than it, announced or not, never
+// takes a buffer past the limit, and one within it arrives whole.
+TEST(HttpsClient, BodiesAreBoundedWhileTheyArrive) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* name;
+    size_t total;
+    bool announced;
+    size_t limit;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"100 MB announced, default limit", 100 * 1000 * 1000, true,
+       HttpRequest::kDefaultMaxBodyBytes, false},
+      {"100 MB unannounced, default limit", 100 * 1000 * 1000, false,
+       HttpRequest::kDefaultMaxBodyBytes, false},
+      {"one byte over an odd limit, unannounced", 3 * kMiB + 1, false, 3 * kMiB, false},
+      {"the limit exactly, unannounced", 3 * kMiB, false, 3 * kMiB, true},
+      {"the limit exactly, announced", 3 * kMiB, true, 3 * kMiB, true},
+      {"a small body", 1000, false, 3 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamingServer server(c.total, c.announced);
+    HttpRequest r;
+    r.url = server.Url();
+    r.max_body_bytes = c.limit;
+    const HttpResponse got = Http().Do(r);
+    EXPECT_LE(got.body_bytes_held, c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(got.transport_ok) << got.error;
+      EXPECT_EQ(got.body, std::string(c.total, 'x'));
+    } else {
+      EXPECT_FALSE(got.transport_ok);
+      EXPECT_EQ(got.error, c.limit == HttpRequest::kDefaultMaxBodyBytes
+                               ? "the answer's body is larger than the limit of 64 MiB"
+                               : "the answer's body is larger than the limit of 3 MiB");
+      EXPECT_TRUE(got.body.empty());
+    }
+  }
+}
+
+// What is left of the run bounds every call, whatever the request's own bounds: a call cut by
+// it marks the run's deadline expired; one that ends at its own, shorter, bound does not.
+TEST(HttpsClient, TheRunsDeadlineBoundsTheCall) {
+  TestHttpServer server;
+  server.On("GET", "/slow", {200, {}, "", true});
+  const SilentListener silent;
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string url;
+    milliseconds run_left;  // of the run when the call starts
+    milliseconds total_timeout;
+    bool run_expired;
+  };
+  const std::vector<Case> cases = {
+      {"silent peer, run's deadline first", silent_url, milliseconds(1000), milliseconds(30000),
+       true},
+      {"answer never comes, run's deadline first", server.BaseUrl() + "/slow", milliseconds(1000),
+       milliseconds(30000), true},
+      {"no bound of its own", server.BaseUrl() + "/slow", milliseconds(1000), milliseconds(0),
+       true},
+      {"run already over", silent_url, milliseconds(-500), milliseconds(30000), true},
+      {"its own bound first", silent_url, milliseconds(20000), milliseconds(300), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse got;
+    bool expired = false;
+    EXPECT_TRUE(testing_support::EndsWithin(std::chrono::seconds(6), [&] {
+      const ScopedCommandDeadline deadline(std::chrono::steady_clock::now() + c.run_left);
+      HttpRequest r;
+      r.url = c.url;
+      r.total_timeout = c.total_timeout;
+      got = Http().Do(r);
+      expired = deadline.Expired();
+    }));
+    EXPECT_FALSE(got.transport_ok);
+    EXPECT_THAT(got.error, HasSubstr("timed out"));
+    EXPECT_EQ(expired, c.run_expired);
+  }
 }
 
 class CannedClient final : public HttpClient {
