@@ -1,12 +1,15 @@
 // Sends the input to the HTTP endpoint on loopback as one client would, then closes its sending
 // side. Whatever the bytes, the server must answer with one well-formed HTTP/1.x response (or
-// nothing, for a request not yet complete) and close, and keep serving the next client.
+// nothing, for a request not yet complete) and close, and keep serving the next client. The
+// endpoint sets a header from its web configuration on every answer and has a rate limit that
+// inputs run into, so both paths are taken.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +31,10 @@ int Port() {
     exporter::ServerHooks hooks;
     hooks.status_page = [] { return std::string("<html></html>"); };
     hooks.reload = [] { return platform::Result<void>(); };
-    if (!server->Start("127.0.0.1:0", {}, hooks)) std::abort();
+    exporter::WebConfig web;
+    web.headers = {{"X-Frame-Options", "deny"}};
+    web.rate_limit = {std::chrono::milliseconds(1), 50};
+    if (!server->Start("127.0.0.1:0", web, hooks)) std::abort();
     return server->Port();
   }();
   return port;
@@ -74,6 +80,7 @@ KORRIN_FUZZ_NO_COVERAGE void CheckAnswer(std::string_view answer) {
     if (end == std::string_view::npos) std::abort();
     const std::string head(answer.substr(0, end + 2));
     answer.remove_prefix(end + 4);
+    if (head.find("\r\nX-Frame-Options: deny\r\n") == std::string::npos) std::abort();
     const size_t at = head.find("\r\nContent-Length: ");
     if (at == std::string::npos) return;  // (the answer to plain HTTP on TLS: up to the close)
     const size_t length = std::strtoul(head.c_str() + at + 18, nullptr, 10);

@@ -42,8 +42,8 @@ std::string HelpText() {
        "(default: \"korrin_exporter\") [$NAMESPACE]\n";
   h += "   --web.listen-address value   Address to listen on for the metrics endpoint (default: "
        "\":2112\")\n";
-  h += "   --web.config.file value      Web configuration file that enables TLS or basic "
-       "authentication\n";
+  h += "   --web.config.file value      Web configuration file that enables TLS, basic "
+       "authentication, headers or a rate limit (read again on reload)\n";
   h += "   --web.systemd-socket         Use systemd socket activation listeners instead of port "
        "listeners (default: false)\n";
   h += "   --web.disable-per-test-metrics  Leave out the five per-test self-metric families "

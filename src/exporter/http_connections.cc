@@ -144,7 +144,7 @@ void MetricsServer::State::Handle(Conn& c, const HttpRequest& req) {
   if (BasicCredentials(req.Header("Authorization"), &pending->user, &pending->password)) {
     if (live->auth->CheckCached(pending->user, pending->password)) return Route(c);
     c.busy = true;
-    const AuthWorker::Submitted submitted = auth_worker->Submit(std::move(pending));
+    const AuthWorker::Submitted submitted = auth_worker_ready.load()->Submit(std::move(pending));
     if (submitted == AuthWorker::Submitted::kQueued) return;  // answered by OnWake
     // Stopping: no answer at all, so that nothing takes effect.
     if (submitted == AuthWorker::Submitted::kStopping) return Close(c);

@@ -143,6 +143,8 @@ platform::Result<void> MetricsServer::ApplyWebConfig(const WebConfig& web) {
   State& s = *state_;
   platform::Result<std::shared_ptr<const LiveWeb>> live = MakeLive(web, s.Web().get());
   if (!live) return platform::Error{live.error()};
+  // The password thread is there before any request can ask for it.
+  if ((*live)->auth->Enabled()) s.StartAuthWorker();
   std::lock_guard<std::mutex> lock(s.web_mu);
   s.web = std::move(live).value();
   return {};
@@ -181,8 +183,7 @@ bool MetricsServer::State::Serve(const std::vector<int>& fds, std::shared_ptr<co
     CloseReserve();
     return false;
   }
-  // Both exist whatever the file says now: a reload may bring users.
-  auth_worker = std::make_unique<AuthWorker>();
+  if (Web()->auth->Enabled()) StartAuthWorker();
   if (hooks.reload) reload_worker = std::make_unique<ReloadWorker>(hooks.reload);
   bodies.OnReleased([this] {
     for (const auto& l : loops) event_active(l->scrape, EV_TIMEOUT, 0);
@@ -194,6 +195,14 @@ bool MetricsServer::State::Serve(const std::vector<int>& fds, std::shared_ptr<co
     });
   }
   return true;
+}
+
+// The bcrypt thread, once users are configured: without users it would only idle.
+void MetricsServer::State::StartAuthWorker() {
+  std::lock_guard<std::mutex> lock(web_mu);
+  if (auth_worker != nullptr) return;
+  auth_worker = std::make_unique<AuthWorker>();
+  auth_worker_ready = auth_worker.get();
 }
 
 void MetricsServer::Stop() {
@@ -214,6 +223,7 @@ void MetricsServer::Stop() {
   }
   s.loops.clear();
   s.callbacks.clear();
+  s.auth_worker_ready = nullptr;
   s.auth_worker.reset();
   s.reload_worker.reset();
   {

@@ -90,7 +90,10 @@ struct MetricsServer::State {
   ServerHooks hooks;
   mutable std::mutex web_mu;  // guards web
   std::shared_ptr<const LiveWeb> web;
+  // Made when users are first configured (a reload may bring them), kept until Stop; the loops
+  // read it through auth_worker_ready.
   std::unique_ptr<AuthWorker> auth_worker;
+  std::atomic<AuthWorker*> auth_worker_ready{nullptr};
   std::unique_ptr<ReloadWorker> reload_worker;  // only with a reload hook
   std::vector<std::unique_ptr<Loop>> loops;
   int descriptor_budget = 0;
@@ -131,6 +134,7 @@ struct MetricsServer::State {
     return web;
   }
   bool TakeAddressSlot(const std::string& key);
+  void StartAuthWorker();
   void FillReserve();
   bool SpendReserve();
   bool HasReserve();

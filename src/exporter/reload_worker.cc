@@ -8,25 +8,25 @@ bool ReloadWorker::Submit(Loop* loop, uint64_t conn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return false;
   waiting_.push_back({loop, conn});
-  cv_.notify_one();
+  if (running_) return true;
+  // The last thread has left its loop and takes no lock again: joining it here is short.
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
 void ReloadWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
     stopping_ = true;
   }
-  cv_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void ReloadWorker::Run() {
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-    if (stopping_) return;
+  while (!stopping_ && !waiting_.empty()) {
     std::vector<Waiter> batch;
     batch.swap(waiting_);
     lock.unlock();
@@ -40,6 +40,7 @@ void ReloadWorker::Run() {
     }
     lock.lock();
   }
+  running_ = false;
 }
 
 }  // namespace exporter

@@ -2,7 +2,6 @@
 // loop waiting for it would hold every scrape on that loop.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,11 +15,12 @@ namespace exporter {
 
 // One reload at a time. Requests that come while one runs wait for the next, and all of them
 // share it: a flood of requests costs back-to-back reloads at most, never a queue of them, and
-// every request is answered by a reload that started after it came.
+// every request is answered by a reload that started after it came. The thread runs only while
+// there are reloads to run.
 class ReloadWorker {
  public:
   explicit ReloadWorker(std::function<platform::Result<void>()> reload)
-      : reload_(std::move(reload)), thread_([this] { Run(); }) {}
+      : reload_(std::move(reload)) {}
   ~ReloadWorker() { Stop(); }
   ReloadWorker(const ReloadWorker&) = delete;
   ReloadWorker& operator=(const ReloadWorker&) = delete;
@@ -38,9 +38,9 @@ class ReloadWorker {
   void Run();
 
   std::function<platform::Result<void>()> reload_;
-  std::mutex mu_;  // guards waiting_ and stopping_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards all below
   std::vector<Waiter> waiting_;
+  bool running_ = false;  // the thread is on its way through waiting_
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -21,10 +21,10 @@ size_t BaseWorkers(size_t asked) {
   return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
-// Twice the processors and four threads for the timer, the watcher and the workers.
-size_t MaxUnblocked(size_t base) {
-  return std::max(base, 2 * static_cast<size_t>(std::thread::hardware_concurrency()) + 2);
-}
+// One worker beyond the base, for runs that need no command slot: with the timer, the watcher,
+// the main thread and the endpoint's two event threads, the process stays within twice the
+// processors and four threads.
+size_t MaxUnblocked(size_t base) { return base + 1; }
 
 }  // namespace
 

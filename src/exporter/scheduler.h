@@ -10,8 +10,8 @@
 // keeps at most one pending tick, and missed ticks are not caught up.
 //
 // Runs that start no command (they read files and sockets) never wait behind runs that wait for
-// a command slot: workers take them first, and while every worker waits for a slot a few more
-// are added for them, up to a bound on the pool's threads.
+// a command slot: workers take them first, and while every worker waits for a slot one more is
+// added for them.
 #pragma once
 
 #include <atomic>
@@ -85,8 +85,7 @@ class WorkerPool {
   const ThreadStarter starter_;
   const size_t base_;
   const std::chrono::milliseconds looks_blocked_;
-  // Workers that are not blocked, at most: the timer, the watcher and these stay within twice
-  // the processors and four.
+  // Workers that are not blocked, at most.
   const size_t max_unblocked_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;

@@ -68,10 +68,13 @@ TEST_F(LongLife, CheapTestsKeepTheirRunsBesideABacklogOfCommands) {
     // Past the start (500 tests started a few milliseconds apart) and the first backlog.
     body +=
         "sleep 5; scrape scrape.txt; a=$(sum korrin_exporter_test_runs_total c); t0=$(date +%s%N)\n"
-        "most=0; for i in $(seq 10); do sleep 1; scrape scrape.txt\n"
-        "  w=$(count korrin_exporter_worker_threads); [ \"$w\" -gt \"$most\" ] && most=$w; done\n"
+        "most=0; threads=0; for i in $(seq 10); do sleep 1; scrape scrape.txt\n"
+        "  w=$(count korrin_exporter_worker_threads); [ \"$w\" -gt \"$most\" ] && most=$w\n"
+        "  t=$(awk '/^Threads/ {print $2}' /proc/$pid/status)\n"
+        "  [ \"$t\" -gt \"$threads\" ] && threads=$t; done\n"
         "b=$(sum korrin_exporter_test_runs_total c); t1=$(date +%s%N)\n"
         "echo \"cheap_runs $((b - a))\" >figures; echo \"most_workers $most\" >>figures\n"
+        "echo \"most_threads $threads\" >>figures\n"
         "echo \"seconds $(( (t1 - t0) / 1000000 ))e-3\" >>figures\n"
         "kill ${hogs:-} 2>/dev/null; true\n";
     RunInNamespace({.args = "-c config.yaml",
@@ -84,9 +87,11 @@ TEST_F(LongLife, CheapTestsKeepTheirRunsBesideABacklogOfCommands) {
     // the next one, so a second's worth is allowed either way.
     const double due = 300 * f.at("seconds");
     std::cout << (hog ? "busy" : "idle") << ": cheap tests ran " << f.at("cheap_runs") << " of "
-              << due << " due runs; at most " << f.at("most_workers") << " workers\n";
+              << due << " due runs; at most " << f.at("most_workers") << " workers, "
+              << f.at("most_threads") << " threads\n";
     EXPECT_GE(f.at("cheap_runs"), 0.95 * due - 300) << Read("stderr").substr(0, 2000);
-    EXPECT_LE(f.at("most_workers"), 2 * cpus + 2);
+    EXPECT_LE(f.at("most_workers"), std::max(2U, cpus) + 1);
+    EXPECT_LE(f.at("most_threads"), 2 * cpus + 4);
   }
 }
 
@@ -125,6 +130,24 @@ TEST_F(LongLife, ScrapesAreAnsweredWhenHangingChecksHoldEveryDescriptor) {
             << f.at("refused") << " entries saying the checks found none free\n";
   EXPECT_EQ(Read("codes"), "200 200 200 200 200 ") << Read("stderr").substr(0, 2000);
   EXPECT_EQ(Read("alive"), "yes\n");
+}
+
+// A log whose bracketed stamps carry their year, read by the real binary with the real grep:
+// the line inside the window counts, the one from years ago does not.
+TEST_F(LongLife, ABracketedStampWithItsYearIsCounted) {
+  Write("config.yaml",
+        "metrics:\n  - name: stamped\n    type: grep_text\n    freq: 1\n    params:\n"
+        "      logName: '" +
+            dir_ +
+            "/app.log'\n      grepText: ERROR\n      duration: 1h\n"
+            "      timeFormat: RFC3339\n      component: e2e\n");
+  const std::string body =
+      "printf '[2020-01-01T00:00:00Z] ERROR old\\n[%s] ERROR now\\n' "
+      "\"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >app.log\n"
+      "wait_for '^korrin_exporter_grep_text{.*metric_name=\"stamped\".*} 1$' && echo counted "
+      ">figures\n";
+  RunInNamespace({.args = "-c config.yaml", .ready = kReady, .body = body, .bash = true});
+  EXPECT_EQ(Read("figures"), "counted\n") << Read("scrape.txt").substr(0, 4000);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(WorkerPool, RunsThatNeedNoCommandNeverWaitBehindRunsWaitingForASlot) {
     EXPECT_TRUE(WaitUntil(cheap_done, 20, 60s));
     commands_done_when_cheap_were = commands_done.load();
     EXPECT_TRUE(WaitUntil(commands_done, 3, 60s));
-    EXPECT_LE(peaks.workers.load(), 2 * std::thread::hardware_concurrency() + 2);
+    EXPECT_LE(peaks.workers.load(), 3u);
     EXPECT_LE(peaks.slots.load(), 1u);
   }
   EXPECT_EQ(commands_done_when_cheap_were, 0);

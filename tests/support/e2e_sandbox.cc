@@ -133,7 +133,9 @@ std::string E2ESandbox::ScriptFor(const Launch& launch) const {
   const std::string start =
       launch.prefix + " '" KORRIN_BINARY "' " + launch.args + " >\"$d/stdout\" 2>\"$d/stderr\"";
   if (launch.foreground) return script + start + "\n";
-  script += start + " &\npid=$!\n";
+  // A run cut short by its time limit still stops the binary, which would otherwise run on
+  // beside the tests after it.
+  script += start + " &\npid=$!\ntrap 'kill $pid 2>/dev/null' EXIT\ntrap 'exit 1' TERM\n";
   if (!launch.ready.empty()) {
     script += "for i in $(seq 300); do " + launch.ready + " && break; sleep 0.1; done\n";
   }
