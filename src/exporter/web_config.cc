@@ -338,8 +338,9 @@ platform::Result<void> ParseHeaders(const YAML::Node& node, WebConfig* out) {
   auto entries = Entries(node, "headers", {});
   if (!entries) return platform::Error{entries.error()};
   out->headers.clear();
-  for (auto& [name, node_value] : *entries) {
-    platform::Result<std::string> value = Text(node_value, name, "headers");
+  for (auto& entry : *entries) {
+    const std::string& name = entry.first;
+    platform::Result<std::string> value = Text(entry.second, name, "headers");
     if (!value) return platform::Error{value.error()};
     const auto allowed = std::find_if(ConfigurableHeaders().begin(), ConfigurableHeaders().end(),
                                       [&](const auto& h) { return h.first == name; });
