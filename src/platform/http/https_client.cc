@@ -331,9 +331,11 @@ struct Bounds {
   std::chrono::milliseconds total;
 };
 
-// The request's own time-outs, each cut to what is left of the calling thread's run (never
-// below a millisecond: to libcurl zero is no bound at all). A run already past its deadline
-// still goes through libcurl, so the call fails as any call that timed out does.
+// The request's own time-outs, the whole call's cut to what is left of the calling thread's run
+// (never below a millisecond: to libcurl zero is no bound at all). A run already past its
+// deadline still goes through libcurl, so the call fails as any call that timed out does. The
+// connect bound is left as the request gave it: the whole call's bound covers connecting too,
+// and two equal bounds would let the handshake's own time-out text win the race.
 Bounds BoundsOf(const HttpRequest& request, const ScopedCommandDeadline* run) {
   Bounds bounds{request.connect_timeout, request.total_timeout};
   if (run == nullptr) return bounds;
@@ -342,7 +344,6 @@ Bounds BoundsOf(const HttpRequest& request, const ScopedCommandDeadline* run) {
                                  run->deadline() - std::chrono::steady_clock::now()));
   // A bound shorter than what is left of the run stays as the request gave it.
   if (bounds.total.count() == 0 || left < bounds.total) bounds.total = left;
-  if (bounds.connect.count() == 0 || left < bounds.connect) bounds.connect = left;
   return bounds;
 }
 
