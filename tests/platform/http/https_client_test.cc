@@ -462,7 +462,10 @@ TEST(HttpsClient, TheRunsDeadlineBoundsTheCall) {
       expired = deadline.Expired();
     }));
     EXPECT_FALSE(got.transport_ok);
-    EXPECT_THAT(got.error, HasSubstr("timed out"));
+    // libcurl words a bound that runs out inside the TLS handshake its own way; which phase the
+    // bound ends in depends on the machine's load.
+    EXPECT_THAT(got.error,
+                testing::AnyOf(HasSubstr("timed out"), HasSubstr("SSL connection timeout")));
     EXPECT_EQ(expired, c.run_expired);
   }
 }
